@@ -1,0 +1,44 @@
+# Every target installs what is missing on a Debian 12 machine (as root), then builds.
+SHELL := /bin/bash
+JOBS ?= $(shell nproc)
+PKGS := g++ cmake make git libsqlite3-dev nlohmann-json3-dev libfmt-dev libgtest-dev libgmock-dev \
+        libbenchmark-dev clang libclang-rt-14-dev
+BENCH_PKGS := sqlite3
+
+.PHONY: deps build test run bench fuzz clean
+
+deps:
+	@missing=""; \
+	for p in $(PKGS) $(EXTRA_PKGS); do \
+	  dpkg-query -W -f='$${Status}\n' "$$p" 2>/dev/null | grep -q '^install ok installed' || missing="$$missing $$p"; \
+	done; \
+	if [ -n "$$missing" ]; then \
+	  echo "installing:$$missing"; \
+	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $$missing </dev/null; \
+	fi
+
+build: deps
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DVYK_WERROR=ON
+	cmake --build build -j$(JOBS)
+
+test: build
+	cd build && ctest --output-on-failure -j$(JOBS) --timeout 300
+	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVYK_SANITIZE=ON -DVYK_WERROR=ON
+	cmake --build build-asan -j$(JOBS)
+	cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j$(JOBS) --timeout 300
+	@if [ -x fuzz/run.sh ]; then fuzz/run.sh 10; fi
+
+run: build
+	./scripts/demo.sh build/vyk
+
+bench:
+	$(MAKE) deps EXTRA_PKGS="$(BENCH_PKGS)"
+	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DVYK_WERROR=ON -DVYK_BENCH=ON -DVYK_TESTS=OFF
+	cmake --build build-bench -j$(JOBS)
+	./bench/run.sh build-bench
+
+fuzz: deps
+	fuzz/run.sh 60
+
+clean:
+	rm -rf build build-asan build-bench build-fuzz

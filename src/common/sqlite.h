@@ -1,0 +1,90 @@
+#pragma once
+// A thin RAII layer over the SQLite C API: connection, prepared statement, IMMEDIATE transaction.
+// Errors are the library's own texts (sqlite3_errmsg / sqlite3_errstr).
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace vyk::sql {
+
+class Db {
+public:
+    Db() = default;
+    Db(const Db&) = delete;
+    Db& operator=(const Db&) = delete;
+    Db(Db&& o) noexcept;
+    Db& operator=(Db&& o) noexcept;
+    ~Db();
+
+    // Opens (creating) `path`, sets the busy time-out first, then switches to WAL and checks
+    // that the journal mode really is "wal".
+    static Result<Db> open(const std::filesystem::path& path, int busy_timeout_ms = 5000);
+
+    // Runs one or more statements that bind nothing and return no rows of interest.
+    Status exec(std::string_view sql);
+    sqlite3* handle() const { return db_; }
+    int64_t changes() const { return sqlite3_changes64(db_); }
+    int64_t last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+    std::string errmsg() const { return db_ ? sqlite3_errmsg(db_) : "not open"; }
+
+private:
+    sqlite3* db_ = nullptr;
+};
+
+// A prepared statement; binds by position (1-based) and resets and clears its bindings on every
+// `reset()` and before re-use.
+class Stmt {
+public:
+    Stmt() = default;
+    Stmt(const Stmt&) = delete;
+    Stmt& operator=(const Stmt&) = delete;
+    Stmt(Stmt&& o) noexcept;
+    Stmt& operator=(Stmt&& o) noexcept;
+    ~Stmt();
+
+    static Result<Stmt> prepare(Db& db, std::string_view sql);
+
+    Stmt& bind(int pos, std::string_view text);
+    Stmt& bind(int pos, int64_t v);
+    Stmt& bind_null(int pos);
+
+    // Steps once: true with a row, false when done, an error otherwise.
+    Result<bool> step();
+    // Steps to the end, for statements that return no rows.
+    Status run();
+    void reset();
+
+    // Typed columns of the current row (0-based). Text that is not valid UTF-8 is repaired.
+    std::string column_text(int col) const;
+    int64_t column_int(int col) const;
+    bool column_is_null(int col) const;
+
+private:
+    sqlite3_stmt* st_ = nullptr;
+    sqlite3* db_ = nullptr;
+};
+
+// BEGIN IMMEDIATE on construction (see `begin`); rolls back unless committed.
+class Transaction {
+public:
+    static Result<Transaction> begin(Db& db);
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+    Transaction(Transaction&& o) noexcept;
+    Transaction& operator=(Transaction&&) = delete;
+    ~Transaction();
+    Status commit();
+
+private:
+    explicit Transaction(Db* db) : db_(db) {}
+    Db* db_ = nullptr;
+};
+
+}  // namespace vyk::sql

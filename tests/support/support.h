@@ -1,0 +1,62 @@
+#pragma once
+// Shared test helpers: a scoped temporary home, scoped environment variables, file helpers.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vyk::test {
+
+namespace fs = std::filesystem;
+
+// Sets (or unsets, with nullopt) an environment variable for the scope, restoring it after.
+class ScopedEnv {
+public:
+    ScopedEnv(std::string name, std::optional<std::string> value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
+// A fresh directory, removed with everything in it at the end of the scope.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+// Fixture: a temporary directory that is QEL_HOME ("home/qel") and HOME ("home"), with TZ=UTC and
+// the variables that would point elsewhere (LOCALAPPDATA, USERPROFILE, XDG_DATA_HOME,
+// CLAUDE_CONFIG_DIR, VYK_SESSION_ID, QEL_TRACE) unset.
+class HomeTest : public ::testing::Test {
+protected:
+    HomeTest();
+    fs::path home() const { return tmp_.path() / "qel"; }
+    fs::path user_home() const { return tmp_.path() / "user"; }
+    const fs::path& tmp() const { return tmp_.path(); }
+
+private:
+    TempDir tmp_;
+    std::vector<std::unique_ptr<ScopedEnv>> env_;
+};
+
+std::string read_file(const fs::path& p);
+void write_file(const fs::path& p, const std::string& text);
+
+// Polls `cond` every few milliseconds until it holds or `deadline` passes; returns the last value.
+bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds deadline = std::chrono::seconds(10));
+
+}  // namespace vyk::test
