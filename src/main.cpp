@@ -1,16 +1,20 @@
+#include <csignal>
 #include <cstdio>
-#include <cstring>
+#include <string>
+#include <vector>
 
+#include "cli/commands.h"
 #include "common/fatal.h"
+#include "vyk/dispatch.h"
 
 int main(int argc, char** argv) {
+    // A write to a closed pipe or socket is an error to handle, not the end of the process.
+    std::signal(SIGPIPE, SIG_IGN);
     try {
-        if (argc >= 2 && (std::strcmp(argv[1], "-V") == 0 || std::strcmp(argv[1], "--version") == 0)) {
-            std::puts("vyk " VYK_VERSION);
-            return 0;
-        }
-        std::fputs("Usage: vyk <subcommand> [OPTIONS]\n", stderr);
-        return 2;
+        const std::vector<std::string> args(argv, argv + argc);
+        auto cli = vyk::parse_arguments(args);
+        if (!cli) return vyk::print_parse_error(cli.error());
+        return vyk::dispatch(*cli);
     } catch (const vyk::FatalStop& e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;

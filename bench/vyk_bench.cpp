@@ -1,0 +1,391 @@
+// Measures vyk against baselines taken in the same run and prints one table of ratios.
+// Every figure runs the real binary against a throw-away home directory on loopback.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point t0) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+struct Child {
+    pid_t pid = -1;
+    int out = -1;  // read end of its stdout when captured
+};
+
+// Starts `argv`; stdin is fed `input` (then closed) when given, stdout is captured when asked.
+Child start(const std::vector<std::string>& argv, const std::string* input, bool capture_out) {
+    int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    if (input) {
+        if (pipe2(in_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        posix_spawn_file_actions_adddup2(&fa, in_pipe[0], 0);
+    } else {
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    }
+    if (capture_out) {
+        if (pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
+    } else {
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    }
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    Child c;
+    if (posix_spawn(&c.pid, args[0], &fa, nullptr, args.data(), environ) != 0)
+        throw std::runtime_error("spawn " + argv[0]);
+    posix_spawn_file_actions_destroy(&fa);
+    if (input) {
+        close(in_pipe[0]);
+        size_t off = 0;
+        while (off < input->size()) {
+            ssize_t n = write(in_pipe[1], input->data() + off, input->size() - off);
+            if (n <= 0) break;
+            off += static_cast<size_t>(n);
+        }
+        close(in_pipe[1]);
+    }
+    if (capture_out) {
+        close(out_pipe[1]);
+        c.out = out_pipe[0];
+    }
+    return c;
+}
+
+int wait_child(pid_t pid, rusage* ru = nullptr) {
+    int st = 0;
+    rusage r{};
+    while (wait4(pid, &st, 0, &r) < 0 && errno == EINTR) {
+    }
+    if (ru) *ru = r;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+double run_once(const std::vector<std::string>& argv, const std::string* input = nullptr) {
+    auto t0 = Clock::now();
+    Child c = start(argv, input, false);
+    wait_child(c.pid);
+    return ms_since(t0);
+}
+
+// Reads one line from `fd`, buffering the rest; false at end of stream.
+struct LineReader {
+    int fd;
+    std::string buf;
+    bool next(std::string& line) {
+        for (;;) {
+            auto nl = buf.find('\n');
+            if (nl != std::string::npos) {
+                line = buf.substr(0, nl);
+                buf.erase(0, nl + 1);
+                return true;
+            }
+            char tmp[65536];
+            ssize_t n = read(fd, tmp, sizeof tmp);
+            if (n <= 0) return false;
+            buf.append(tmp, static_cast<size_t>(n));
+        }
+    }
+};
+
+double pct(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+    return v[std::min(i, v.size() - 1)];
+}
+
+struct Row {
+    std::string what, figure, baseline, ratio, goal;
+};
+std::vector<Row> rows;
+
+std::string f2(double v, const char* unit) {
+    char b[64];
+    std::snprintf(b, sizeof b, "%.2f %s", v, unit);
+    return b;
+}
+std::string ratio(double a, double b) {
+    char r[32];
+    std::snprintf(r, sizeof r, "%.2fx", b > 0 ? a / b : 0.0);
+    return r;
+}
+
+std::string vyk_bin = VYK_BINARY;
+std::string trivial_bin = TRIVIAL_BINARY;
+
+void bench_startup(int runs) {
+    std::vector<double> t, v, w;
+    for (int i = 0; i < runs; ++i) {
+        t.push_back(run_once({trivial_bin}));
+        v.push_back(run_once({vyk_bin, "--version"}));
+        w.push_back(run_once({vyk_bin, "whoami"}));
+    }
+    rows.push_back({"start-up `vyk --version` median", f2(pct(v, .5), "ms"), f2(pct(t, .5), "ms"),
+                    ratio(pct(v, .5), pct(t, .5)), "<= 1.3x"});
+    rows.push_back({"start-up `vyk --version` p95", f2(pct(v, .95), "ms"), f2(pct(t, .95), "ms"),
+                    ratio(pct(v, .95), pct(t, .95)), ""});
+    rows.push_back({"start-up `vyk whoami` (no perch) median", f2(pct(w, .5), "ms"), f2(pct(t, .5), "ms"),
+                    ratio(pct(w, .5), pct(t, .5)), "<= 1.3x"});
+    rows.push_back({"start-up `vyk whoami` (no perch) p95", f2(pct(w, .95), "ms"), f2(pct(t, .95), "ms"),
+                    ratio(pct(w, .95), pct(t, .95)), ""});
+}
+
+// A raw loopback round trip: connect, write one frame, accept, read it.
+double raw_loopback_ms(int lfd, uint16_t port, const std::string& payload) {
+    auto t0 = Clock::now();
+    int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
+    uint32_t len = htonl(static_cast<uint32_t>(payload.size()));
+    std::string frame(reinterpret_cast<char*>(&len), 4);
+    frame += payload;
+    if (send(c, frame.data(), frame.size(), MSG_NOSIGNAL) < 0) throw std::runtime_error("send");
+    int s = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    std::string got;
+    char buf[4096];
+    while (got.size() < frame.size()) {
+        ssize_t n = read(s, buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+    }
+    close(s);
+    close(c);
+    return ms_since(t0);
+}
+
+void wait_online(LineReader& lr, const std::string& id) {
+    // The poll is listening once a probe message comes back through it.
+    std::string probe = "probe", line;
+    run_once({vyk_bin, "send", id}, &probe);
+    if (!lr.next(line)) throw std::runtime_error("poll ended before the probe arrived");
+}
+
+void bench_tcp(int sends) {
+    Child poll = start({vyk_bin, "poll", "tcpbench"}, nullptr, true);
+    LineReader lr{poll.out, {}};
+    wait_online(lr, "tcpbench");
+    std::vector<double> got, base;
+    int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(lfd, 16);
+    socklen_t al = sizeof a;
+    getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &al);
+    const uint16_t port = ntohs(a.sin_port);
+    std::string line;
+    for (int i = 0; i < sends; ++i) {
+        const std::string body = "message " + std::to_string(i);
+        auto t0 = Clock::now();
+        Child s = start({vyk_bin, "send", "tcpbench"}, &body, false);
+        if (!lr.next(line)) throw std::runtime_error("poll ended");
+        got.push_back(ms_since(t0));
+        wait_child(s.pid);
+        base.push_back(run_once({trivial_bin}) + raw_loopback_ms(lfd, port, body + "\n"));
+    }
+    close(lfd);
+    kill(poll.pid, SIGTERM);
+    wait_child(poll.pid);
+    close(poll.out);
+    rows.push_back({"send -> EVENT line over TCP p50", f2(pct(got, .5), "ms"), f2(pct(base, .5), "ms"),
+                    ratio(pct(got, .5), pct(base, .5)), "<= 1.5x"});
+    rows.push_back({"send -> EVENT line over TCP p99", f2(pct(got, .99), "ms"), f2(pct(base, .99), "ms"),
+                    ratio(pct(got, .99), pct(base, .99)), ""});
+}
+
+bool have_sqlite_shell() { return system("command -v sqlite3 >/dev/null 2>&1") == 0; }
+
+void bench_spooled(int sends, const fs::path& tmp) {
+    auto t0 = Clock::now();
+    for (int i = 0; i < sends; ++i) {
+        const std::string body = "spooled " + std::to_string(i);
+        run_once({vyk_bin, "send", "sleeper"}, &body);
+    }
+    const double vyk_ms = ms_since(t0);
+    if (!have_sqlite_shell()) {
+        rows.push_back({"1000 spooled sends", f2(vyk_ms, "ms"), "no sqlite3 shell", "-", "<= 1.0x"});
+        return;
+    }
+    const std::string db = (tmp / "shell.db").string();
+    run_once({"/usr/bin/sqlite3", db,
+              "PRAGMA journal_mode=WAL; CREATE TABLE IF NOT EXISTS messages (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+              "from_id TEXT, body TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT "
+              "86400, delivered INTEGER NOT NULL DEFAULT 0, deferred INTEGER NOT NULL DEFAULT 0);"});
+    t0 = Clock::now();
+    for (int i = 0; i < sends; ++i) {
+        const std::string sql = "PRAGMA busy_timeout=5000; INSERT INTO messages (from_id, body, created_at) VALUES "
+                                "(NULL, 'spooled " + std::to_string(i) + "', strftime('%s','now'));";
+        run_once({"/usr/bin/sqlite3", db, sql});
+    }
+    const double shell_ms = ms_since(t0);
+    rows.push_back({std::to_string(sends) + " spooled sends (vs sqlite3 shell inserts)", f2(vyk_ms, "ms"),
+                    f2(shell_ms, "ms"), ratio(vyk_ms, shell_ms), "<= 1.0x"});
+}
+
+long vm_hwm_kb(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+    return -1;
+}
+
+double cpu_secs(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto rp = s.rfind(')');
+    std::istringstream f(s.substr(rp + 2));
+    std::string tok;
+    unsigned long long ut = 0, st = 0;
+    for (int field = 3; f >> tok; ++field) {
+        if (field == 14) ut = std::stoull(tok);
+        if (field == 15) {
+            st = std::stoull(tok);
+            break;
+        }
+    }
+    return static_cast<double>(ut + st) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+void sql_exec(sqlite3* db, const std::string& sql) {
+    char* err = nullptr;
+    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+        std::string e = err ? err : "?";
+        sqlite3_free(err);
+        throw std::runtime_error(e);
+    }
+}
+
+// Copies the one row a real send created until the spool holds `n` pending rows.
+void fill_spool(const fs::path& db_path, int n) {
+    sqlite3* db = nullptr;
+    sqlite3_open(db_path.c_str(), &db);
+    sqlite3_busy_timeout(db, 5000);
+    sql_exec(db, "BEGIN IMMEDIATE");
+    for (int i = 1; i < n; ++i)
+        sql_exec(db, "INSERT INTO messages (from_id, body, created_at, ttl_seconds, delivered, deferred) "
+                     "SELECT from_id, body || ' " + std::to_string(i) + "', created_at, ttl_seconds, 0, 0 "
+                     "FROM messages ORDER BY id LIMIT 1");
+    sql_exec(db, "COMMIT");
+    sqlite3_close(db);
+}
+
+void bench_drain(int n, const fs::path& home, const fs::path& tmp) {
+    const std::string first = "drain 0";
+    run_once({vyk_bin, "send", "drainer"}, &first);
+    const fs::path spool = home / "vykery" / "drainer" / "spool.db";
+    fill_spool(spool, n);
+    fs::copy_file(spool, tmp / "raw.db", fs::copy_options::overwrite_existing);
+
+    auto t0 = Clock::now();
+    Child poll = start({vyk_bin, "poll", "drainer"}, nullptr, true);
+    LineReader lr{poll.out, {}};
+    std::string line;
+    int seen = 0;
+    while (seen < n && lr.next(line)) ++seen;
+    const double drain_ms = ms_since(t0);
+    const long hwm = vm_hwm_kb(poll.pid);
+
+    // Idle cost of the same poll, now waiting with nothing to deliver.
+    const int idle_secs = std::getenv("BENCH_IDLE_SECS") ? std::atoi(std::getenv("BENCH_IDLE_SECS")) : 30;
+    const double c0 = cpu_secs(poll.pid);
+    std::this_thread::sleep_for(std::chrono::seconds(idle_secs));
+    const double idle_cpu = cpu_secs(poll.pid) - c0;
+    kill(poll.pid, SIGTERM);
+    wait_child(poll.pid);
+    close(poll.out);
+
+    sqlite3* db = nullptr;
+    sqlite3_open((tmp / "raw.db").c_str(), &db);
+    sqlite3_busy_timeout(db, 5000);
+    t0 = Clock::now();
+    sql_exec(db, "BEGIN IMMEDIATE; UPDATE messages SET delivered = 1 WHERE delivered = 0; COMMIT");
+    const double raw_ms = ms_since(t0);
+    sqlite3_close(db);
+
+    char per_sec[64];
+    std::snprintf(per_sec, sizeof per_sec, " (%.0f msg/s)", seen / (drain_ms / 1000.0));
+    rows.push_back({"drain " + std::to_string(seen) + " spooled messages" + per_sec, f2(drain_ms, "ms"),
+                    f2(raw_ms, "ms"), ratio(drain_ms, raw_ms), "report"});
+    rows.push_back({"idle streaming poll CPU over " + std::to_string(idle_secs) + " s",
+                    f2(100.0 * idle_cpu / idle_secs, "% core"), "-", "-", "< 0.5 %"});
+    rows.push_back({"poll peak RSS after " + std::to_string(seen) + " deliveries", f2(hwm / 1024.0, "MiB"), "-", "-",
+                    "report"});
+}
+
+void bench_big_send() {
+    const std::string body(16u << 20, 'x');
+    Child c = start({vyk_bin, "send", "bigspool"}, &body, false);
+    rusage ru{};
+    const int rc = wait_child(c.pid, &ru);
+    rows.push_back({"`vyk send` of a 16 MiB body: peak RSS" + std::string(rc == 0 ? "" : " (send failed)"),
+                    f2(ru.ru_maxrss / 1024.0, "MiB"), "-", "-", "report"});
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int startup_runs = 200, tcp_sends = 500, spooled = 1000, drain = 10000;
+    if (argc > 1 && std::string(argv[1]) == "--quick") startup_runs = 20, tcp_sends = 50, spooled = 100, drain = 1000;
+    signal(SIGPIPE, SIG_IGN);
+    char tmpl[] = "/tmp/vyk-bench-XXXXXX";
+    if (!mkdtemp(tmpl)) return 1;
+    const fs::path tmp = tmpl, home = tmp / "home";
+    setenv("QEL_HOME", home.c_str(), 1);
+    setenv("HOME", tmp.c_str(), 1);
+    unsetenv("VYK_SESSION_ID");
+    unsetenv("QEL_TRACE");
+    try {
+        bench_startup(startup_runs);
+        bench_tcp(tcp_sends);
+        bench_spooled(spooled, tmp);
+        bench_drain(drain, home, tmp);
+        bench_big_send();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "bench failed: %s\n", e.what());
+        fs::remove_all(tmp);
+        return 1;
+    }
+    fs::remove_all(tmp);
+    std::printf("| measure | vyk | baseline | ratio | goal |\n|---|---|---|---|---|\n");
+    for (auto& r : rows)
+        std::printf("| %s | %s | %s | %s | %s |\n", r.what.c_str(), r.figure.c_str(), r.baseline.c_str(),
+                    r.ratio.c_str(), r.goal.c_str());
+    return 0;
+}

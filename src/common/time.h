@@ -1,0 +1,36 @@
+#pragma once
+// Time texts: short ages for people, the labelled local form of perch records, and the RFC 3339
+// forms (local with its offset, UTC with "Z"). Times are Unix seconds, signed 64-bit. Every call
+// reads the time zone afresh (TZ), so a change inside the process takes effect at the next call.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace vyk {
+
+// The age of `then` at `now`: "{}s ago", "{}m ago", "{}h ago", "{}d ago", "{}w ago", "{}mo ago"
+// or "{}y ago" (a month is 30 days, a year 365); a `then` after `now` counts as "0s ago".
+std::string relative_time(int64_t then, int64_t now);
+
+// The zone label of a local offset from UTC in seconds (east positive): "PST" for -28800,
+// "PDT" for -25200, "PT" for every other offset.
+std::string_view zone_label(int64_t utc_offset_secs);
+
+// The local time of `epoch_secs` as "%Y-%m-%d %H:%M:%S", a blank and its zone label, e.g.
+// "2026-07-01 18:00:00 PDT". The form of `started` in perch records and registry rows.
+std::string format_timestamp(int64_t epoch_secs);
+std::string format_timestamp();  // of now
+
+// The local time of `epoch_secs` formatted by strftime `format` ("%:z" is not supported there).
+std::string format_local(int64_t epoch_secs, const char* format);
+
+// "%Y-%m-%dT%H:%M:%S" in local time followed by the offset as "+hh:mm" or "-hh:mm".
+std::string format_local_rfc3339(int64_t epoch_secs);
+std::string format_local_rfc3339();  // of now
+
+// "%Y-%m-%dT%H:%M:%SZ" in UTC.
+std::string format_utc_rfc3339(int64_t epoch_secs);
+std::string format_utc_rfc3339();  // of now
+
+}  // namespace vyk

@@ -1,0 +1,79 @@
+#include "live/pending.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "common/fd.h"
+#include "live/context.h"
+#include "live/context_text.h"
+
+namespace vyk {
+
+namespace {
+
+std::string section_time(const std::filesystem::path& drop) {
+    struct stat st {};
+    if (::stat(drop.c_str(), &st) == 0) return local_rfc3339(st.st_mtime);
+    return local_rfc3339_now();
+}
+
+// Appends `text` at the end of `path` (created when missing); the error names the failed step.
+Result<void> append_to_file(const std::filesystem::path& path, std::string_view text) {
+    Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    if (!fd.valid()) return fail(std::string(std::strerror(errno)));
+    size_t off = 0;
+    while (off < text.size()) {
+        const ssize_t n = ::write(fd.get(), text.data() + off, text.size() - off);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return fail(std::string(n < 0 ? std::strerror(errno) : "short write"));
+        off += static_cast<size_t>(n);
+    }
+    if (::close(fd.release()) != 0) return fail(std::string(std::strerror(errno)));
+    return {};
+}
+
+}  // namespace
+
+void print_warning_line(std::string_view message) {
+    const std::string line = fmt::format("\x1b[31m\xe2\x9a\xa0 {}\x1b[0m\n", message);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
+bool append_pending_sections(std::string& out, const std::filesystem::path& project_dir, std::string_view id) {
+    // The id names the drop files and the context file's directory: a bad one must reach neither.
+    if (!validate_id(id)) return false;
+    const auto ctx = ctx_md_path(id);
+    bool added = false;
+    for (const auto& pk : PENDING_KINDS) {
+        const auto drop = project_dir / ".claude" / fmt::format("{}-{}.md", id, pk.kind);
+        auto text = read_utf8_file(drop);
+        if (!text) continue;
+        std::string section = fmt::format("\n## {} (written {})\n{}", pk.title, section_time(drop), *text);
+        if (!text->ends_with('\n')) section += '\n';
+        std::error_code ec;
+        std::filesystem::create_directories(ctx.parent_path(), ec);
+        if (auto r = append_to_file(ctx, section); !r) {
+            print_warning_line(fmt::format(
+                "psyche-download: failed to append pending {} for {} to {}: {} (drop file retained for retry)",
+                pk.kind, id, ctx.string(), r.error()));
+            continue;
+        }
+        std::filesystem::remove(drop, ec);
+        if (!out.empty() && !out.ends_with('\n')) out += '\n';
+        out += section;
+        added = true;
+    }
+    return added;
+}
+
+}  // namespace vyk
