@@ -1,0 +1,30 @@
+#pragma once
+// Small text helpers over UTF-8: Unicode White_Space trimming, first lines, caps by character
+// count, and folding a multi-line message into one line.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace vyk {
+
+// True for the characters of the Unicode White_Space property.
+bool is_white_space(char32_t c);
+
+// `s` without White_Space characters at both ends (at the end only for the `_end` form).
+std::string trim_white_space(std::string_view s);
+std::string trim_white_space_end(std::string_view s);
+
+// The text before the first "\n", without a "\r" directly before it; `s` itself when it has none.
+std::string_view first_line(std::string_view s);
+
+// Number of characters (UTF-8 lead bytes) in `s`.
+size_t char_count(std::string_view s);
+
+// `s` when it holds at most `max` characters, else its first `max` characters and U+2026.
+std::string cap_chars(std::string_view s, size_t max);
+
+// `s` trimmed, with every inner line break ("\r\n", "\n" or "\r") replaced by "; ".
+std::string one_line(std::string_view s);
+
+}  // namespace vyk

@@ -1,0 +1,37 @@
+#pragma once
+// Helpers for tests that drive real git and fake git programs.
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/support.h"
+
+namespace vyk::test {
+
+// Runs git `args` in `dir` with no user configuration and a fixed test identity; returns the
+// trimmed stdout, and records a test failure when git fails.
+std::string git_in(const fs::path& dir, const std::vector<std::string>& args);
+// The exit code of git `args` in `dir` (same environment as `git_in`).
+int git_status_in(const fs::path& dir, const std::vector<std::string>& args);
+// A fresh repository at `dir` with one commit ("first commit") of "README".
+void make_repo(const fs::path& dir);
+
+// A directory holding fake programs, put first on PATH for the scope (or as the whole PATH).
+class FakeBin {
+public:
+    explicit FakeBin(const fs::path& dir, bool only = false);
+    // Writes an executable /bin/sh script `name` with `body` (after the "#!/bin/sh" line).
+    void script(const std::string& name, const std::string& body) const;
+    const fs::path& dir() const { return dir_; }
+
+private:
+    fs::path dir_;
+    std::unique_ptr<ScopedEnv> path_;
+};
+
+// Pids of live processes whose command line is exactly `argv`.
+std::vector<int> pids_with_cmdline(const std::vector<std::string>& argv);
+
+}  // namespace vyk::test
