@@ -116,6 +116,7 @@ std::string Stmt::column_text(int col) const {
 }
 int64_t Stmt::column_int(int col) const { return sqlite3_column_int64(st_, col); }
 bool Stmt::column_is_null(int col) const { return sqlite3_column_type(st_, col) == SQLITE_NULL; }
+int Stmt::column_type(int col) const { return sqlite3_column_type(st_, col); }
 
 Result<Transaction> Transaction::begin(Db& db) {
     auto s = db.exec("BEGIN IMMEDIATE");

@@ -65,6 +65,8 @@ public:
     std::string column_text(int col) const;
     int64_t column_int(int col) const;
     bool column_is_null(int col) const;
+    // SQLITE_INTEGER, SQLITE_FLOAT, SQLITE_TEXT, SQLITE_BLOB or SQLITE_NULL.
+    int column_type(int col) const;
 
 private:
     sqlite3_stmt* st_ = nullptr;

@@ -9,9 +9,15 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <optional>
+#include <set>
 
 #include "common/fatal.h"
+#include "common/file_lock.h"
+#include "common/json.h"
+#include "common/spawn.h"
 #include "common/utf8.h"
 
 namespace vyk {
@@ -217,5 +223,175 @@ fs::path claude_config_dir() {
 }
 
 fs::path claude_projects_root() { return claude_config_dir() / "projects"; }
+
+// ---- Perch queries and project history ------------------------------------------------------
+
+namespace {
+
+std::optional<std::string> read_utf8_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad() || !is_valid_utf8(text)) return std::nullopt;
+    return text;
+}
+
+std::optional<Json> read_info_object(std::string_view id) {
+    auto text = read_utf8_file(info_file(id));
+    if (!text) return std::nullopt;
+    auto j = parse_json_strict(*text);
+    if (!j || !j->is_object()) return std::nullopt;
+    return std::move(*j);
+}
+
+std::optional<std::string> component_name(const fs::path& p) {
+    std::string name = p.filename().string();
+    if (name.empty() || !is_valid_utf8(name)) return std::nullopt;
+    return name;
+}
+
+std::string_view trim(std::string_view s) {
+    const char* ws = " \t\r\n\v\f";
+    const size_t b = s.find_first_not_of(ws);
+    if (b == std::string_view::npos) return {};
+    return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+}  // namespace
+
+bool is_perch_online(std::string_view id) {
+    std::error_code ec;
+    if (!fs::exists(ready_file(id), ec)) return false;
+    auto info = read_info_file(info_file(id));
+    if (!info) return false;
+    if (auto pid = info->pid.as_number()) return is_process_alive(*pid);
+    return true;  // a text pid ("BUSY" from a closed listener) counts as online unchecked
+}
+
+std::vector<std::pair<std::string, InfoJson>> enumerate_perches() {
+    std::vector<std::pair<std::string, InfoJson>> out;
+    std::error_code ec;
+    fs::directory_iterator it(vykery_dir(), ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        std::error_code dec;
+        if (!it->is_directory(dec)) continue;
+        auto info = read_info_file(it->path() / "info.json");
+        if (!info) continue;
+        auto name = component_name(it->path());
+        if (!name) continue;
+        out.emplace_back(std::move(*name), std::move(*info));
+    }
+    return out;
+}
+
+bool is_worker_perch(std::string_view id) {
+    const size_t at = id.rfind("-w");
+    if (at == std::string_view::npos || at == 0) return false;
+    const std::string_view digits = id.substr(at + 2);
+    return !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+std::optional<std::string> parse_remote_basename(std::string_view url) {
+    if (url.empty()) return std::nullopt;
+    if (const size_t slash = url.rfind('/'); slash != std::string_view::npos) url = url.substr(slash + 1);
+    if (const size_t colon = url.rfind(':'); colon != std::string_view::npos) url = url.substr(colon + 1);
+    if (url.size() >= 4 && url.substr(url.size() - 4) == ".git") url.remove_suffix(4);
+    if (url.empty()) return std::nullopt;
+    return std::string(url);
+}
+
+std::optional<std::string> git_root_name(const fs::path& dir) {
+    fs::path d = dir;
+    if (!d.empty() && !d.has_filename()) d = d.parent_path();  // "a/b/" names "a/b"
+    for (;;) {
+        std::error_code ec;
+        if (fs::exists(d / ".git", ec)) return component_name(d);
+        const fs::path up = d.parent_path();
+        if (up.empty() || up == d) return std::nullopt;
+        d = up;
+    }
+}
+
+std::optional<std::string> git_remote_origin_basename(const fs::path& dir) {
+    RunOptions options;
+    options.set = {{"LC_ALL", "C"}};
+    auto r = run_process({"git", "-C", dir.string(), "remote", "get-url", "origin"}, no_window(options));
+    if (!r || r->exit_code != 0 || !is_valid_utf8(r->std_out)) return std::nullopt;
+    return parse_remote_basename(trim(r->std_out));
+}
+
+std::vector<std::string> derive_current_repo_names() {
+    std::error_code ec;
+    const fs::path cwd = fs::current_path(ec);
+    if (ec) return {};
+    auto root = git_root_name(cwd);
+    if (!root) {
+        if (auto own = component_name(cwd)) return {*own};
+        return {};
+    }
+    std::vector<std::string> names{*root};
+    if (auto origin = git_remote_origin_basename(cwd); origin && *origin != *root) names.push_back(*origin);
+    return names;
+}
+
+void append_project_history(std::string_view id, const std::vector<std::string>& names) {
+    if (names.empty()) return;
+    const fs::path file = info_file(id);
+    const FileLock lock = FileLock::for_file(file);
+    auto obj = read_info_object(id);
+    if (!obj) return;
+
+    Json list = Json::array();
+    std::set<std::string> seen;
+    if (auto it = obj->find("project_history"); it != obj->end() && it->is_array()) {
+        list = *it;
+        for (const Json& e : *it)
+            if (e.is_string()) seen.insert(e.get<std::string>());
+    }
+    bool added = false;
+    for (const std::string& n : names) {
+        if (seen.insert(n).second) {
+            list.push_back(n);
+            added = true;
+        }
+    }
+    if (!added) return;
+    (*obj)["project_history"] = std::move(list);
+    (void)atomic_write_string(file, dump_compact(*obj));
+}
+
+bool perch_has_repo_history(std::string_view id, std::string_view name) {
+    auto obj = read_info_object(id);
+    if (!obj) return false;
+    auto it = obj->find("project_history");
+    if (it == obj->end() || !it->is_array()) return false;
+    for (const Json& e : *it)
+        if (e.is_string() && e.get_ref<const std::string&>() == name) return true;
+    return false;
+}
+
+bool perch_has_any_repo_history(std::string_view id, const std::vector<std::string>& names) {
+    for (const std::string& n : names)
+        if (perch_has_repo_history(id, n)) return true;
+    return false;
+}
+
+void clear_perch_markers(const fs::path& perch) {
+    for (const char* marker : {"ready", "poison", ".idle-ready", ".has-messages"}) {
+        std::error_code ec;
+        if (fs::is_regular_file(fs::symlink_status(perch / marker, ec)) ||
+            fs::is_symlink(fs::symlink_status(perch / marker, ec)))
+            fs::remove(perch / marker, ec);
+    }
+    std::error_code ec;
+    fs::directory_iterator it(perch / "inbox", ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        if (it->path().extension() != ".msg") continue;
+        std::error_code fec;
+        if (!it->is_directory(fec)) fs::remove(it->path(), fec);
+    }
+}
+
+void clear_perch_markers(const fs::path& perch, std::string_view /*unused_id*/) { clear_perch_markers(perch); }
 
 }  // namespace vyk

@@ -12,8 +12,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/result.h"
+#include "common/types.h"
 
 namespace vyk {
 
@@ -72,5 +75,40 @@ fs::path claude_config_dir();
 
 // Returns the value of environment variable `name` when it is set, non-empty and valid UTF-8.
 std::optional<std::string> env_nonempty(const char* name);
+
+// ---- Perch queries and project history ------------------------------------------------------
+// None of these reports an error: a failure to read, parse or run something is the negative
+// answer. The id-based ones go through `perch_dir` and never create a perch directory.
+
+// "ready" exists, "info.json" parses, and the pid is a text (any text, "BUSY" included: no
+// process check) or a live process.
+bool is_perch_online(std::string_view id);
+// Every directory of the vykery directory whose "info.json" parses, in listing order.
+std::vector<std::pair<std::string, InfoJson>> enumerate_perches();
+// True when the id is a non-empty prefix, "-w" and digits only, that "-w" being the last one.
+bool is_worker_perch(std::string_view id);
+
+// The repository name in a remote URL: after the last "/", then after the last ":", less one
+// ".git"; none when that leaves nothing.
+std::optional<std::string> parse_remote_basename(std::string_view url);
+// The name of the nearest directory from `dir` upwards that holds ".git", else none.
+std::optional<std::string> git_root_name(const fs::path& dir);
+// The repository name of `dir`'s "origin" remote (`git -C <dir> remote get-url origin`), else none.
+std::optional<std::string> git_remote_origin_basename(const fs::path& dir);
+// [root name] or [root name, origin name] inside a git working tree; else the current
+// directory's own name; empty when there is none.
+std::vector<std::string> derive_current_repo_names();
+
+// Appends the `names` not yet there to the perch's "project_history", keeping every other member
+// and its place; the record is replaced whole under its file lock, and untouched when nothing is new.
+void append_project_history(std::string_view id, const std::vector<std::string>& names);
+bool perch_has_repo_history(std::string_view id, std::string_view name);
+// `perch_has_repo_history` of each name in turn; false for no names.
+bool perch_has_any_repo_history(std::string_view id, const std::vector<std::string>& names);
+
+// The soft stop: removes "ready", "poison", ".idle-ready", ".has-messages" and the "*.msg" files of
+// "inbox" in `perch`; the record, the spool and everything else stay.
+void clear_perch_markers(const fs::path& perch);
+void clear_perch_markers(const fs::path& perch, std::string_view unused_id);
 
 }  // namespace vyk

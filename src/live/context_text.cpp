@@ -7,8 +7,6 @@
 #include <cstdint>
 #include <cstring>
 
-#include <fmt/format.h>
-
 #include "common/fd.h"
 #include "common/utf8.h"
 
@@ -83,17 +81,5 @@ Result<std::string> read_utf8_file(const std::filesystem::path& path) {
     if (!is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
     return text;
 }
-
-std::string local_rfc3339(std::time_t t) {
-    std::tm tm{};
-    if (::localtime_r(&t, &tm) == nullptr) return "1970-01-01T00:00:00+00:00";
-    char buf[64];
-    const size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-    const long off = tm.tm_gmtoff;
-    const long a = off < 0 ? -off : off;
-    return fmt::format("{}{}{:02}:{:02}", std::string_view(buf, n), off < 0 ? '-' : '+', a / 3600, (a % 3600) / 60);
-}
-
-std::string local_rfc3339_now() { return local_rfc3339(std::time(nullptr)); }
 
 }  // namespace vyk

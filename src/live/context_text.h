@@ -1,7 +1,6 @@
 #pragma once
 // Small text and file helpers shared by the live-context modules.
 
-#include <ctime>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -18,9 +17,5 @@ std::string_view trim_ws_end(std::string_view s);
 // The whole file at `path` as UTF-8 text; an error with the system's text otherwise (bad UTF-8
 // is an error too).
 Result<std::string> read_utf8_file(const std::filesystem::path& path);
-
-// `t` as local time "%Y-%m-%dT%H:%M:%S%:z" (offset with a colon).
-std::string local_rfc3339(std::time_t t);
-std::string local_rfc3339_now();
 
 }  // namespace vyk

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "common/fd.h"
+#include "common/id_validate.h"
 #include "common/vykery.h"
 
 namespace vyk {

@@ -13,6 +13,8 @@
 #include <fmt/format.h>
 
 #include "common/fd.h"
+#include "common/id_validate.h"
+#include "common/time.h"
 #include "live/context.h"
 #include "live/context_text.h"
 
@@ -22,8 +24,8 @@ namespace {
 
 std::string section_time(const std::filesystem::path& drop) {
     struct stat st {};
-    if (::stat(drop.c_str(), &st) == 0) return local_rfc3339(st.st_mtime);
-    return local_rfc3339_now();
+    if (::stat(drop.c_str(), &st) == 0) return format_local_rfc3339(st.st_mtime);
+    return format_local_rfc3339();
 }
 
 // Appends `text` at the end of `path` (created when missing); the error names the failed step.
@@ -52,6 +54,10 @@ void print_warning_line(std::string_view message) {
 bool append_pending_sections(std::string& out, const std::filesystem::path& project_dir, std::string_view id) {
     // The id names the drop files and the context file's directory: a bad one must reach neither.
     if (!validate_id(id)) return false;
+    return fold_pending_sections(out, project_dir, id);
+}
+
+bool fold_pending_sections(std::string& out, const std::filesystem::path& project_dir, std::string_view id) {
     const auto ctx = ctx_md_path(id);
     bool added = false;
     for (const auto& pk : PENDING_KINDS) {

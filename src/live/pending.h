@@ -20,11 +20,14 @@ inline constexpr std::array<PendingKind, 2> PENDING_KINDS{{
     {"signoff", "Pending Signoff"},
 }};
 
-// Folds each drop file of `id` in `project_dir`/.claude into the agent's context file (appended)
-// and into `out`, then deletes it; a drop file whose section cannot be stored stays for a retry,
-// with a warning line. Returns whether at least one section was added. Refuses (false, nothing
-// touched) an id failing `validate_id`.
+// Ensures the agent's worktree, then folds each drop file of `id` in `project_dir`/.claude into
+// the agent's context file (appended) and into `out`, and deletes it; a drop file whose section
+// cannot be stored stays for a retry, with a warning line. Returns whether at least one section
+// was added. Refuses (false, nothing touched) an id failing `validate_id`.
 bool append_pending_sections(std::string& out, const std::filesystem::path& project_dir, std::string_view id);
+
+// The fold alone, for a caller that has validated `id` and ensured its worktree already.
+bool fold_pending_sections(std::string& out, const std::filesystem::path& project_dir, std::string_view id);
 
 // Writes "\x1b[31m⚠ <message>\x1b[0m\n" to standard error.
 void print_warning_line(std::string_view message);

@@ -91,7 +91,6 @@ int handle(const live_cmd::ListPsyches& c) { return pending_live(c); }
 int handle(const live_cmd::ContextSave& c) { return pending_live(c); }
 int handle(const live_cmd::PsycheDownload& c) { return pending_live(c); }
 int handle(const live_cmd::ClearPsyche& c) { return pending_live(c); }
-int handle(const live_cmd::SuppressDrift& c) { return pending_live(c); }
 int handle(const live_cmd::Revive& c) { return pending_live(c); }
 int handle(const live_cmd::BootSpine& c) { return pending_live(c); }
 int handle(const live_cmd::Signoff& c) { return pending_live(c); }
