@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <regex>
 #include <string>
 
 #include "common/spawn.h"
 #include "support/process_helpers.h"
 #include "support/support.h"
+#include "support/text_shape.h"
 
 namespace vyk {
 namespace {
@@ -163,18 +163,28 @@ TEST_F(LiveContext, AmendAppendsSectionsMovesCursorAndCommits) {
     EXPECT_EQ(r.out, "");
     r = vyk({"live", "amend-signoff", "quarn", "second amendment"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
+    // Each section: an empty line, the dated heading, its own front matter, the note.
     const std::string text = read_file(agent("quarn") / "live_context.md");
-    const std::string section =
-        "\n\n## Post-Signoff Amendment \\(\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d[+-]\\d\\d:\\d\\d\\)\n";
-    const std::regex expect(std::regex_replace(proj_frontmatter(), std::regex(R"([()|.\\^$*+?\[\]{}])"), R"(\$&)") +
-                            "initial body" + section + "---\nmachine: testhost\nproject: proj\n(.|\n)*---\nfirst "
-                            "amendment" + section + "---\n(.|\n)*---\nsecond amendment\n");
-    EXPECT_TRUE(std::regex_match(text, expect)) << text;
+    std::string_view rest = text;
+    const std::string saved = proj_frontmatter() + "initial body";
+    ASSERT_TRUE(rest.starts_with(saved)) << rest;
+    rest.remove_prefix(saved.size());
+    for (const std::string note : {"first amendment", "second amendment"}) {
+        const std::string_view heading = "\n\n## Post-Signoff Amendment (";
+        ASSERT_TRUE(rest.starts_with(heading)) << rest;
+        rest.remove_prefix(heading.size());
+        EXPECT_TRUE(test::is_local_rfc3339(rest.substr(0, 25))) << rest;
+        rest.remove_prefix(25);
+        const std::string section = ")\n" + proj_frontmatter() + note;
+        ASSERT_TRUE(rest.starts_with(section)) << rest;
+        rest.remove_prefix(section.size());
+    }
+    EXPECT_EQ(rest, "\n");
     EXPECT_EQ(agent_git("quarn", {"log", "-1", "--format=%s"}),
               "amend-signoff: quarn live_context \xe2\x80\x94 second amendment");
     EXPECT_EQ(agent_git("quarn", {"show", "--name-only", "--format=", "HEAD"}), "live_context.md");
     const std::string cursor = read_file(home() / "vykery" / "quarn" / ".last-commune-epoch");
-    EXPECT_TRUE(std::regex_match(cursor, std::regex("[1-9][0-9]*"))) << cursor;
+    EXPECT_TRUE(test::is_positive_decimal(cursor)) << cursor;
 }
 
 TEST_F(LiveContext, AmendTrimsTrailingBlankLinesOfTheOldText) {
@@ -285,14 +295,16 @@ TEST_F(LiveContext, DownloadWithoutIdUsesThisSessionsLivePerch) {
     ASSERT_EQ(vyk({"live", "context-save", "quarn", "session body"}).exit_code, 0);
     const auto perch = home() / "vykery" / "quarn";
     write_file(perch / "ready", "");
-    const std::string info = R"({"vyk_id":"quarn","started":"2026-01-01 00:00:00 PT","mode":"listen","pid":1,)"
-                             R"("session_id":"sess-123","state":"listener"})";
-    write_file(perch / "info.json", info);
+    auto info = [](const char* state) {
+        return std::string(R"({"vyk_id":"quarn","started":"2026-01-01 00:00:00 PT","mode":"listen","pid":1,)") +
+               R"("session_id":"sess-123","state":")" + state + R"("})";
+    };
+    write_file(perch / "info.json", info("listener"));
     r = from(test::run_vyk({"live", "psyche-download"}, o));
     EXPECT_EQ(r.exit_code, 1);  // a listener perch is not a live agent
     EXPECT_EQ(r.err, "NO_PERCH: no live agent for this session\n");
 
-    write_file(perch / "info.json", std::regex_replace(info, std::regex("listener"), "live"));
+    write_file(perch / "info.json", info("live"));
     r = from(test::run_vyk({"live", "psyche-download"}, o));
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_TRUE(r.out.ends_with("/>\nsession body\n")) << r.out;
