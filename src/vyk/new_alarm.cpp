@@ -25,6 +25,7 @@
 #include "common/trace.h"
 #include "common/utf8.h"
 #include "common/vykery.h"
+#include "vyk/handlers.h"
 
 namespace vyk {
 namespace fs = std::filesystem;
@@ -569,5 +570,11 @@ int run_new_alarm(const std::string& self_id, const std::string& time_spec,
     }
     return 0;
 }
+
+}  // namespace vyk
+
+namespace vyk {
+
+int handle(const cmd::NewAlarm& c) { return run_new_alarm(c.self_id, c.time_spec, c.message_file, c.message); }
 
 }  // namespace vyk
