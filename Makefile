@@ -5,7 +5,7 @@ PKGS := g++ cmake make git libsqlite3-dev nlohmann-json3-dev libfmt-dev libgtest
         libbenchmark-dev clang libclang-rt-14-dev
 BENCH_PKGS := sqlite3
 
-.PHONY: deps build test run bench fuzz clean
+.PHONY: deps build build-san test run bench fuzz clean
 
 deps:
 	@missing=""; \
@@ -23,10 +23,15 @@ build: deps
 
 test: build
 	cd build && ctest --output-on-failure -j$(JOBS) --timeout 300
-	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVYK_SANITIZE=ON -DVYK_WERROR=ON
-	cmake --build build-asan -j$(JOBS)
-	cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j$(JOBS) --timeout 300
-	@if [ -x fuzz/run.sh ]; then fuzz/run.sh 10; fi
+	$(MAKE) build-san
+	cd build-san && ctest --output-on-failure -j$(JOBS) --timeout 300
+	fuzz/run.sh 10
+
+# One clang 14 build with AddressSanitizer and UndefinedBehaviorSanitizer serves the second test run
+# and the libFuzzer targets.
+build-san: deps
+	CXX=clang++ cmake -S . -B build-san -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVYK_SANITIZE=ON -DVYK_FUZZ=ON -DVYK_WERROR=ON
+	cmake --build build-san -j$(JOBS)
 
 run: build
 	./scripts/demo.sh build/vyk
@@ -37,8 +42,8 @@ bench:
 	cmake --build build-bench -j$(JOBS)
 	./bench/run.sh build-bench
 
-fuzz: deps
+fuzz: build-san
 	fuzz/run.sh 60
 
 clean:
-	rm -rf build build-asan build-bench build-fuzz
+	rm -rf build build-san build-bench

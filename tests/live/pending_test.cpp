@@ -5,10 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <regex>
 
 #include "live/context.h"
 #include "support/support.h"
+#include "support/text_shape.h"
 
 namespace vyk {
 namespace {
@@ -26,10 +26,9 @@ TEST_F(Pending, SignoffOnly) {
     test::write_file(drop("signoff"), "signoff only\n");
     std::string out;
     ASSERT_TRUE(append_pending_sections(out, project(), "quarn"));
-    EXPECT_TRUE(std::regex_match(out, std::regex("\n## Pending Signoff \\(written "
-                                                 "\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d[+-]\\d\\d:\\d\\d\\)\n"
-                                                 "signoff only\n")))
-        << out;
+    const std::string head = "\n## Pending Signoff (written ", tail = ")\nsignoff only\n";
+    ASSERT_TRUE(out.starts_with(head) && out.ends_with(tail)) << out;
+    EXPECT_TRUE(test::is_local_rfc3339(out.substr(head.size(), out.size() - head.size() - tail.size()))) << out;
     EXPECT_FALSE(fs::exists(drop("signoff")));
     EXPECT_EQ(test::read_file(ctx()), out);
 }
