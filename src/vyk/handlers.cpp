@@ -54,9 +54,6 @@ int handle(const cmd::Setup& c) { return pending(c); }
 int handle(const cmd::Poll& c) { return pending(c); }
 int handle(const cmd::Send& c) { return pending(c); }
 int handle(const cmd::Ring& c) { return pending(c); }
-int handle(const cmd::List& c) { return pending(c); }
-int handle(const cmd::Whoami& c) { return pending(c); }
-int handle(const cmd::Stop& c) { return pending(c); }
 int handle(const cmd::CleanupSession& c) { return pending(c); }
 int handle(const cmd::VqdSetup&) {
     std::fputs("vqd-setup: the VQD workflow setup does not exist on this system\n", stderr);
@@ -72,7 +69,6 @@ int handle(const cmd::NewAlarm& c) { return pending(c); }
 int handle(const cmd::VersionRemind& c) { return pending(c); }
 int handle(const cmd::HookSubagentStart&) { return quiet_hook(); }
 int handle(const cmd::HookSubagentStop&) { return quiet_hook(); }
-int handle(const cmd::ListWorking& c) { return pending(c); }
 int handle(const cmd::PsycheWrapper& c) { return pending(c); }
 int handle(const cmd::SpineWrapper& c) { return pending(c); }
 int handle(const cmd::TouchWrapper& c) { return pending(c); }
