@@ -68,7 +68,6 @@ int handle(const cmd::Stash& c) { return pending(c); }
 int handle(const cmd::Reply& c) { return pending(c); }
 int handle(const cmd::SessionResume&) { return quiet_hook(); }
 int handle(const cmd::PluginSessionStart&) { return quiet_hook(); }
-int handle(const cmd::NewAlarm& c) { return pending(c); }
 int handle(const cmd::VersionRemind& c) { return pending(c); }
 int handle(const cmd::HookSubagentStart&) { return quiet_hook(); }
 int handle(const cmd::HookSubagentStop&) { return quiet_hook(); }
