@@ -1,7 +1,5 @@
 #include "common/sessions_log.h"
 
-#include <time.h>
-
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -12,6 +10,7 @@
 #include "common/file_lock.h"
 #include "common/json.h"
 #include "common/text.h"
+#include "common/time.h"
 #include "common/tracked_commit.h"
 #include "common/utf8.h"
 #include "common/vykery.h"
@@ -64,14 +63,7 @@ std::string compose_session_line(std::string_view ts, std::string_view session_u
     return dump_compact(row) + "\n";
 }
 
-std::string session_timestamp_now() {
-    const time_t now = static_cast<time_t>(now_epoch_secs());
-    tm utc{};
-    gmtime_r(&now, &utc);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &utc);
-    return buf;
-}
+std::string session_timestamp_now() { return format_utc_rfc3339(); }
 
 TrackedResult<void> append_session_entry(std::string_view agent_id, std::string_view session_uuid,
                                          std::string_view trigger) {

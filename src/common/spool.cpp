@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <set>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -51,6 +52,15 @@ constexpr std::string_view kMark = "UPDATE messages SET delivered = 1 WHERE id =
 // Rows claimed per transaction by a drain of everything: senders wait on the write lock while
 // the consumer prints, so it is held for a handful of lines at most.
 constexpr int64_t kDrainBatch = 16;
+
+// The column names of `messages`; empty when they cannot be read (the ALTERs then just run).
+std::set<std::string> column_names(sql::Db& db) {
+    std::set<std::string> names;
+    auto st = sql::Stmt::prepare(db, "SELECT name FROM pragma_table_info('messages')");
+    if (!st) return names;
+    for (auto row = st->step(); row && *row; row = st->step()) names.insert(st->column_text(0));
+    return names;
+}
 
 bool unsafe_component(std::string_view id) {
     return id.empty() || id == "." || id == ".." || id.find('/') != std::string_view::npos ||
@@ -153,9 +163,13 @@ Result<sql::Db> open_spool(std::string_view id, const fs::path& base) {
     auto db = sql::Db::open(dir / "spool.db", 5000);
     if (!db) return fail(db.error());
     if (auto s = db->exec(kCreateTable); !s) return fail(s.error());
-    // Spools made before these columns existed gain them; on a current one both fail harmlessly.
-    (void)db->exec("ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0");
-    (void)db->exec("ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0");
+    // Spools made before these columns existed gain them. Only a missing column is added: a
+    // failing ALTER still takes the write lock, which every concurrent sender would wait on.
+    const auto columns = column_names(*db);
+    if (!columns.count("delivered"))
+        (void)db->exec("ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0");
+    if (!columns.count("deferred"))
+        (void)db->exec("ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0");
     if (auto s = db->exec(kPendingIndex); !s) return fail(s.error());
     return db;
 }

@@ -1,5 +1,14 @@
 #include "live/context.h"
 
+#include <atomic>
+#include <cstdio>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "common/text.h"
+#include "common/time.h"
+#include "common/tracked_commit.h"
 #include "common/vykery.h"
 #include "live/context_text.h"
 
@@ -111,7 +120,7 @@ std::string strip_pulse_log(std::string_view text) {
     size_t start = 0;
     while (start < text.size()) {
         if (text.substr(start).starts_with(kHeading)) {
-            std::string kept(trim_ws_end(text.substr(0, start)));
+            std::string kept(trim_white_space_end(text.substr(0, start)));
             kept += '\n';
             return kept;
         }
@@ -120,6 +129,75 @@ std::string strip_pulse_log(std::string_view text) {
         start = nl + 1;
     }
     return std::string(text);
+}
+
+namespace {
+
+std::atomic<bool> g_tracked_warned{false};
+
+// The agent's directory for writing: its worktree, or, when the store cannot give one, the plain
+// directory (the text on disk matters more than its versioning).
+Result<std::filesystem::path> agent_dir_for_write(std::string_view id) {
+    auto wt = ensure_agent_worktree(id);
+    if (wt) return *wt;
+    if (wt.error().kind == TrackedError::Kind::InvalidId) return fail("INVALID_ID:" + std::string(id));
+    const auto dir = agent_worktree_path(id);
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return fail("failed to create worktree dir: " + ec.message());
+    warn_tracked_commit_failed(id, wt.error());
+    return dir;
+}
+
+}  // namespace
+
+void warn_tracked_commit_failed(std::string_view id, const TrackedError& err) {
+    if (g_tracked_warned.exchange(true)) return;
+    const std::string line = fmt::format(
+        "WARNING: tracked commit failed for {}: {} (payload still on disk; further failures silenced)\n", id,
+        err.text());
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
+Result<ContextSaveOutcome> context_save_result(std::string_view id, std::string_view body) {
+    const std::string trimmed = trim_white_space(body);
+    if (trimmed.empty()) return fail("empty context body");
+    auto dir = agent_dir_for_write(id);
+    if (!dir) return fail(dir.error());
+    const Stamp st = stamp();
+    const std::string text = yaml_frontmatter(st) + std::string(trimmed) + "\n";
+    // Whole-file replacement: a failed write (a full disk, a crash) leaves the previous context.
+    if (auto w = atomic_write_string(*dir / "live_context.md", text); !w)
+        return fail("failed to write context file: " + w.error());
+    std::vector<std::string> files{"live_context.md"};
+    std::error_code ec;
+    if (std::filesystem::exists(*dir / "memformat.xml", ec)) files.emplace_back("memformat.xml");
+    const std::string subject = compose_commit_subject("context-save", id, "live_context", trimmed);
+    if (auto c = commit_agent_payload(id, files, subject); !c) warn_tracked_commit_failed(id, c.error());
+    return ContextSaveOutcome{true};
+}
+
+Result<AmendSignoffOutcome> amend_signoff_result(std::string_view id, std::string_view message) {
+    const std::string trimmed = trim_white_space(message);
+    if (trimmed.empty()) return fail("empty amendment body");
+    auto dir = agent_dir_for_write(id);
+    if (!dir) return fail(dir.error());
+    const auto path = *dir / "live_context.md";
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec))
+        return fail(fmt::format("{}{} (nothing to amend \xe2\x80\x94 no stored context)", NO_CONTEXT_PREFIX, id));
+    auto existing = read_utf8_file(path);
+    if (!existing) return fail("failed to read context file: " + existing.error());
+    const std::string when = format_local_rfc3339();
+    const Stamp st = stamp();
+    const std::string text = fmt::format("{}\n\n## Post-Signoff Amendment ({})\n{}{}\n", trim_white_space_end(*existing),
+                                         when, yaml_frontmatter(st), trimmed);
+    if (auto w = atomic_write_string(path, text); !w) return fail("failed to write amended context: " + w.error());
+    touch_last_commune_epoch(id);
+    const std::string subject = compose_commit_subject("amend-signoff", id, "live_context", trimmed);
+    if (auto c = commit_agent_payload(id, {"live_context.md"}, subject); !c) warn_tracked_commit_failed(id, c.error());
+    return AmendSignoffOutcome{true};
 }
 
 }  // namespace vyk

@@ -7,7 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "live/deps_shim.h"
+#include "common/result.h"
+#include "common/stamp.h"
+#include "common/tracked.h"
 
 namespace vyk {
 
@@ -31,5 +33,33 @@ std::string_view strip_frontmatter(std::string_view text);
 // Returns `text` cut before its first line beginning "## Pulse Log (gen", trailing white space
 // removed and one "\n" added; `text` unchanged when there is no such line.
 std::string strip_pulse_log(std::string_view text);
+
+// Opens the missing-context messages of the amendment and the psyche download.
+inline constexpr std::string_view NO_CONTEXT_PREFIX = "NO-CONTEXT:";
+
+struct ContextSaveOutcome {
+    bool saved = false;
+};
+
+// Replaces the agent's context with the stamp of the working directory as front matter and the
+// trimmed `body`, then commits it (with "memformat.xml" when present). A failing store costs the
+// one-time warning only. Errors: "empty context body", "INVALID_ID:<id>",
+// "failed to create worktree dir: ...", "failed to write context file: ...".
+Result<ContextSaveOutcome> context_save_result(std::string_view id, std::string_view body);
+
+// Prints "WARNING: tracked commit failed for <id>: <err> (payload still on disk; further
+// failures silenced)" on the first call in the process; later calls print nothing.
+void warn_tracked_commit_failed(std::string_view id, const TrackedError& err);
+
+struct AmendSignoffOutcome {
+    bool amended = false;
+};
+
+// Appends a dated "## Post-Signoff Amendment" section with its own front matter and the trimmed
+// `message` to the agent's context, moves its commune cursor and commits the file. Errors: "empty
+// amendment body", "INVALID_ID:<id>", "failed to create worktree dir: ...", "NO-CONTEXT:<id>
+// (nothing to amend — no stored context)", "failed to read context file: ...", "failed to write
+// amended context: ...".
+Result<AmendSignoffOutcome> amend_signoff_result(std::string_view id, std::string_view message);
 
 }  // namespace vyk

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "common/result.h"
-#include "live/deps_shim.h"
+#include "common/stamp.h"
 
 namespace vyk {
 

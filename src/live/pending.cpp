@@ -15,6 +15,7 @@
 #include "common/fd.h"
 #include "common/id_validate.h"
 #include "common/time.h"
+#include "common/tracked.h"
 #include "live/context.h"
 #include "live/context_text.h"
 
@@ -54,6 +55,7 @@ void print_warning_line(std::string_view message) {
 bool append_pending_sections(std::string& out, const std::filesystem::path& project_dir, std::string_view id) {
     // The id names the drop files and the context file's directory: a bad one must reach neither.
     if (!validate_id(id)) return false;
+    (void)ensure_agent_worktree(id);
     return fold_pending_sections(out, project_dir, id);
 }
 

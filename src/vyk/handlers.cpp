@@ -65,7 +65,6 @@ int handle(const cmd::Stash& c) { return pending(c); }
 int handle(const cmd::Reply& c) { return pending(c); }
 int handle(const cmd::SessionResume&) { return quiet_hook(); }
 int handle(const cmd::PluginSessionStart&) { return quiet_hook(); }
-int handle(const cmd::NewAlarm& c) { return pending(c); }
 int handle(const cmd::VersionRemind& c) { return pending(c); }
 int handle(const cmd::HookSubagentStart&) { return quiet_hook(); }
 int handle(const cmd::HookSubagentStop&) { return quiet_hook(); }
@@ -84,13 +83,10 @@ int handle(const live_cmd::List& c) { return pending_live(c); }
 int handle(const live_cmd::Commune& c) { return pending_live(c); }
 int handle(const live_cmd::PulseWait& c) { return pending_live(c); }
 int handle(const live_cmd::ListPsyches& c) { return pending_live(c); }
-int handle(const live_cmd::ContextSave& c) { return pending_live(c); }
-int handle(const live_cmd::PsycheDownload& c) { return pending_live(c); }
 int handle(const live_cmd::ClearPsyche& c) { return pending_live(c); }
 int handle(const live_cmd::Revive& c) { return pending_live(c); }
 int handle(const live_cmd::BootSpine& c) { return pending_live(c); }
 int handle(const live_cmd::Signoff& c) { return pending_live(c); }
-int handle(const live_cmd::AmendSignoff& c) { return pending_live(c); }
 int handle(const live_cmd::Fork& c) { return pending_live(c); }
 int handle(const live_cmd::PickSpec& c) { return pending_live(c); }
 

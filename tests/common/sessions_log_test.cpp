@@ -102,7 +102,15 @@ TEST_F(SessionsLog, RejectedAppendLeavesNoLog) {
 
 // A log that exists but cannot be read keeps its rows: it is never rewritten from empty.
 TEST_F(SessionsLog, UnreadableLogIsLeftAlone) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+    ASSERT_TRUE(ensure_agent_worktree("quarn"));
+    fs::create_symlink("sessions.log", log());  // exists, and every open fails
+    auto loop = append_session_entry("quarn", "s2", "pulse");
+    ASSERT_FALSE(loop);
+    EXPECT_EQ(loop.error().kind, TrackedError::Kind::Io);
+    EXPECT_EQ(fs::read_symlink(log()), "sessions.log");
+    fs::remove(log());
+
+    if (::geteuid() == 0) return;  // root reads every file
     ASSERT_TRUE(append_session_entry("quarn", "s1", "boot"));
     const std::string before = test::read_file(log());
     fs::permissions(log(), fs::perms::none);

@@ -161,3 +161,21 @@ TEST_F(ContextFile, ParsesFromDiskAndTreatsBadFilesAsAbsent) {
 
 }  // namespace
 }  // namespace vyk
+
+namespace vyk {
+namespace {
+
+TEST(FrontMatterRoundTrip, WhatTheSaveWritesReadsBackUnchanged) {
+    for (const std::string subject : {"feat: refactor", "#comment", "a \"quoted\" thing", "back\\slash \\\" mix",
+                                      " surrounded ", "plain", "", "-dash [x] {y}", "tab\there"}) {
+        const Stamp s{"host: one", "proj", "main", "abc", subject};
+        const std::string text = yaml_frontmatter(s) + "body\n";
+        const auto back = parse_yaml_frontmatter_text(text);
+        ASSERT_TRUE(back.has_value()) << subject;
+        EXPECT_EQ(*back, s) << subject;
+        EXPECT_EQ(strip_frontmatter(text), "body\n");
+    }
+}
+
+}  // namespace
+}  // namespace vyk

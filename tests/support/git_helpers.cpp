@@ -1,6 +1,8 @@
 #include "support/git_helpers.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -25,6 +27,17 @@ Result<RunOutcome> run_git(const fs::path& dir, const std::vector<std::string>& 
     std::vector<std::string> argv{"git", "-C", dir.string()};
     argv.insert(argv.end(), args.begin(), args.end());
     return run_process(argv, test_git_options());
+}
+
+// A /proc file read with plain system calls: the process may vanish mid-read (ESRCH).
+std::string read_proc_file(const fs::path& p) {
+    std::string out;
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return out;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    return out;
 }
 
 }  // namespace
@@ -74,10 +87,8 @@ std::vector<int> pids_with_cmdline(const std::vector<std::string>& argv) {
     for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(it->path() / "cmdline", std::ios::binary);
-        std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        std::ifstream st(it->path() / "stat");
-        std::string stat((std::istreambuf_iterator<char>(st)), std::istreambuf_iterator<char>());
+        const std::string cmdline = read_proc_file(it->path() / "cmdline");
+        const std::string stat = read_proc_file(it->path() / "stat");
         const size_t paren = stat.rfind(')');
         const bool zombie = paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
         if (cmdline == want && !zombie) pids.push_back(std::stoi(name));

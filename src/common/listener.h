@@ -1,0 +1,59 @@
+#pragma once
+// A perch's loopback inbox: a TCP socket on 127.0.0.1 and an ephemeral port, advertised in the
+// registry under the perch id, handing over one framed message per accepted connection.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/fd.h"
+#include "common/protocol.h"
+#include "common/result.h"
+
+namespace vyk {
+
+class Listener {
+public:
+    // Binds 127.0.0.1:0 and registers "127.0.0.1:<port>" under `id`; `timeout` bounds one wait
+    // (held as whole milliseconds, at most 2147483647). Errors: "Failed to bind TCP listener: {}",
+    // "Failed to get local address: {}", "Failed to register address: {}".
+    static Result<Listener> bind(std::string_view id, std::chrono::milliseconds timeout);
+
+    Listener(Listener&& o) noexcept;
+    Listener& operator=(Listener&&) = delete;
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+    // Runs the teardown (see listener.cpp) unless `skip_cleanup` is set, then closes the socket.
+    ~Listener();
+
+    // Waits until `deadline`, but at most the listener's time-out (500 ms when it has none), for
+    // one connection, and returns the payload of its one frame; nothing on time-out or any fault.
+    std::optional<std::string> blocking_until(Deadline deadline);
+
+    uint16_t port() const { return port_; }
+    const std::string& id() const { return id_; }
+    std::optional<int32_t> timeout_ms() const { return timeout_ms_; }
+    // Leaves the registry row and "info.json" alone on drop: for a handoff to a successor.
+    void set_skip_cleanup(bool skip) { skip_cleanup_ = skip; }
+
+private:
+    Listener() = default;
+    void teardown();
+
+    Fd socket_;
+    std::string id_;
+    std::filesystem::path vykery_dir_;
+    std::filesystem::path info_path_;
+    std::optional<int32_t> timeout_ms_;
+    bool skip_cleanup_ = false;
+    uint16_t port_ = 0;
+};
+
+// Sets the pid of the record at `info_path` to "BUSY" when it still names this process; the
+// read-modify-write holds the record's lock and replaces the file whole. Faults are ignored.
+void mark_info_json_busy(const std::filesystem::path& info_path);
+
+}  // namespace vyk

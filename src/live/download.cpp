@@ -1,0 +1,78 @@
+#include "live/download.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "common/stamp.h"
+#include "common/id_validate.h"
+#include "common/tracked.h"
+#include "common/vykery.h"
+#include "live/context.h"
+#include "live/context_text.h"
+#include "live/drift.h"
+#include "live/pending.h"
+
+namespace vyk {
+
+namespace {
+
+std::optional<std::filesystem::path> current_dir() {
+    std::error_code ec;
+    auto p = std::filesystem::current_path(ec);
+    if (ec) return std::nullopt;
+    return p;
+}
+
+}  // namespace
+
+std::optional<std::string> download_payload(std::string_view id) {
+    // The id becomes a path component and names drop files that get deleted.
+    if (!validate_id(id)) return std::nullopt;
+    // Before reading: ensuring the worktree runs the legacy migration, which may be what puts
+    // the agent's files in place.
+    (void)ensure_agent_worktree(id);
+    const auto dir = agent_worktree_path(id);
+    std::string out;
+    bool content = false;
+
+    if (auto mem = read_utf8_file(dir / "memformat.xml")) {
+        out += "<memformat>\n" + *mem + "</memformat>\n\n";
+        content = true;
+    }
+
+    const auto ctx_path = dir / "live_context.md";
+    std::optional<Stamp> stored = parse_yaml_frontmatter(ctx_path);
+    if (stored) out += "<psyche-stamp" + event_attrs(*stored) + "/>\n";
+
+    const Stamp current = stamp();
+    uint64_t since = 0;
+    if (stored && stored->head_sha) since = commits_since(*stored->head_sha).value_or(0);
+    const uint64_t unpulled = commits_unpulled().value_or(0);
+    out += fmt::format("<current{} commits_since=\"{}\" commits_unpulled=\"{}\"/>\n", event_attrs(current), since,
+                       unpulled);
+
+    if (drift_directive_due(id, stored, current)) out += DRIFT_DIRECTIVE;
+
+    if (auto body = read_utf8_file(ctx_path)) {
+        out += strip_frontmatter(*body);
+        content = true;
+    }
+
+    if (const auto cwd = current_dir())
+        if (fold_pending_sections(out, *cwd, id)) content = true;
+
+    if (!content) return std::nullopt;
+    return out;
+}
+
+std::optional<std::string> download_payload_for_injection(std::string_view id) {
+    auto p = download_payload(id);
+    if (!p) return std::nullopt;
+    return strip_pulse_log(*p);
+}
+
+}  // namespace vyk

@@ -1,0 +1,163 @@
+#include "common/listener.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "common/registry.h"
+#include "common/spool.h"
+#include "common/types.h"
+#include "common/vykery.h"
+#include "support/fork_helpers.h"
+#include "support/support.h"
+
+namespace vyk {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+Deadline in(std::chrono::milliseconds d) { return std::chrono::steady_clock::now() + d; }
+
+// A connected client socket to the listener's port.
+Fd connect_to(uint16_t port) {
+    Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(s.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
+    return s;
+}
+
+void send_raw(int fd, const std::string& bytes) {
+    ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+}
+
+class ListenerTest : public test::HomeTest {
+protected:
+    Listener bind_quarn(std::chrono::milliseconds t = 500ms) {
+        auto l = Listener::bind("quarn", t);
+        EXPECT_TRUE(l) << (l ? "" : l.error());
+        return std::move(*l);
+    }
+    std::optional<std::string> row_address() { return lookup_address("quarn", vykery_dir()); }
+
+    void write_record(uint32_t pid) {
+        auto info = InfoJson::make("quarn", "listen", pid, "sid-x", PerchState::Live, 987, "/repo/foo");
+        info.project_history = {"foo"};
+        fs::create_directories(perch_dir("quarn"));
+        ASSERT_TRUE(write_info_file(info_file("quarn"), info));
+    }
+};
+
+TEST_F(ListenerTest, RegistersItsLoopbackAddressAndWithdrawsItOnDrop) {
+    {
+        Listener l = bind_quarn();
+        EXPECT_EQ(row_address(), fmt::format("127.0.0.1:{}", l.port()));
+        EXPECT_EQ(lookup_pid("quarn", vykery_dir()), static_cast<uint32_t>(::getpid()));
+        EXPECT_EQ(l.timeout_ms(), 500);
+    }
+    EXPECT_EQ(row_address(), std::nullopt);
+    EXPECT_FALSE(fs::exists(perch_dir("quarn")));  // no record was there: no file is written
+}
+
+TEST_F(ListenerTest, TimeOutIsHeldAsAtMostInt32Milliseconds) {
+    Listener l = bind_quarn(std::chrono::milliseconds(int64_t{1} << 40));
+    EXPECT_EQ(l.timeout_ms(), 2147483647);
+}
+
+TEST_F(ListenerTest, WaitWithoutSenderReturnsNothing) {
+    Listener l = bind_quarn(150ms);
+    EXPECT_EQ(l.blocking_until(in(100ms)), std::nullopt);
+    EXPECT_EQ(l.blocking_until(in(-50ms)), std::nullopt);
+    EXPECT_EQ(l.blocking_until(in(60s)), std::nullopt);  // bounded by the listener's own 150 ms
+}
+
+TEST_F(ListenerTest, QueuedSenderIsReadEvenPastTheDeadline) {
+    Listener l = bind_quarn();
+    Fd c = connect_to(l.port());
+    ASSERT_TRUE(write_message(c.get(), "alice", "hello"));
+    EXPECT_EQ(l.blocking_until(in(-50ms)), "__REPLY_TO__:alice\nhello\n");
+}
+
+TEST_F(ListenerTest, BadConnectionsGiveNothingAndLeaveItUsable) {
+    Listener l = bind_quarn();
+    connect_to(l.port()).reset();  // connects and closes without writing
+    EXPECT_EQ(l.blocking_until(in(1s)), std::nullopt);
+    Fd big = connect_to(l.port());
+    send_raw(big.get(), std::string("\x01\x00\x00\x01", 4));
+    EXPECT_EQ(l.blocking_until(in(1s)), std::nullopt);
+    Fd ok = connect_to(l.port());
+    ASSERT_TRUE(write_message(ok.get(), "", "fine"));
+    EXPECT_EQ(l.blocking_until(in(1s)), "fine\n");
+}
+
+// One stalled client costs at most the per-frame bound; the next sender gets through.
+TEST_F(ListenerTest, StalledClientDoesNotFreezeTheListener) {
+    Listener l = bind_quarn();
+    Fd stalled = connect_to(l.port());
+    send_raw(stalled.get(), std::string("\x00\x00\x00\x09" "abc", 7));
+    Fd next = connect_to(l.port());
+    ASSERT_TRUE(write_message(next.get(), "bob", "after"));
+    EXPECT_EQ(l.blocking_until(in(1s)), std::nullopt);
+    EXPECT_EQ(l.blocking_until(in(1s)), "__REPLY_TO__:bob\nafter\n");
+}
+
+TEST_F(ListenerTest, DropMarksOwnRecordBusyKeepingEveryOtherField) {
+    write_record(static_cast<uint32_t>(::getpid()));
+    const InfoJson before = *read_info_file(info_file("quarn"));
+    { Listener l = bind_quarn(); }
+    auto after = read_info_file(info_file("quarn"));
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->pid, PidValue::text("BUSY"));
+    InfoJson expected = before;
+    expected.pid = PidValue::text("BUSY");
+    EXPECT_EQ(*after, expected);
+}
+
+TEST_F(ListenerTest, DropLeavesAnotherProcessesRecordAndRowAlone) {
+    write_record(4242);
+    Listener l = bind_quarn();
+    // A newer poll of the same perch registers from another process.
+    const pid_t child = test::fork_child([] {
+        return register_address("quarn", "127.0.0.1:9", vykery_dir()) ? 0 : 1;
+    });
+    ASSERT_EQ(test::wait_child(child), 0);
+    { Listener gone = std::move(l); }
+    EXPECT_EQ(row_address(), "127.0.0.1:9");
+    EXPECT_EQ(read_info_file(info_file("quarn"))->pid, PidValue::number(4242));
+}
+
+TEST_F(ListenerTest, SkipCleanupLeavesRowAndRecord) {
+    write_record(static_cast<uint32_t>(::getpid()));
+    {
+        Listener l = bind_quarn();
+        l.set_skip_cleanup(true);
+    }
+    EXPECT_TRUE(row_address());
+    EXPECT_TRUE(read_info_file(info_file("quarn"))->pid.is_number());
+}
+
+TEST_F(ListenerTest, TeardownSpoolsFramesStillQueued) {
+    std::vector<Fd> clients;
+    {
+        Listener l = bind_quarn();
+        for (int i = 0; i < 3; ++i) {
+            clients.push_back(connect_to(l.port()));
+            ASSERT_TRUE(write_message(clients.back().get(), i == 1 ? "" : "alice", fmt::format("queued {}", i)));
+        }
+    }
+    auto texts = drain_all("quarn", vykery_dir());
+    ASSERT_TRUE(texts);
+    EXPECT_EQ(*texts, (std::vector<std::string>{"__REPLY_TO__:alice\nqueued 0", "queued 1",
+                                                "__REPLY_TO__:alice\nqueued 2"}));
+}
+
+}  // namespace
+}  // namespace vyk

@@ -1,0 +1,302 @@
+// The live-context subcommands driven through the real binary, with real git, against a
+// temporary home.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <regex>
+#include <string>
+
+#include "common/spawn.h"
+#include "support/process_helpers.h"
+#include "support/support.h"
+
+namespace vyk {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::write_file;
+
+struct CliResult {
+    int exit_code = -1;
+    std::string out, err;
+};
+
+CliResult from(const Result<RunOutcome>& r) {
+    EXPECT_TRUE(r) << (r ? "" : r.error());
+    if (!r) return {};
+    return {r->exit_code, r->std_out, r->std_err};
+}
+
+constexpr const char* kNoAmend = "NO-CONTEXT:quarn (nothing to amend \xe2\x80\x94 no stored context)\n";
+
+class LiveContext : public test::HomeTest {
+protected:
+    LiveContext() {
+        fs::create_directories(proj());
+        fs::create_directories(plain());
+        git({"init", "-q", "-b", "main"});
+        write_file(proj() / "README", "readme\n");
+        git({"add", "README"});
+        git({"commit", "-q", "-m", "init commit"});
+    }
+
+    fs::path proj() const { return tmp() / "proj"; }
+    fs::path plain() const { return tmp() / "plain"; }
+    fs::path agent(const std::string& id) const { return home() / "psyches" / "tracked" / "agents" / id; }
+
+    RunOptions in(const fs::path& dir) const {
+        RunOptions o;
+        o.cwd = dir.string();
+        o.set = {{"COMPUTERNAME", "testhost"}, {"GIT_CONFIG_GLOBAL", "/dev/null"}, {"GIT_CONFIG_NOSYSTEM", "1"}};
+        return o;
+    }
+
+    CliResult vyk(const std::vector<std::string>& args, const fs::path& cwd) const {
+        return from(test::run_vyk(args, in(cwd)));
+    }
+    CliResult vyk(const std::vector<std::string>& args) const { return vyk(args, proj()); }
+
+    // git in the test project, as its user would run it.
+    std::string git(std::vector<std::string> args, const fs::path& dir = {}) const {
+        std::vector<std::string> argv{"git", "-c", "user.name=Tester", "-c", "user.email=t@example.com"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const auto r = from(run_process(argv, in(dir.empty() ? proj() : dir)));
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        std::string out = r.out;
+        while (!out.empty() && out.back() == '\n') out.pop_back();
+        return out;
+    }
+    std::string head() const { return git({"rev-parse", "HEAD"}); }
+    std::string agent_git(const std::string& id, std::vector<std::string> args) const {
+        return git(std::move(args), agent(id));
+    }
+
+    std::string proj_frontmatter() const {
+        return "---\nmachine: testhost\nproject: proj\nbranch: main\nhead_sha: " + head() +
+               "\nhead_subject: init commit\n---\n";
+    }
+};
+
+TEST_F(LiveContext, SaveWritesFrontMatterAndBodyAndCommits) {
+    auto r = vyk({"live", "context-save", "quarn", "  hello", "world \n"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file(agent("quarn") / "live_context.md"), proj_frontmatter() + "hello world\n");
+    EXPECT_TRUE(fs::is_regular_file(agent("quarn") / ".git"));
+    EXPECT_EQ(agent_git("quarn", {"log", "-1", "--format=%s"}), "context-save: quarn live_context \xe2\x80\x94 hello world");
+    const std::string body = agent_git("quarn", {"log", "-1", "--format=%b"});
+    EXPECT_EQ(body, "Machine: testhost\nProject: proj\nBranch: main\nHead-SHA: " + head() + "\nHead-Subject: init commit");
+    EXPECT_EQ(agent_git("quarn", {"show", "--name-only", "--format=", "HEAD"}), "live_context.md");
+
+    // With "memformat.xml" beside it, both go into one commit; a second save replaces the file.
+    write_file(agent("quarn") / "memformat.xml", "<self/>\n");
+    r = vyk({"live", "context-save", "quarn", "second"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(read_file(agent("quarn") / "live_context.md"), proj_frontmatter() + "second\n");
+    EXPECT_EQ(agent_git("quarn", {"show", "--name-only", "--format=", "HEAD"}), "live_context.md\nmemformat.xml");
+}
+
+TEST_F(LiveContext, SaveOutsideARepositoryStampsMachineAndProjectOnly) {
+    const auto r = vyk({"live", "context-save", "quarn", "plain", "body"}, plain());
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(read_file(agent("quarn") / "live_context.md"), "---\nmachine: testhost\nproject: plain\n---\nplain body\n");
+    // Kept as intended: the stamp says once that it could not read a HEAD commit.
+    EXPECT_EQ(r.err, "WARNING: git unavailable / timed out (>500ms); stamping machine+project only\n");
+}
+
+TEST_F(LiveContext, SaveRefusals) {
+    auto r = vyk({"live", "context-save", "../etc", " \n\t"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "empty context body\n");
+    r = vyk({"live", "context-save", "../etc", "body"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "INVALID_ID:../etc\n");
+    EXPECT_FALSE(fs::exists(home() / "psyches" / "tracked" / "etc"));
+    EXPECT_EQ(r.out, "");
+}
+
+TEST_F(LiveContext, SaveReplacesTheFileWholeNeverInPlace) {
+    ASSERT_EQ(vyk({"live", "context-save", "quarn", "first"}).exit_code, 0);
+    // A reader holding the old file (here a hard link) keeps the whole old text: the new one is
+    // renamed over it, never truncated and rewritten.
+    fs::create_hard_link(agent("quarn") / "live_context.md", tmp() / "old.md");
+    ASSERT_EQ(vyk({"live", "context-save", "quarn", "second"}).exit_code, 0);
+    EXPECT_EQ(read_file(tmp() / "old.md"), proj_frontmatter() + "first\n");
+    ASSERT_EQ(vyk({"live", "amend-signoff", "quarn", "note"}).exit_code, 0);
+    fs::remove(tmp() / "old.md");
+    EXPECT_TRUE(read_file(agent("quarn") / "live_context.md").ends_with("\nnote\n"));
+}
+
+TEST_F(LiveContext, FailedWritesKeepThePreviousContext) {
+    ASSERT_EQ(vyk({"live", "context-save", "quarn", "precious"}).exit_code, 0);
+    fs::create_directories(home() / "vykery" / "quarn");
+    const std::string before = read_file(agent("quarn") / "live_context.md");
+    // A file-size limit makes every write past 1 KiB fail, as a full disk would (the signal is
+    // ignored so the write reports EFBIG): the previous context must survive whole.
+    const std::string big(4000, 'x');
+    auto limited = [&](std::vector<std::string> args) {
+        std::vector<std::string> argv{"sh", "-c", "trap '' XFSZ; ulimit -f 2; exec \"$0\" \"$@\"", test::vyk_binary()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return from(run_process(argv, in(proj())));
+    };
+    auto r = limited({"live", "context-save", "quarn", big});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_TRUE(r.err.starts_with("failed to write context file: ")) << r.err;
+    EXPECT_EQ(read_file(agent("quarn") / "live_context.md"), before);
+
+    r = limited({"live", "amend-signoff", "quarn", big});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_TRUE(r.err.starts_with("failed to write amended context: ")) << r.err;
+    EXPECT_EQ(read_file(agent("quarn") / "live_context.md"), before);
+    EXPECT_FALSE(fs::exists(home() / "vykery" / "quarn" / ".last-commune-epoch"));
+    for (const auto& e : fs::directory_iterator(agent("quarn")))
+        EXPECT_FALSE(e.path().string().ends_with(".tmp")) << e.path();
+}
+
+TEST_F(LiveContext, AmendAppendsSectionsMovesCursorAndCommits) {
+    ASSERT_EQ(vyk({"live", "context-save", "quarn", "initial body"}).exit_code, 0);
+    fs::create_directories(home() / "vykery" / "quarn");
+    auto r = vyk({"live", "amend-signoff", "quarn", "first", "amendment"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    r = vyk({"live", "amend-signoff", "quarn", "second amendment"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const std::string text = read_file(agent("quarn") / "live_context.md");
+    const std::string section =
+        "\n\n## Post-Signoff Amendment \\(\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d[+-]\\d\\d:\\d\\d\\)\n";
+    const std::regex expect(std::regex_replace(proj_frontmatter(), std::regex(R"([()|.\\^$*+?\[\]{}])"), R"(\$&)") +
+                            "initial body" + section + "---\nmachine: testhost\nproject: proj\n(.|\n)*---\nfirst "
+                            "amendment" + section + "---\n(.|\n)*---\nsecond amendment\n");
+    EXPECT_TRUE(std::regex_match(text, expect)) << text;
+    EXPECT_EQ(agent_git("quarn", {"log", "-1", "--format=%s"}),
+              "amend-signoff: quarn live_context \xe2\x80\x94 second amendment");
+    EXPECT_EQ(agent_git("quarn", {"show", "--name-only", "--format=", "HEAD"}), "live_context.md");
+    const std::string cursor = read_file(home() / "vykery" / "quarn" / ".last-commune-epoch");
+    EXPECT_TRUE(std::regex_match(cursor, std::regex("[1-9][0-9]*"))) << cursor;
+}
+
+TEST_F(LiveContext, AmendTrimsTrailingBlankLinesOfTheOldText) {
+    ASSERT_EQ(vyk({"live", "context-save", "quarn", "x"}).exit_code, 0);
+    const auto ctx = agent("quarn") / "live_context.md";
+    write_file(ctx, "# baseline context\nprior state  \n\n\n");
+    ASSERT_EQ(vyk({"live", "amend-signoff", "quarn", "note"}).exit_code, 0);
+    EXPECT_TRUE(read_file(ctx).starts_with("# baseline context\nprior state\n\n## Post-Signoff Amendment ("));
+    // No perch directory: no cursor file is made.
+    EXPECT_FALSE(fs::exists(home() / "vykery" / "quarn"));
+}
+
+TEST_F(LiveContext, AmendRefusals) {
+    auto r = vyk({"live", "amend-signoff", "../x", "  "});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "empty amendment body\n");
+    r = vyk({"live", "amend-signoff", "a.b", "note"});
+    EXPECT_EQ(r.err, "INVALID_ID:a.b\n");
+    fs::create_directories(home() / "vykery" / "quarn");
+    r = vyk({"live", "amend-signoff", "quarn", "note"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, kNoAmend);
+    EXPECT_FALSE(fs::exists(agent("quarn") / "live_context.md"));
+    EXPECT_FALSE(fs::exists(home() / "vykery" / "quarn" / ".last-commune-epoch"));
+}
+
+TEST_F(LiveContext, DownloadBuildsThePayloadInOrder) {
+    ASSERT_EQ(vyk({"live", "context-save", "quarn", "BODY-MARKER"}).exit_code, 0);
+    write_file(agent("quarn") / "memformat.xml", "<mem>MEMFORMAT-MARKER</mem>");
+    const auto r = vyk({"live", "psyche-download", "quarn"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const std::string attrs = " machine=\"testhost\" project=\"proj\" branch=\"main\" head_sha=\"" + head() +
+                              "\" head_subject=\"init commit\"";
+    EXPECT_EQ(r.out, "<memformat>\n<mem>MEMFORMAT-MARKER</mem></memformat>\n\n<psyche-stamp" + attrs + "/>\n<current" +
+                         attrs + " commits_since=\"0\" commits_unpulled=\"0\"/>\nBODY-MARKER\n");
+    EXPECT_EQ(r.err, "");
+}
+
+TEST_F(LiveContext, DriftDirectiveUntilSuppressed) {
+    ASSERT_EQ(vyk({"live", "context-save", "quarn", "body"}).exit_code, 0);
+    write_file(proj() / "more", "x\n");
+    git({"add", "more"});
+    git({"commit", "-q", "-m", "second commit"});
+    auto r = vyk({"live", "psyche-download", "quarn"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find(" commits_since=\"1\" commits_unpulled=\"0\"/>\n<!-- ATTENTION SELF: this project has advanced"),
+              std::string::npos)
+        << r.out;
+    EXPECT_TRUE(r.out.ends_with("MUST NOT be offered.\n-->\nbody\n")) << r.out;
+
+    r = vyk({"live", "suppress-drift", "quarn", "proj"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out + r.err, "");
+    r = vyk({"live", "psyche-download", "quarn"});
+    EXPECT_EQ(r.out.find("ATTENTION SELF"), std::string::npos);
+    EXPECT_NE(r.out.find("<psyche-stamp"), std::string::npos);
+    EXPECT_NE(r.out.find("<current"), std::string::npos);
+
+    r = vyk({"live", "suppress-drift", "quarn", "foo/bar"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "INVALID_ID:foo/bar\n");
+}
+
+TEST_F(LiveContext, DownloadWithoutContext) {
+    auto r = vyk({"live", "psyche-download", "phase33-fresh-02-anchor"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "NO-CONTEXT:phase33-fresh-02-anchor (no stored context)\n");
+    r = vyk({"live", "psyche-download", "../x"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "INVALID_ID:../x\n");
+    EXPECT_FALSE(fs::exists(home() / "psyches" / "tracked" / "x"));
+}
+
+TEST_F(LiveContext, DownloadFoldsPendingDropFiles) {
+    ASSERT_EQ(vyk({"live", "context-save", "quarn", "# baseline"}).exit_code, 0);
+    write_file(proj() / ".claude" / "quarn-commune.md", "pending-body\n");
+    auto r = vyk({"live", "psyche-download", "quarn"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("# baseline\n\n## Pending Commune (written "), std::string::npos) << r.out;
+    EXPECT_TRUE(r.out.ends_with(")\npending-body\n"));
+    EXPECT_FALSE(fs::exists(proj() / ".claude" / "quarn-commune.md"));
+    // Folded into the context: the next download carries it in the body.
+    r = vyk({"live", "psyche-download", "quarn"});
+    EXPECT_NE(r.out.find("# baseline\n\n## Pending Commune (written "), std::string::npos) << r.out;
+}
+
+TEST_F(LiveContext, FirstDownloadAfterALegacyLayoutFindsTheMigratedContext) {
+    // A flat file of the old layout: the store moves it into the agent's worktree when it is
+    // first ensured, which the download does before it reads anything.
+    write_file(home() / "psyches" / "tracked" / "quarn.md", "---\nmachine: m\nproject: other\n---\nlegacy body\n");
+    const auto r = vyk({"live", "psyche-download", "quarn"}, plain());
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(r.out.starts_with("<psyche-stamp machine=\"m\" project=\"other\"/>\n<current machine=\"testhost\" "
+                                  "project=\"plain\" commits_since=\"0\" commits_unpulled=\"0\"/>\n"))
+        << r.out;
+    EXPECT_TRUE(r.out.ends_with("/>\nlegacy body\n")) << r.out;
+    EXPECT_TRUE(fs::exists(agent("quarn") / "live_context.md"));
+}
+
+TEST_F(LiveContext, DownloadWithoutIdUsesThisSessionsLivePerch) {
+    auto o = in(proj());
+    o.set.emplace_back("VYK_SESSION_ID", "sess-123");
+    auto r = from(test::run_vyk({"live", "psyche-download"}, o));
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "NO_PERCH: no live agent for this session\n");
+
+    ASSERT_EQ(vyk({"live", "context-save", "quarn", "session body"}).exit_code, 0);
+    const auto perch = home() / "vykery" / "quarn";
+    write_file(perch / "ready", "");
+    const std::string info = R"({"vyk_id":"quarn","started":"2026-01-01 00:00:00 PT","mode":"listen","pid":1,)"
+                             R"("session_id":"sess-123","state":"listener"})";
+    write_file(perch / "info.json", info);
+    r = from(test::run_vyk({"live", "psyche-download"}, o));
+    EXPECT_EQ(r.exit_code, 1);  // a listener perch is not a live agent
+    EXPECT_EQ(r.err, "NO_PERCH: no live agent for this session\n");
+
+    write_file(perch / "info.json", std::regex_replace(info, std::regex("listener"), "live"));
+    r = from(test::run_vyk({"live", "psyche-download"}, o));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(r.out.ends_with("/>\nsession body\n")) << r.out;
+}
+
+}  // namespace
+}  // namespace vyk

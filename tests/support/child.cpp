@@ -1,0 +1,223 @@
+#include "support/child.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace vyk::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::vector<std::string> merged_env(const EnvSet& set) {
+    std::vector<std::string> out;
+    for (char** e = environ; *e; ++e) {
+        const std::string entry(*e);
+        const std::string name = entry.substr(0, entry.find('='));
+        bool replaced = false;
+        for (const auto& [n, v] : set) replaced = replaced || n == name;
+        if (!replaced) out.push_back(entry);
+    }
+    for (const auto& [n, v] : set) out.push_back(n + "=" + v);
+    return out;
+}
+
+std::vector<char*> c_strings(std::vector<std::string>& v) {
+    std::vector<char*> out;
+    for (auto& s : v) out.push_back(s.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+std::filesystem::path unique_file(const char* tag) {
+    static std::atomic<int> n{0};
+    return std::filesystem::temp_directory_path() /
+           ("vyk-child-" + std::to_string(::getpid()) + "-" + std::to_string(n++) + "-" + tag);
+}
+
+int decode(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}
+
+pid_t spawn(const std::vector<std::string>& argv, const EnvSet& env, int in_fd, int out_fd, int err_fd,
+            const std::filesystem::path& cwd = {}) {
+    std::vector<std::string> a = argv, e = merged_env(env);
+    auto av = c_strings(a), ev = c_strings(e);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in_fd, 0);
+    posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
+    posix_spawn_file_actions_adddup2(&fa, err_fd, 2);
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, a[0].c_str(), &fa, &attr, av.data(), ev.data());
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) throw std::runtime_error("spawn " + a[0] + ": " + std::strerror(rc));
+    return pid;
+}
+
+std::string slurp(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+}  // namespace
+
+std::vector<std::string> vyk_argv(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{VYK_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
+RunResult run(const std::vector<std::string>& argv, const std::optional<std::string>& stdin_text, const EnvSet& env,
+              std::chrono::milliseconds timeout) {
+    const auto in_path = unique_file("in"), out_path = unique_file("out"), err_path = unique_file("err");
+    { std::ofstream(in_path, std::ios::binary) << stdin_text.value_or(""); }
+    const int in_fd = stdin_text ? ::open(in_path.c_str(), O_RDONLY | O_CLOEXEC) : ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int out_fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int err_fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    RunResult r;
+    const pid_t pid = spawn(argv, env, in_fd, out_fd, err_fd);
+    ::close(in_fd);
+    ::close(out_fd);
+    ::close(err_fd);
+    const auto end = Clock::now() + timeout;
+    int status = 0;
+    for (;;) {
+        const pid_t w = ::waitpid(pid, &status, WNOHANG);
+        if (w == pid) {
+            r.exit_code = decode(status);
+            break;
+        }
+        if (Clock::now() >= end) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    r.out = slurp(out_path);
+    r.err = slurp(err_path);
+    std::error_code ec;
+    for (const auto& p : {in_path, out_path, err_path}) std::filesystem::remove(p, ec);
+    return r;
+}
+
+RunResult run_vyk(const std::vector<std::string>& args, const std::optional<std::string>& stdin_text, const EnvSet& env) {
+    return run(vyk_argv(args), stdin_text, env);
+}
+
+Child::Child(const std::vector<std::string>& argv, const ChildOptions& options) : err_path_(unique_file("err")) {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    if (options.stdout_closed) {
+        ::close(p[0]);
+        p[0] = -1;
+    }
+    const int in_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int err_fd = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    pid_ = spawn(argv, options.env, in_fd, p[1], err_fd, options.cwd);
+    ::close(in_fd);
+    ::close(err_fd);
+    ::close(p[1]);
+    out_fd_ = p[0];
+}
+
+Child::~Child() {
+    if (!status_ && pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        int st = 0;
+        ::waitpid(pid_, &st, 0);
+    }
+    if (out_fd_ >= 0) ::close(out_fd_);
+    std::error_code ec;
+    std::filesystem::remove(err_path_, ec);
+}
+
+std::optional<std::string> Child::read_line(std::chrono::milliseconds timeout) {
+    const auto end = Clock::now() + timeout;
+    for (;;) {
+        if (const size_t nl = buffer_.find('\n'); nl != std::string::npos) {
+            std::string line = buffer_.substr(0, nl);
+            buffer_.erase(0, nl + 1);
+            return line;
+        }
+        if (out_fd_ < 0) return std::nullopt;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+        if (left <= 0) return std::nullopt;
+        pollfd pfd{out_fd_, POLLIN, 0};
+        if (::poll(&pfd, 1, static_cast<int>(left)) <= 0) continue;
+        char buf[4096];
+        const ssize_t n = ::read(out_fd_, buf, sizeof buf);
+        if (n <= 0) return std::nullopt;  // end of stream
+        buffer_.append(buf, static_cast<size_t>(n));
+    }
+}
+
+std::string Child::read_available(std::chrono::milliseconds linger) {
+    const auto end = Clock::now() + linger;
+    while (out_fd_ >= 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+        pollfd pfd{out_fd_, POLLIN, 0};
+        if (::poll(&pfd, 1, static_cast<int>(std::max<long>(left, 0))) <= 0) break;
+        char buf[4096];
+        const ssize_t n = ::read(out_fd_, buf, sizeof buf);
+        if (n <= 0) break;
+        buffer_.append(buf, static_cast<size_t>(n));
+    }
+    return std::exchange(buffer_, {});
+}
+
+void Child::close_stdout() {
+    if (out_fd_ >= 0) ::close(out_fd_);
+    out_fd_ = -1;
+}
+
+void Child::signal(int sig) {
+    if (!status_) ::kill(pid_, sig);
+}
+
+std::optional<int> Child::wait(std::chrono::milliseconds timeout) {
+    if (status_) return status_;
+    const auto end = Clock::now() + timeout;
+    for (;;) {
+        int st = 0;
+        if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+            status_ = decode(st);
+            return status_;
+        }
+        if (Clock::now() >= end) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+std::string Child::err() const { return slurp(err_path_); }
+
+}  // namespace vyk::test

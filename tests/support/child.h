@@ -1,0 +1,68 @@
+#pragma once
+// Running the built binary from tests: one-shot runs with captured output, and background
+// children whose standard output is read line by line.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vyk::test {
+
+using EnvSet = std::vector<std::pair<std::string, std::string>>;
+
+struct RunResult {
+    int exit_code = -1;  // 128+N for death by signal N
+    std::string out, err;
+};
+
+// Runs `argv` (argv[0] a path) with the test's environment plus `env`, feeding `stdin_text`
+// (none: /dev/null), and waits at most `timeout` (then kills it; exit_code stays -1).
+RunResult run(const std::vector<std::string>& argv, const std::optional<std::string>& stdin_text = std::nullopt,
+              const EnvSet& env = {}, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+// `run` of the vyk binary under test with `args`.
+RunResult run_vyk(const std::vector<std::string>& args, const std::optional<std::string>& stdin_text = std::nullopt,
+                  const EnvSet& env = {});
+
+// A background child: stdin /dev/null, stdout a pipe we read, stderr a file we read at the end.
+struct ChildOptions {
+    EnvSet env;                  // set on top of the test's environment
+    std::filesystem::path cwd;   // empty: the test's directory
+    bool stdout_closed = false;  // its stdout is a pipe nobody reads: every write fails
+};
+
+class Child {
+public:
+    explicit Child(const std::vector<std::string>& argv, const ChildOptions& options = {});
+    ~Child();  // kills (SIGKILL) and reaps the child when it still runs
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    pid_t pid() const { return pid_; }
+    // The next whole line (without "\n"), waiting at most `timeout`.
+    std::optional<std::string> read_line(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Everything the child has written so far and not yet read, waiting `linger` for more.
+    std::string read_available(std::chrono::milliseconds linger = std::chrono::milliseconds(0));
+    // Closes our end of its stdout: its next write fails.
+    void close_stdout();
+    void signal(int sig);
+    // The exit code once it ended within `timeout`, else nothing.
+    std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    std::string err() const;
+
+private:
+    pid_t pid_ = -1;
+    int out_fd_ = -1;
+    std::string buffer_;
+    std::filesystem::path err_path_;
+    std::optional<int> status_;
+};
+
+std::vector<std::string> vyk_argv(const std::vector<std::string>& args);
+
+}  // namespace vyk::test
