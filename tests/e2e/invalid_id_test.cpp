@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,10 @@ struct BadIdCase {
     std::vector<std::string> args;
     std::string bad;
 };
+
+void PrintTo(const BadIdCase& c, std::ostream* os) {
+    for (const auto& a : c.args) *os << a << ' ';
+}
 
 class InvalidId : public test::HomeTest, public ::testing::WithParamInterface<BadIdCase> {};
 
@@ -34,7 +39,13 @@ const std::string k65(65, 'x');
 
 INSTANTIATE_TEST_SUITE_P(
     Commands, InvalidId,
-    ::testing::Values(BadIdCase{{"stop", "../x"}, "../x"}, BadIdCase{{"stop", "a b", "--all"}, "a b"},
+    ::testing::Values(BadIdCase{{"send", "../x"}, "../x"}, BadIdCase{{"send", "ok", "a/b"}, "a/b"},
+                      BadIdCase{{"send", "ok", "--reply-to", "a b"}, "a b"},
+                      BadIdCase{{"send", "ok", "fine", "--reply-to", "..", "--deferred"}, ".."},
+                      BadIdCase{{"deliver", k65}, k65}, BadIdCase{{"ring", "a;b"}, "a;b"},
+                      BadIdCase{{"ring", "ok", "$(x)"}, "$(x)"}, BadIdCase{{"ask", "ok", "a.b"}, "a.b"},
+                      BadIdCase{{"reply", "a\\b"}, "a\\b"}, BadIdCase{{"reply", "ok", "x\ny"}, "x\ny"},
+                      BadIdCase{{"stop", "../x"}, "../x"}, BadIdCase{{"stop", "a b", "--all"}, "a b"},
                       BadIdCase{{"list-working", "a/b"}, "a/b"}, BadIdCase{{"list-working", k65}, k65}));
 
 }  // namespace
