@@ -52,11 +52,6 @@ std::string read_all_stdin() {
 
 int handle(const cmd::Setup& c) { return pending(c); }
 int handle(const cmd::Poll& c) { return pending(c); }
-int handle(const cmd::Send& c) { return pending(c); }
-int handle(const cmd::Ring& c) { return pending(c); }
-int handle(const cmd::List& c) { return pending(c); }
-int handle(const cmd::Whoami& c) { return pending(c); }
-int handle(const cmd::Stop& c) { return pending(c); }
 int handle(const cmd::CleanupSession& c) { return pending(c); }
 int handle(const cmd::VqdSetup&) {
     std::fputs("vqd-setup: the VQD workflow setup does not exist on this system\n", stderr);
@@ -65,13 +60,11 @@ int handle(const cmd::VqdSetup&) {
 int handle(const cmd::Reboot& c) { return pending(c); }
 int handle(const cmd::Signoff& c) { return pending(c); }
 int handle(const cmd::Stash& c) { return pending(c); }
-int handle(const cmd::Reply& c) { return pending(c); }
 int handle(const cmd::SessionResume&) { return quiet_hook(); }
 int handle(const cmd::PluginSessionStart&) { return quiet_hook(); }
 int handle(const cmd::VersionRemind& c) { return pending(c); }
 int handle(const cmd::HookSubagentStart&) { return quiet_hook(); }
 int handle(const cmd::HookSubagentStop&) { return quiet_hook(); }
-int handle(const cmd::ListWorking& c) { return pending(c); }
 int handle(const cmd::PsycheWrapper& c) { return pending(c); }
 int handle(const cmd::SpineWrapper& c) { return pending(c); }
 int handle(const cmd::TouchWrapper& c) { return pending(c); }

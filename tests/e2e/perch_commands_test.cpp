@@ -1,0 +1,188 @@
+// `list`, `list-working`, `whoami` and `stop` through the built binary, on perches made by hand.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "common/registry.h"
+#include "common/types.h"
+#include "common/vykery.h"
+#include "support/perch_helpers.h"
+#include "support/proc_helpers.h"
+#include "support/process_helpers.h"
+#include "support/support.h"
+
+namespace vyk {
+namespace {
+
+using test::make_perch;
+using test::PerchSpec;
+
+class PerchCommands : public test::HomeTest {
+protected:
+    RunOutcome vyk(const std::vector<std::string>& args, RunOptions options = {}) {
+        auto r = test::run_vyk(args, std::move(options));
+        EXPECT_TRUE(r) << (r ? "" : r.error());
+        return r ? *r : RunOutcome{};
+    }
+};
+
+TEST_F(PerchCommands, ListFiltersOnlineAllOffline) {
+    make_perch({.id = "gamma", .cwd = "/repo/g", .age_secs = 7200});
+    make_perch({.id = "alpha", .state = PerchState::Live, .cwd = "/repo/a", .age_secs = 300});
+    make_perch({.id = "beta", .online = false, .age_secs = 90000});
+
+    auto online = vyk({"list"});
+    EXPECT_EQ(online.exit_code, 0);
+    EXPECT_EQ(online.std_out,
+              "alpha  live      online   5m ago  /repo/a\n"
+              "gamma  listener  online   2h ago  /repo/g\n");
+
+    auto all = vyk({"list", "--all"});
+    EXPECT_EQ(all.std_out,
+              "alpha  live      online   5m ago  /repo/a\n"
+              "beta   listener  offline  1d ago  -\n"
+              "gamma  listener  online   2h ago  /repo/g\n");
+
+    EXPECT_EQ(vyk({"list", "--offline"}).std_out, "beta  listener  offline  1d ago  -\n");
+}
+
+TEST_F(PerchCommands, ListSkipsWhatIsNoPerch) {
+    make_perch({.id = "alpha"});
+    test::write_file(vykery_dir() / "broken" / "info.json", "{not json");
+    make_perch({.id = "bad name"});
+    EXPECT_EQ(vyk({"list", "--all"}).std_out.substr(0, 6), "alpha ");
+    EXPECT_EQ(vyk({"list", "--all"}).std_out.find('\n'), vyk({"list", "--all"}).std_out.size() - 1);
+}
+
+TEST_F(PerchCommands, EmptyListingsSaySo) {
+    make_perch({.id = "down", .online = false});
+    EXPECT_EQ(vyk({"list"}).std_out, "No online perches.\n");
+    EXPECT_EQ(vyk({"list", "--offline", "--here"}).std_out, "No offline perches for this repository.\n");
+    EXPECT_EQ(vyk({"list-working"}).std_out, "No working perches.\n");
+    fs::remove_all(vykery_dir() / "down");
+    auto all = vyk({"list", "--all"});
+    EXPECT_EQ(all.exit_code, 0);
+    EXPECT_EQ(all.std_out, "No perches.\n");
+}
+
+TEST_F(PerchCommands, ListHereMatchesProjectHistory) {
+    const fs::path repo = tmp() / "myrepo";
+    fs::create_directories(repo);
+    make_perch({.id = "mine", .history = {"other", "myrepo"}});
+    make_perch({.id = "theirs", .history = {"other"}});
+    make_perch({.id = "offmine", .online = false, .history = {"myrepo"}});
+
+    RunOptions in_repo;
+    in_repo.cwd = repo.string();
+    auto here = vyk({"list", "--here"}, in_repo);
+    EXPECT_EQ(here.std_out.substr(0, here.std_out.find(' ')), "mine");
+    EXPECT_EQ(std::count(here.std_out.begin(), here.std_out.end(), '\n'), 1);
+
+    auto all_here = vyk({"list", "--all", "--here"}, in_repo);
+    EXPECT_NE(all_here.std_out.find("mine"), std::string::npos);
+    EXPECT_NE(all_here.std_out.find("offmine"), std::string::npos);
+    EXPECT_EQ(all_here.std_out.find("theirs"), std::string::npos);
+}
+
+TEST_F(PerchCommands, ListWorkingByParent) {
+    make_perch({.id = "boss"});
+    make_perch({.id = "boss-w1", .state = PerchState::Working, .parent_id = "boss"});
+    make_perch({.id = "other-w1", .state = PerchState::Working, .parent_id = "other"});
+    make_perch({.id = "boss-w2", .online = false, .state = PerchState::Working, .parent_id = "boss"});
+
+    auto all = vyk({"list-working"});
+    EXPECT_EQ(all.exit_code, 0);
+    EXPECT_EQ(all.std_out.substr(0, 8), "boss-w1 ");
+    EXPECT_NE(all.std_out.find("\nother-w1 "), std::string::npos);
+    EXPECT_EQ(std::count(all.std_out.begin(), all.std_out.end(), '\n'), 2);
+
+    auto mine = vyk({"list-working", "boss"});
+    EXPECT_EQ(mine.std_out.substr(0, 8), "boss-w1 ");
+    EXPECT_EQ(std::count(mine.std_out.begin(), mine.std_out.end(), '\n'), 1);
+    EXPECT_EQ(vyk({"list-working", "nobody"}).std_out, "No working perches of nobody.\n");
+}
+
+// What a child of this test process takes for its host ancestor.
+uint32_t child_host_pid() {
+    ProcessTable table = read_ancestry_table(static_cast<uint32_t>(::getpid()));
+    const uint32_t fake_child = 2147483646;
+    table[fake_child] = ProcessInfo{static_cast<uint32_t>(::getpid()), {"vyk"}};
+    return *find_host_ancestor(table, fake_child);
+}
+
+TEST_F(PerchCommands, WhoamiBySessionIdThenByHostProcess) {
+    const uint32_t host = child_host_pid();
+    make_perch({.id = "old", .online = false, .session_id = "sess-1"});
+    make_perch({.id = "sub-w1", .state = PerchState::Working, .session_id = "sess-1"});
+    make_perch({.id = "zed", .session_id = "sess-1"});
+    make_perch({.id = "byhost", .session_id = "other", .parent_pid = host});
+
+    RunOptions with_session;
+    with_session.set = {{"VYK_SESSION_ID", "sess-1"}};
+    auto r = vyk({"whoami"}, with_session);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.std_out, "zed\n");
+
+    RunOptions unmatched;
+    unmatched.set = {{"VYK_SESSION_ID", "no-such-session"}};
+    EXPECT_EQ(vyk({"whoami"}, unmatched).std_out, "byhost\n");
+    EXPECT_EQ(vyk({"whoami"}).std_out, "byhost\n");
+
+    fs::remove_all(vykery_dir() / "byhost");
+    auto none = vyk({"whoami"});
+    EXPECT_EQ(none.exit_code, 1);
+    EXPECT_EQ(none.std_out, "");
+    EXPECT_EQ(none.std_err, "NO_PERCH: no perch for this session\n");
+}
+
+TEST_F(PerchCommands, StopSoftStopsKillsAndUnregisters) {
+    test::SleepChild poll;
+    ASSERT_GT(poll.pid(), 0);
+    const fs::path dir = make_perch({.id = "alpha", .pid = static_cast<uint32_t>(poll.pid())});
+    test::write_file(dir / ".has-messages", "");
+    test::write_file(dir / "inbox" / "a.msg", "x");
+    ASSERT_TRUE(register_address("alpha", "127.0.0.1:9", vykery_dir()));
+
+    auto r = vyk({"stop", "alpha"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.std_out, "Stopped alpha\n");
+    const auto status = poll.reap();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
+    EXPECT_FALSE(fs::exists(dir / "ready"));
+    EXPECT_FALSE(fs::exists(dir / ".has-messages"));
+    EXPECT_FALSE(fs::exists(dir / "inbox" / "a.msg"));
+    EXPECT_TRUE(fs::exists(dir / "info.json"));
+    EXPECT_FALSE(lookup_address("alpha", vykery_dir()));
+    EXPECT_FALSE(is_perch_online("alpha"));
+
+    auto missing = vyk({"stop", "nosuch"});
+    EXPECT_EQ(missing.exit_code, 1);
+    EXPECT_EQ(missing.std_err, "NO_PERCH:nosuch\n");
+    EXPECT_FALSE(fs::exists(vykery_dir() / "nosuch"));
+}
+
+TEST_F(PerchCommands, StopAllAndStopOwnSession) {
+    // Online without a process of their own: the test's pid would be killed.
+    make_perch({.id = "b", .busy = true});
+    make_perch({.id = "a", .online = false});
+    EXPECT_EQ(vyk({"stop", "--all"}).std_out, "Stopped a\nStopped b\n");
+    EXPECT_FALSE(is_perch_online("b"));
+
+    make_perch({.id = "mine", .session_id = "sess-9", .busy = true});
+    make_perch({.id = "yours", .session_id = "sess-8", .busy = true});
+    RunOptions with_session;
+    with_session.set = {{"VYK_SESSION_ID", "sess-9"}};
+    EXPECT_EQ(vyk({"stop"}, with_session).std_out, "Stopped mine\n");
+    EXPECT_FALSE(is_perch_online("mine"));
+    EXPECT_TRUE(is_perch_online("yours"));
+
+    fs::remove_all(vykery_dir());
+    auto none = vyk({"stop"});
+    EXPECT_EQ(none.exit_code, 1);
+    EXPECT_EQ(none.std_err, "NO_PERCH: no perch for this session\n");
+}
+
+}  // namespace
+}  // namespace vyk
