@@ -50,9 +50,6 @@ std::string read_all_stdin() {
     }
 }
 
-int handle(const cmd::Setup& c) { return pending(c); }
-int handle(const cmd::Poll& c) { return pending(c); }
-int handle(const cmd::Send& c) { return pending(c); }
 int handle(const cmd::Ring& c) { return pending(c); }
 int handle(const cmd::List& c) { return pending(c); }
 int handle(const cmd::Whoami& c) { return pending(c); }
