@@ -1,7 +1,7 @@
 #pragma once
 // Timed reminders: the pulse file of a perch (one JSON array of {"epoch","message"} entries), its
 // reading and writing under the file lock, the firing of due entries into the perch's own spool,
-// and the `new-alarm` command that schedules one (time specification, reminder text, checks).
+// and the `new-alarm` command that schedules one (the moment, the reminder text, the checks).
 
 #include <cstdint>
 #include <filesystem>
