@@ -1,3 +1,4 @@
+#include "common/time.h"
 #include "common/agent_ids.h"
 
 #include <sys/stat.h>
@@ -98,16 +99,6 @@ bool valid_calendar(int y, int mo, int d) {
     if (mo < 1 || mo > 12 || d < 1) return false;
     const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
     return d <= days[mo - 1] + (mo == 2 && leap ? 1 : 0);
-}
-
-// Days since 1970-01-01 of a proleptic Gregorian date.
-int64_t days_from_civil(int64_t y, int m, int d) {
-    y -= m <= 2;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const int64_t yoe = y - era * 400;
-    const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + doe - 719468;
 }
 
 bool digits(std::string_view s, size_t pos, size_t n, int& out) {
