@@ -6,7 +6,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
 #include "common/id_validate.h"
@@ -16,6 +15,7 @@
 #include "live/download.h"
 #include "live/drift.h"
 #include "vyk/handlers.h"
+#include "vyk/whoami.h"
 
 namespace vyk {
 
@@ -26,36 +26,6 @@ namespace {
 int print_failure(std::string_view message) {
     std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
     return 1;
-}
-
-// The self perches on this machine (ready, readable record, not a psyche, Spine or Touch).
-std::vector<InfoJson> self_perches() {
-    std::vector<InfoJson> out;
-    std::error_code ec;
-    for (fs::directory_iterator it(vykery_dir(), ec), end; !ec && it != end; it.increment(ec)) {
-        std::error_code e2;
-        if (!it->is_directory(e2) || !fs::exists(it->path() / "ready", e2)) continue;
-        auto info = read_info_file(it->path() / "info.json");
-        if (!info) continue;
-        if (info->state == PerchState::Psyche || info->state == PerchState::Spine || info->state == PerchState::Touch)
-            continue;
-        out.push_back(std::move(*info));
-    }
-    return out;
-}
-
-// This session's perch, as whoami finds it: the self perch bound to VYK_SESSION_ID, else the
-// first whose recorded parent is this process's host session. Read only: nothing is rewritten.
-std::optional<InfoJson> this_sessions_perch() {
-    const auto perches = self_perches();
-    if (const auto sid = env_nonempty("VYK_SESSION_ID"))
-        for (const auto& p : perches)
-            if (p.session_id == *sid) return p;
-    const auto host = get_parent_pid();
-    if (!host) return std::nullopt;
-    for (const auto& p : perches)
-        if (p.parent_pid && *p.parent_pid == *host) return p;
-    return std::nullopt;
 }
 
 std::string join_words(const std::vector<std::string>& words) {
@@ -85,10 +55,15 @@ int handle(const live_cmd::PsycheDownload& c) {
         if (auto v = validate_id(*c.self_id); !v) return print_failure(v.error().token());
         id = *c.self_id;
     } else {
-        const auto perch = this_sessions_perch();
+        // This session's perch, found as `whoami` finds it, and only when it is a live agent.
+        const auto found = find_session_perch();
+        std::optional<InfoJson> perch;
+        if (found && validate_id(*found)) {
+            auto info = read_info_file(info_file(*found));
+            if (info) perch = std::move(*info);
+        }
         if (!perch || perch->state != PerchState::Live) return print_failure("NO_PERCH: no live agent for this session");
-        if (auto v = validate_id(perch->vyk_id); !v) return print_failure(v.error().token());
-        id = perch->vyk_id;
+        id = *found;
     }
     const auto payload = download_payload(id);
     if (!payload) return print_failure(std::string(NO_CONTEXT_PREFIX) + id + " (no stored context)");

@@ -50,8 +50,6 @@ std::string read_all_stdin() {
     }
 }
 
-int handle(const cmd::Setup& c) { return pending(c); }
-int handle(const cmd::Poll& c) { return pending(c); }
 int handle(const cmd::CleanupSession& c) { return pending(c); }
 int handle(const cmd::VqdSetup&) {
     std::fputs("vqd-setup: the VQD workflow setup does not exist on this system\n", stderr);
