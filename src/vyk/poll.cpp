@@ -393,6 +393,7 @@ private:
             (void)spool_message(o_.id, d.from, d.body, vykery_dir());
             return 1;
         }
+        listener_->acknowledge();  // the line is out: its sender may end now
         return delivered();
     }
 
