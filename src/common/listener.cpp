@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -63,13 +64,10 @@ void set_receive_timeout(int fd, std::chrono::milliseconds t) {
     (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
-// Reads the one frame of `conn` within `bound`; nothing on any fault (the caller's close of
-// `conn` then resets it).
-std::optional<std::string> read_frame(const Fd& conn, std::chrono::milliseconds bound) {
+// Reads the one frame of `conn` within `bound`; on a fault the caller's close of `conn` resets it.
+Result<std::string> read_frame(const Fd& conn, std::chrono::milliseconds bound) {
     set_receive_timeout(conn.get(), bound);
-    auto payload = read_message(conn.get(), std::chrono::steady_clock::now() + bound);
-    if (!payload) return std::nullopt;
-    return std::move(*payload);
+    return read_message(conn.get(), std::chrono::steady_clock::now() + bound);
 }
 
 }  // namespace
@@ -109,7 +107,8 @@ Listener::Listener(Listener&& o) noexcept
       timeout_ms_(o.timeout_ms_),
       skip_cleanup_(o.skip_cleanup_),
       port_(o.port_),
-      unacknowledged_(std::move(o.unacknowledged_)) {}
+      unacknowledged_(std::move(o.unacknowledged_)),
+      fault_(std::move(o.fault_)) {}
 
 Listener::~Listener() {
     acknowledge();  // the caller had the last payload for as long as it ran
@@ -128,9 +127,15 @@ std::optional<std::string> Listener::blocking_until(Deadline deadline) {
     Fd conn = accept_one(socket_.get());
     if (!conn) return std::nullopt;
     auto payload = read_frame(conn, kFrameReadBound);
-    if (payload) unacknowledged_ = std::move(conn);
-    return payload;
+    if (!payload) {
+        fault_ = payload.error();
+        return std::nullopt;
+    }
+    unacknowledged_ = std::move(conn);
+    return std::move(*payload);
 }
+
+std::optional<std::string> Listener::take_fault() { return std::exchange(fault_, std::nullopt); }
 
 // Withdraws our own registry row, marks the record "BUSY", then empties the accept queue into
 // our own spool: a sender whose connect and write succeeded must not lose its message because
