@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -24,21 +25,38 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int32_t kDefaultWaitMs = 500;
-// One stalled local client must not freeze the poll for longer than this.
-constexpr auto kFrameReadBound = 5s;
+// A sender writes its frame as soon as it is connected; one that has not within this bound is
+// reset (and so spools its message), so a stalled or silent client holds the poll only briefly.
+constexpr auto kFrameReadBound = 250ms;
 // At teardown the queued senders have already written (or are about to): read them briefly.
 constexpr auto kTeardownFrameBound = 250ms;
 constexpr auto kTeardownTotalBound = 2s;
 
 int32_t clamp_ms(int64_t ms) { return static_cast<int32_t>(std::clamp<int64_t>(ms, 0, 2147483647)); }
 
-// One queued connection, or an invalid Fd when none is waiting.
+void set_reset_on_close(int fd, bool reset) {
+    const linger l{reset ? 1 : 0, 0};
+    (void)::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+}
+
+// One queued connection, or an invalid Fd when none is waiting. Until it is acknowledged, its
+// close is a reset: a sender sees a clean close only for a frame that was handed on, whereas a
+// frame dropped unread, or held by a process that died before handing it on, reaches its sender
+// as a reset, and the sender spools the message instead.
 Fd accept_one(int listen_fd) {
     for (;;) {
         const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd >= 0) return Fd(fd);
+        if (fd >= 0) {
+            set_reset_on_close(fd, true);
+            return Fd(fd);
+        }
         if (errno != EINTR && errno != ECONNABORTED) return Fd();
     }
+}
+
+// The frame of `conn` has been handed on: close it cleanly, which tells the sender so.
+void close_acknowledged(Fd conn) {
+    if (conn) set_reset_on_close(conn.get(), false);
 }
 
 void set_receive_timeout(int fd, std::chrono::milliseconds t) {
@@ -46,12 +64,10 @@ void set_receive_timeout(int fd, std::chrono::milliseconds t) {
     (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
-// Reads the one frame of `conn` within `bound`; the connection closes when `conn` goes.
-std::optional<std::string> read_frame(Fd conn, std::chrono::milliseconds bound) {
+// Reads the one frame of `conn` within `bound`; on a fault the caller's close of `conn` resets it.
+Result<std::string> read_frame(const Fd& conn, std::chrono::milliseconds bound) {
     set_receive_timeout(conn.get(), bound);
-    auto payload = read_message(conn.get(), std::chrono::steady_clock::now() + bound);
-    if (!payload) return std::nullopt;
-    return std::move(*payload);
+    return read_message(conn.get(), std::chrono::steady_clock::now() + bound);
 }
 
 }  // namespace
@@ -90,13 +106,19 @@ Listener::Listener(Listener&& o) noexcept
       info_path_(std::move(o.info_path_)),
       timeout_ms_(o.timeout_ms_),
       skip_cleanup_(o.skip_cleanup_),
-      port_(o.port_) {}
+      port_(o.port_),
+      unacknowledged_(std::move(o.unacknowledged_)),
+      fault_(std::move(o.fault_)) {}
 
 Listener::~Listener() {
+    acknowledge();  // the caller had the last payload for as long as it ran
     if (socket_ && !skip_cleanup_) teardown();
 }
 
+void Listener::acknowledge() { close_acknowledged(std::move(unacknowledged_)); }
+
 std::optional<std::string> Listener::blocking_until(Deadline deadline) {
+    acknowledge();  // a caller that asks for the next frame has handed the previous one on
     const int64_t limit = timeout_ms_.value_or(kDefaultWaitMs);
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     const int wait = clamp_ms(std::min<int64_t>(std::max<int64_t>(left.count(), 0), limit));
@@ -104,8 +126,16 @@ std::optional<std::string> Listener::blocking_until(Deadline deadline) {
     if (::poll(&p, 1, wait) <= 0 || !(p.revents & (POLLIN | POLLRDNORM))) return std::nullopt;
     Fd conn = accept_one(socket_.get());
     if (!conn) return std::nullopt;
-    return read_frame(std::move(conn), kFrameReadBound);
+    auto payload = read_frame(conn, kFrameReadBound);
+    if (!payload) {
+        fault_ = payload.error();
+        return std::nullopt;
+    }
+    unacknowledged_ = std::move(conn);
+    return std::move(*payload);
 }
+
+std::optional<std::string> Listener::take_fault() { return std::exchange(fault_, std::nullopt); }
 
 // Withdraws our own registry row, marks the record "BUSY", then empties the accept queue into
 // our own spool: a sender whose connect and write succeeded must not lose its message because
@@ -117,10 +147,11 @@ void Listener::teardown() {
     while (std::chrono::steady_clock::now() < end) {
         Fd conn = accept_one(socket_.get());
         if (!conn) break;
-        auto payload = read_frame(std::move(conn), kTeardownFrameBound);
+        auto payload = read_frame(conn, kTeardownFrameBound);
         if (!payload) continue;
         const Delivery d = split_payload(*payload, PayloadKind::frame);
-        (void)spool_message(id_, d.from, d.body, vykery_dir_);
+        // Not spooled: the reset tells the sender, which spools it itself.
+        if (spool_message(id_, d.from, d.body, vykery_dir_)) close_acknowledged(std::move(conn));
     }
 }
 

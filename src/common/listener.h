@@ -31,7 +31,14 @@ public:
 
     // Waits until `deadline`, but at most the listener's time-out (500 ms when it has none), for
     // one connection, and returns the payload of its one frame; nothing on time-out or any fault.
+    // The sender's connection stays open until the payload is acknowledged (by `acknowledge`, the
+    // next call, or the drop); should this process die first, the sender sees a reset and spools.
     std::optional<std::string> blocking_until(Deadline deadline);
+    // Why the last connection was dropped without a payload (a frame too large, cut short, not
+    // UTF-8, or not written in time), once; nothing when none was.
+    std::optional<std::string> take_fault();
+    // The last payload has been handed on (printed, or spooled by the caller): its sender is told.
+    void acknowledge();
 
     uint16_t port() const { return port_; }
     const std::string& id() const { return id_; }
@@ -50,6 +57,8 @@ private:
     std::optional<int32_t> timeout_ms_;
     bool skip_cleanup_ = false;
     uint16_t port_ = 0;
+    Fd unacknowledged_;  // the connection of the last payload returned, until acknowledged
+    std::optional<std::string> fault_;
 };
 
 // Sets the pid of the record at `info_path` to "BUSY" when it still names this process; the

@@ -374,7 +374,10 @@ private:
         };
         const auto r = drain_into(o_.id, o_.once ? Consume::one : Consume::all, SpoolRows::non_deferred, consumer,
                                   vykery_dir());
-        if (!r) trace("spool drain failed: " + r.error());
+        // Said once per distinct fault, not on every pass; TCP delivery goes on meanwhile.
+        if (!r && r.error() != spool_fault_)
+            std::fprintf(stderr, "poll: cannot read the spool of %s: %s\n", o_.id.c_str(), r.error().c_str());
+        spool_fault_ = r ? std::string() : r.error();
         if (out_failed) return 1;
         if (printed > 0) return delivered();
         return std::nullopt;
@@ -386,6 +389,8 @@ private:
         Clock::time_point deadline = compute_loop_deadline(base, next_pulse_epoch(alarms_.entries()));
         deadline = std::max(deadline, Clock::now() + milliseconds(10));  // never a busy loop
         auto payload = listener_->blocking_until(deadline);
+        if (auto fault = listener_->take_fault())
+            std::fprintf(stderr, "poll: dropped a connection to %s: %s\n", o_.id.c_str(), fault->c_str());
         if (!payload) return std::nullopt;
         const Delivery d = split_payload(*payload, PayloadKind::frame);
         if (!write_line(emit_event_line(d.from, d.body))) {
@@ -393,6 +398,7 @@ private:
             (void)spool_message(o_.id, d.from, d.body, vykery_dir());
             return 1;
         }
+        listener_->acknowledge();  // the line is out: its sender may end now
         return delivered();
     }
 
@@ -405,6 +411,7 @@ private:
     uint64_t pulse_ms_ = 0;
     std::optional<Clock::time_point> pulse_end_;
     bool handoff_failed_ = false;
+    std::string spool_fault_;  // the spool error last reported, empty when the last pass worked
 };
 
 bool check_id(const std::string& id) {
@@ -438,7 +445,8 @@ int run_poll(const PollOptions& options) {
             return 1;
         }
     } else if (auto st = take_over_record(options.id, options.session_id); !st) {
-        trace("record not taken over: " + st.error());
+        std::fprintf(stderr, "poll: perch record of %s unreadable, left as it is: %s\n", options.id.c_str(),
+                     st.error().c_str());
     }
     PollLoop loop(options);
     return loop.run();

@@ -1,6 +1,7 @@
 #include "common/listener.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include "common/spool.h"
 #include "common/types.h"
 #include "common/vykery.h"
+#include "vyk/send.h"
 #include "support/fork_helpers.h"
 #include "support/support.h"
 
@@ -107,6 +109,52 @@ TEST_F(ListenerTest, StalledClientDoesNotFreezeTheListener) {
     ASSERT_TRUE(write_message(next.get(), "bob", "after"));
     EXPECT_EQ(l.blocking_until(in(1s)), std::nullopt);
     EXPECT_EQ(l.blocking_until(in(1s)), "__REPLY_TO__:bob\nafter\n");
+}
+
+// What a client sees next on its connection: 0 for a clean close, -errno for a fault, 1 while
+// the connection is still open.
+int next_on(int fd, std::chrono::milliseconds wait) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) == 0) return 1;
+    char c;
+    const ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT);
+    return n < 0 ? -errno : 0;
+}
+
+// The sender learns that its frame was handed on only from a clean close, which comes once the
+// payload is acknowledged; a frame dropped for a fault is closed with a reset.
+TEST_F(ListenerTest, CleanCloseOnlyAfterAcknowledgeAndResetForADroppedFrame) {
+    Listener l = bind_quarn();
+    Fd c = connect_to(l.port());
+    ASSERT_TRUE(write_message(c.get(), "alice", "hello"));
+    ASSERT_EQ(::shutdown(c.get(), SHUT_WR), 0);
+    EXPECT_EQ(l.blocking_until(in(1s)), "__REPLY_TO__:alice\nhello\n");
+    EXPECT_EQ(next_on(c.get(), 50ms), 1);
+    l.acknowledge();
+    EXPECT_EQ(next_on(c.get(), 1s), 0);
+
+    Fd big = connect_to(l.port());
+    send_raw(big.get(), std::string("\x01\x00\x00\x01", 4));
+    EXPECT_EQ(l.blocking_until(in(1s)), std::nullopt);
+    EXPECT_EQ(next_on(big.get(), 1s), -ECONNRESET);
+}
+
+// A poll killed after reading a frame and before handing it on must not leave its sender
+// believing the message arrived: the sender sees a reset and spools it.
+TEST_F(ListenerTest, ProcessDyingBeforeAcknowledgeMakesTheSenderSpool) {
+    const pid_t child = test::fork_child([] {
+        auto l = Listener::bind("quarn", 100ms);
+        if (!l) return 1;
+        for (;;)
+            if (l->blocking_until(in(100ms))) ::_exit(0);  // dies holding the payload
+    });
+    ASSERT_TRUE(test::wait_for([&] { return row_address().has_value(); }));
+    const DeliveryOutcome out = deliver_body_reported("quarn", "alice", "hello");
+    EXPECT_EQ(test::wait_child(child), 0);
+    EXPECT_EQ(out.path, DeliveryPath::spooled) << out.reason;
+    auto texts = drain_all("quarn", vykery_dir());
+    ASSERT_TRUE(texts);
+    EXPECT_EQ(*texts, std::vector<std::string>{"__REPLY_TO__:alice\nhello"});
 }
 
 TEST_F(ListenerTest, DropMarksOwnRecordBusyKeepingEveryOtherField) {

@@ -40,7 +40,10 @@ protected:
     static std::optional<std::string> receive(Listener& l) {
         const auto deadline = std::chrono::steady_clock::now() + 20s;
         while (std::chrono::steady_clock::now() < deadline) {
-            if (auto p = l.blocking_until(deadline)) return p;
+            if (auto p = l.blocking_until(deadline)) {
+                l.acknowledge();  // the sender waits for this before it ends
+                return p;
+            }
         }
         return std::nullopt;
     }

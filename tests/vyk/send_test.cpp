@@ -92,7 +92,10 @@ TEST_F(Send, LiveListenerReceivesTheFrameAndNothingIsSpooled) {
     });
     std::vector<std::string> got;
     test::wait_for([&] {
-        if (auto p = l->blocking_until(in(100ms))) got.push_back(*p);
+        if (auto p = l->blocking_until(in(100ms))) {
+            got.push_back(*p);
+            l->acknowledge();
+        }
         return got.size() == 2;
     });
     sender.join();
