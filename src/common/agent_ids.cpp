@@ -83,15 +83,12 @@ Loaded load(const fs::path& path) {
 
 // Moves an unreadable list out of the way so that the bump replacing it loses nothing.
 bool set_aside(const fs::path& path) {
-    const std::string base = path.string() + ".corrupt-" + std::to_string(now_epoch_secs());
-    std::string target = base;
-    std::error_code ec;
-    for (int n = 2; fs::exists(fs::symlink_status(target, ec)) && n < 100; ++n) target = base + "-" + std::to_string(n);
-    fs::rename(path, target, ec);
-    if (trace_enabled())
-        std::fprintf(stderr, "[agent_ids] %s %s to %s\n", ec ? "could not move" : "moved", path.c_str(),
-                     target.c_str());
-    return !ec;
+    auto moved = set_aside_corrupt(path);
+    if (trace_enabled()) {
+        const std::string line = moved ? "moved " + path.string() + " to " + moved->string() : moved.error();
+        std::fprintf(stderr, "[agent_ids] %s\n", line.c_str());
+    }
+    return moved.has_value();
 }
 
 bool valid_calendar(int y, int mo, int d) {

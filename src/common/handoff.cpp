@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "common/fatal.h"
+#include "common/spawn.h"
 #include "common/vykery.h"
 
 extern char** environ;
@@ -127,24 +128,16 @@ Result<int> spawn_and_wait_inherit_stdio(const std::string& exe, const std::vect
     for (auto& a : argv_s) argv.push_back(a.data());
     argv.push_back(nullptr);
 
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t all, none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    const SpawnAttributes attr;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
     pid_t pid = -1;
     const bool has_slash = exe.find('/') != std::string::npos;
-    const int rc = has_slash ? ::posix_spawn(&pid, exe.c_str(), &actions, &attr, argv.data(), envp.data())
-                             : ::posix_spawnp(&pid, exe.c_str(), &actions, &attr, argv.data(), envp.data());
+    const int rc = has_slash ? ::posix_spawn(&pid, exe.c_str(), &actions, attr.get(), argv.data(), envp.data())
+                             : ::posix_spawnp(&pid, exe.c_str(), &actions, attr.get(), argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
     if (rc != 0) return fail("spawn " + exe + ": " + std::strerror(rc));
 
     int status = 0;

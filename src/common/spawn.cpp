@@ -167,25 +167,32 @@ Result<pid_t> start(const std::vector<std::string>& argv, const RunOptions& o, i
     posix_spawn_file_actions_addclosefrom_np(&fa, 3);
     if (!o.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, o.cwd.c_str());
 
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t all, none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
+    const SpawnAttributes attr(/*own_group=*/true);
     pid_t pid = -1;
-    const int rc = ::posix_spawnp(&pid, arg_ptrs[0], &fa, &attr, arg_ptrs.data(), env ? env_ptrs.data() : environ);
-    posix_spawnattr_destroy(&attr);
+    const int rc = ::posix_spawnp(&pid, arg_ptrs[0], &fa, attr.get(), arg_ptrs.data(), env ? env_ptrs.data() : environ);
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) return fail(fmt::format("cannot start {}: {}", argv[0], errno_text(rc)));
     return pid;
 }
 
 }  // namespace
+
+SpawnAttributes::SpawnAttributes(bool own_group) {
+    posix_spawnattr_init(&attr_);
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr_, &all);
+    posix_spawnattr_setsigmask(&attr_, &none);
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (own_group) {
+        posix_spawnattr_setpgroup(&attr_, 0);
+        flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    posix_spawnattr_setflags(&attr_, flags);
+}
+
+SpawnAttributes::~SpawnAttributes() { posix_spawnattr_destroy(&attr_); }
 
 std::vector<std::string> build_env_block(const EnvList& env) {
     std::vector<std::string> block;

@@ -3,6 +3,7 @@
 // descriptor above 2; stdin is /dev/null unless the caller feeds it; signal dispositions are reset
 // and the mask emptied in the child. Argument vectors pass as they are: there is no shell.
 
+#include <spawn.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -19,6 +20,21 @@ namespace vyk {
 // (name, value) pairs. Passed to a spawn, an EMPTY list inherits the caller's environment and a
 // NON-EMPTY list replaces it whole. Entries whose name is empty or holds "=" or NUL are dropped.
 using EnvList = std::vector<std::pair<std::string, std::string>>;
+
+// posix_spawn attributes under which the child starts with every signal at its default and none
+// blocked, whatever this process ignores or masks; `own_group` also gives it a process group of its
+// own, so a time-out can end it with everything it started.
+class SpawnAttributes {
+public:
+    explicit SpawnAttributes(bool own_group = false);
+    ~SpawnAttributes();
+    SpawnAttributes(const SpawnAttributes&) = delete;
+    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+    const posix_spawnattr_t* get() const { return &attr_; }
+
+private:
+    posix_spawnattr_t attr_;
+};
 
 struct SpawnOutput {
     int exit_code = -1;     // the exit status; 128+N for death by signal N; -1 when unreadable

@@ -122,6 +122,16 @@ fs::path last_seen_version_path() { return qel_home() / "last-seen-version.json"
 std::string agent_branch(std::string_view name) { return std::string("a-").append(name); }
 std::string project_branch(std::string_view name) { return std::string("p-").append(name); }
 
+Result<fs::path> set_aside_corrupt(const fs::path& path) {
+    const std::string base = path.string() + ".corrupt-" + std::to_string(now_epoch_secs());
+    fs::path target = base;
+    std::error_code ec;
+    for (int n = 2; fs::exists(fs::symlink_status(target, ec)) && n < 100; ++n) target = base + "-" + std::to_string(n);
+    fs::rename(path, target, ec);
+    if (ec) return fail("cannot move " + path.string() + " aside: " + ec.message());
+    return target;
+}
+
 Status atomic_write_string(const fs::path& path, std::string_view text) {
     static std::atomic<unsigned> counter{0};
     std::string name = path.filename().native();

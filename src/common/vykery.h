@@ -52,6 +52,10 @@ std::string project_branch(std::string_view name);
 // temporary is removed, the target keeps its old content, and the error names the failed step.
 Status atomic_write_string(const fs::path& path, std::string_view text);
 
+// Renames a file we cannot parse to "<name>.corrupt-<epoch>" (then "-2", "-3", … when taken), so
+// that whatever replaces it loses nothing and it stays for inspection. Returns the new name.
+Result<fs::path> set_aside_corrupt(const fs::path& path);
+
 // Writes the decimal `secs` as the perch's commune cursor; errors are dropped.
 void write_last_commune_epoch(std::string_view id, uint64_t secs);
 void touch_last_commune_epoch(std::string_view id);

@@ -102,12 +102,7 @@ PulseRead read_pulse(const fs::path& pulse_file) {
 }
 
 // Keeps a file we cannot parse for inspection instead of replacing it silently.
-void move_aside(const fs::path& pulse_file) {
-    fs::path aside = pulse_file;
-    aside += ".corrupt-" + std::to_string(now_epoch_secs());
-    std::error_code ec;
-    fs::rename(pulse_file, aside, ec);
-}
+void move_aside(const fs::path& pulse_file) { (void)set_aside_corrupt(pulse_file); }
 
 void trace_line(const std::string& line) {
     if (trace_enabled()) std::fprintf(stderr, "%s\n", line.c_str());

@@ -87,12 +87,7 @@ PerchState registration_state(bool live, bool psyche) {
 
 namespace {
 
-void set_aside(const fs::path& file) {
-    fs::path aside = file;
-    aside += ".corrupt-" + std::to_string(now_epoch_secs());
-    std::error_code ec;
-    fs::rename(file, aside, ec);
-}
+void set_aside(const fs::path& file) { (void)set_aside_corrupt(file); }
 
 }  // namespace
 

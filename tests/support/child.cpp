@@ -15,6 +15,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "common/spawn.h"
+
 extern char** environ;
 
 namespace vyk::test {
@@ -65,18 +67,10 @@ pid_t spawn(const std::vector<std::string>& argv, const EnvSet& env, int in_fd, 
     posix_spawn_file_actions_adddup2(&fa, err_fd, 2);
     posix_spawn_file_actions_addclosefrom_np(&fa, 3);
     if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t all, none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    const vyk::SpawnAttributes attr;
     pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, a[0].c_str(), &fa, &attr, av.data(), ev.data());
+    const int rc = ::posix_spawn(&pid, a[0].c_str(), &fa, attr.get(), av.data(), ev.data());
     posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
     if (rc != 0) throw std::runtime_error("spawn " + a[0] + ": " + std::strerror(rc));
     return pid;
 }

@@ -13,6 +13,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "common/spawn.h"
+
 extern char** environ;
 
 namespace vyk::test {
@@ -49,17 +51,9 @@ StreamedPoll::StreamedPoll(const std::vector<std::string>& args) : err_path_(uni
     posix_spawn_file_actions_adddup2(&fa, p[1], 1);
     posix_spawn_file_actions_adddup2(&fa, err_fd, 2);
     posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t all, none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    const int rc = ::posix_spawn(&pid_, av[0], &fa, &attr, av.data(), environ);
+    const vyk::SpawnAttributes attr;
+    const int rc = ::posix_spawn(&pid_, av[0], &fa, attr.get(), av.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
     ::close(in_fd);
     ::close(err_fd);
     ::close(p[1]);
