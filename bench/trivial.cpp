@@ -1,4 +1,4 @@
-// The baseline for start-up: a C++ program that prints one line, built with vyk's flags.
+// The baseline for start-up: a C++ program that prints one line, compiled and linked as vyk is.
 #include <cstdio>
 int main() {
     std::puts("trivial 1.0");

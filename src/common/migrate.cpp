@@ -1,7 +1,7 @@
 #include "common/migrate.h"
 
 #include <array>
-#include <iostream>
+#include <cstdio>
 #include <set>
 #include <string_view>
 #include <utility>
@@ -39,7 +39,7 @@ constexpr std::array<std::string_view, 3> SUFFIX_ORDER{"-memformat.xml", ".log",
 
 std::string shown(const fs::path& p) { return to_valid_utf8(p.native()); }
 
-void warn(const std::string& line) { std::cerr << line << '\n' << std::flush; }
+void warn(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
 
 std::set<std::string> collect_ids(const fs::path& root, std::error_code& open_error) {
     std::set<std::string> ids;
@@ -130,7 +130,7 @@ TrackedResult<uint64_t> migrate_legacy(bool orphan_recovery) {
     uint64_t count = 0;
     for (const std::string& id : ids)
         if (migrate_agent(root, id, orphan_recovery)) ++count;
-    if (count > 0) std::cerr << fmt::format("migrated {} agents to forked layout\n", count) << std::flush;
+    if (count > 0) std::fprintf(stderr, "migrated %llu agents to forked layout\n", static_cast<unsigned long long>(count));
     return count;
 }
 

@@ -83,25 +83,41 @@ size_t first_bad_utf8(std::string_view s) {
 
 }  // namespace
 
+size_t encoded_payload_size(std::string_view reply_to, std::string_view body) {
+    return (reply_to.empty() ? 0 : kReplyMarker.size() + reply_to.size() + 1) + body.size() + 1;
+}
+
+namespace {
+
+void append_payload(std::string& out, std::string_view reply_to, std::string_view body) {
+    if (!reply_to.empty()) out.append(kReplyMarker).append(reply_to).push_back('\n');
+    out.append(body).push_back('\n');
+}
+
+}  // namespace
+
 std::string encode_payload(std::string_view reply_to, std::string_view body) {
     std::string out;
-    if (!reply_to.empty()) {
-        out.reserve(kReplyMarker.size() + reply_to.size() + body.size() + 2);
-        out.append(kReplyMarker).append(reply_to).push_back('\n');
-    }
-    out.append(body).push_back('\n');
+    out.reserve(encoded_payload_size(reply_to, body));
+    append_payload(out, reply_to, body);
     return out;
 }
 
 Status write_message(int fd, std::string_view reply_to, std::string_view body, std::optional<Deadline> deadline) {
-    const std::string payload = encode_payload(reply_to, body);
+    const size_t size = encoded_payload_size(reply_to, body);
     // A longer payload would only be refused by the reader, or wrap the 32-bit length.
-    if (payload.size() > kMaxFrameBytes) return fail(fmt::format("Message too large: {} bytes", payload.size()));
-    const auto len = static_cast<uint32_t>(payload.size());
-    const char prefix[4] = {static_cast<char>(len >> 24), static_cast<char>(len >> 16), static_cast<char>(len >> 8),
-                            static_cast<char>(len)};
-    if (auto s = send_all(fd, prefix, sizeof prefix, deadline); !s) return s;
-    return send_all(fd, payload.data(), payload.size(), deadline);
+    if (size > kMaxFrameBytes) return fail(fmt::format("Message too large: {} bytes", size));
+    const auto len = static_cast<uint32_t>(size);
+    // Length and payload leave in one write: a separate 4-byte write costs the reader a second
+    // wake-up and can hold the payload back until the first segment is acknowledged.
+    std::string frame;
+    frame.reserve(4 + size);
+    frame.push_back(static_cast<char>(len >> 24));
+    frame.push_back(static_cast<char>(len >> 16));
+    frame.push_back(static_cast<char>(len >> 8));
+    frame.push_back(static_cast<char>(len));
+    append_payload(frame, reply_to, body);
+    return send_all(fd, frame.data(), frame.size(), deadline);
 }
 
 Result<std::string> read_message(int fd, std::optional<Deadline> deadline) {

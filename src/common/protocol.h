@@ -19,6 +19,8 @@ using Deadline = std::chrono::steady_clock::time_point;
 
 // "__REPLY_TO__:{reply_to}\n{body}\n", or `body` + "\n" when `reply_to` is empty.
 std::string encode_payload(std::string_view reply_to, std::string_view body);
+// Its length, without building it.
+size_t encoded_payload_size(std::string_view reply_to, std::string_view body);
 
 // Writes one frame of `encode_payload(reply_to, body)` to the connected socket `fd`, retrying
 // partial and interrupted writes, never raising SIGPIPE. With a `deadline`, a write that cannot

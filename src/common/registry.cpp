@@ -44,26 +44,31 @@ Status register_address(std::string_view id, std::string_view address, const std
     return tx->commit();
 }
 
-std::optional<std::string> lookup_address(std::string_view id, const std::filesystem::path& dir) {
+std::optional<Registration> lookup_registration(std::string_view id, const std::filesystem::path& dir) {
     auto db = open_registry(dir);
     if (!db) return std::nullopt;
-    auto st = run_one(*db, "SELECT address FROM agents WHERE id = ?1");
+    auto st = run_one(*db, "SELECT address, pid FROM agents WHERE id = ?1");
     if (!st) return std::nullopt;
     auto row = st->bind(1, id).step();
     if (!row || !*row || st->column_type(0) != SQLITE_TEXT) return std::nullopt;
-    return st->column_text(0);
+    Registration r{st->column_text(0), std::nullopt};
+    if (st->column_type(1) == SQLITE_INTEGER) {
+        const int64_t pid = st->column_int(1);
+        if (pid >= 0 && pid <= static_cast<int64_t>(UINT32_MAX)) r.pid = static_cast<uint32_t>(pid);
+    }
+    return r;
+}
+
+std::optional<std::string> lookup_address(std::string_view id, const std::filesystem::path& dir) {
+    auto r = lookup_registration(id, dir);
+    if (!r) return std::nullopt;
+    return std::move(r->address);
 }
 
 std::optional<uint32_t> lookup_pid(std::string_view id, const std::filesystem::path& dir) {
-    auto db = open_registry(dir);
-    if (!db) return std::nullopt;
-    auto st = run_one(*db, "SELECT pid FROM agents WHERE id = ?1");
-    if (!st) return std::nullopt;
-    auto row = st->bind(1, id).step();
-    if (!row || !*row || st->column_type(0) != SQLITE_INTEGER) return std::nullopt;
-    const int64_t pid = st->column_int(0);
-    if (pid < 0 || pid > static_cast<int64_t>(UINT32_MAX)) return std::nullopt;
-    return static_cast<uint32_t>(pid);
+    auto r = lookup_registration(id, dir);
+    if (!r) return std::nullopt;
+    return r->pid;
 }
 
 Status unregister(std::string_view id, const std::filesystem::path& dir) {

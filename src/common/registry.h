@@ -26,6 +26,13 @@ Status register_address(std::string_view id, std::string_view address, const std
 std::optional<std::string> lookup_address(std::string_view id, const std::filesystem::path& dir);
 std::optional<uint32_t> lookup_pid(std::string_view id, const std::filesystem::path& dir);
 
+// Both at once, in one read of the registry (a sender's path). `pid` is none when unreadable.
+struct Registration {
+    std::string address;
+    std::optional<uint32_t> pid;
+};
+std::optional<Registration> lookup_registration(std::string_view id, const std::filesystem::path& dir);
+
 // Deletes `id`'s row whatever it holds; no row is success.
 Status unregister(std::string_view id, const std::filesystem::path& dir);
 // Deletes `id`'s row only while it still records `pid`, so a listener's teardown or a sender that

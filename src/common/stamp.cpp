@@ -2,7 +2,7 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <iostream>
+#include <cstdio>
 #include <limits>
 
 #include "common/event.h"
@@ -80,7 +80,7 @@ Stamp stamp_for_dir(const std::filesystem::path& dir) {
     s.branch = git_output_in(dir, {"rev-parse", "--abbrev-ref", "HEAD"});
     if (auto subject = git_output_in(dir, {"log", "-1", "--pretty=%s"})) s.head_subject = cap_subject_72(*subject);
     if (!s.head_sha && !g_stamp_warned.exchange(true))
-        std::cerr << "WARNING: git unavailable / timed out (>500ms); stamping machine+project only\n" << std::flush;
+        std::fputs("WARNING: git unavailable / timed out (>500ms); stamping machine+project only\n", stderr);
     return s;
 }
 

@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <iostream>
+#include <cstdio>
 
 #include <fmt/format.h>
 
@@ -169,8 +169,8 @@ TrackedError map_git_error(const GitError& e) {
     switch (e.kind) {
     case GitError::Kind::SpawnFailed:
         if (!g_git_unavailable_warned.exchange(true, std::memory_order_relaxed))
-            std::cerr << "WARNING: git unavailable \xE2\x80\x94 tracked-dir not versioned (commune/signoff still functional)\n"
-                      << std::flush;
+            std::fputs("WARNING: git unavailable \xE2\x80\x94 tracked-dir not versioned (commune/signoff still functional)\n",
+                       stderr);
         return TrackedError::git_unavailable();
     case GitError::Kind::TimedOut: return TrackedError::git_failed("git timed out");
     case GitError::Kind::NonZeroExit: return TrackedError::git_failed(one_line(e.detail));

@@ -6,11 +6,9 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
-#include <fstream>
-#include <iterator>
 #include <set>
-#include <sstream>
 
+#include "common/fd.h"
 #include "common/time.h"
 #include "common/utf8.h"
 #include "common/vykery.h"
@@ -177,12 +175,11 @@ Json InfoJson::to_json() const {
 std::string InfoJson::dump() const { return dump_compact(to_json()); }
 
 Result<InfoJson> read_info_file(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return fail("info.json: cannot open " + to_forward_slash(file));
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return fail("info.json: cannot read " + to_forward_slash(file));
-    if (!is_valid_utf8(text)) return fail("info.json: not UTF-8");
-    return InfoJson::parse(text);
+    const FileRead r = read_whole_file(file.c_str());
+    if (!r.opened) return fail("info.json: cannot open " + to_forward_slash(file));
+    if (r.error) return fail("info.json: cannot read " + to_forward_slash(file));
+    if (!is_valid_utf8(r.bytes)) return fail("info.json: not UTF-8");
+    return InfoJson::parse(r.bytes);
 }
 
 Status write_info_file(const fs::path& file, const InfoJson& info) { return atomic_write_string(file, info.dump()); }
@@ -258,11 +255,9 @@ std::optional<ProcStat> parse_proc_stat(std::string_view text) {
 namespace {
 
 std::optional<std::string> read_small_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    FileRead r = read_whole_file(p.c_str());
+    if (r.error) return std::nullopt;
+    return std::move(r.bytes);
 }
 
 std::string base_name(std::string_view path) {

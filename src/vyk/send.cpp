@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -69,6 +70,9 @@ Result<Fd> connect_with_timeout(const sockaddr_in& addr) {
     const timeval tv{static_cast<time_t>(std::chrono::seconds(kIoTimeout).count()), 0};
     (void)::setsockopt(sock.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     (void)::setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    // One frame in one write, then the half-close: nothing is gained by holding segments back.
+    const int one = 1;
+    (void)::setsockopt(sock.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return sock;
 }
 
@@ -105,28 +109,29 @@ DeliveryOutcome spool_instead(std::string_view target, std::string_view from, st
 DeliveryOutcome deliver_body_reported(std::string_view target, std::string_view from, std::string_view body) {
     if (body.size() > kMaxFrameBytes) return {DeliveryPath::failed, fmt::format("Message too large: {} bytes", body.size())};
     const fs::path dir = vykery_dir();
-    const auto address = lookup_address(target, dir);
-    if (!address) return spool_instead(target, from, body, dir, "no listener registered");
-    const auto addr = parse_loopback_address(*address);
-    if (!addr) return spool_instead(target, from, body, dir, fmt::format("unusable address {}", *address));
+    const auto reg = lookup_registration(target, dir);
+    if (!reg) return spool_instead(target, from, body, dir, "no listener registered");
+    const std::string& address = reg->address;
+    const auto addr = parse_loopback_address(address);
+    if (!addr) return spool_instead(target, from, body, dir, fmt::format("unusable address {}", address));
     // A dead listener's port may since belong to another perch: never connect to it. A pid we
     // cannot read is unknown, not dead.
-    const auto pid = lookup_pid(target, dir);
+    const auto pid = reg->pid;
     if (pid && !is_process_alive(*pid)) {
         (void)unregister_if_pid(target, *pid, dir);
         return spool_instead(target, from, body, dir, fmt::format("listener process {} is gone", *pid));
     }
-    if (encode_payload(from, body).size() > kMaxFrameBytes)
+    if (encoded_payload_size(from, body) > kMaxFrameBytes)
         return spool_instead(target, from, body, dir, "frame too large for the listener");
     auto conn = connect_with_timeout(*addr);
     if (!conn) {
         if (pid && !is_process_alive(*pid)) (void)unregister_if_pid(target, *pid, dir);
-        return spool_instead(target, from, body, dir, fmt::format("connect to {} failed: {}", *address, conn.error()));
+        return spool_instead(target, from, body, dir, fmt::format("connect to {} failed: {}", address, conn.error()));
     }
     // A timed-out write leaves a partial frame, which the listener drops as an early end: spooling
     // it then cannot deliver it twice.
     if (auto s = write_message(conn->get(), from, body, std::chrono::steady_clock::now() + kIoTimeout); !s)
-        return spool_instead(target, from, body, dir, fmt::format("write to {} failed: {}", *address, s.error()));
+        return spool_instead(target, from, body, dir, fmt::format("write to {} failed: {}", address, s.error()));
     if (auto s = await_listener_close(conn->get()); !s)
         return spool_instead(target, from, body, dir, fmt::format("listener dropped the frame: {}", s.error()));
     return {DeliveryPath::sent, ""};

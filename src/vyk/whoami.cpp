@@ -30,6 +30,7 @@ std::optional<std::string> find_session_perch() {
     if (const auto session = env_nonempty("VYK_SESSION_ID")) {
         if (auto id = best(perches, [&](const KnownPerch& p) { return p.info.session_id == *session; })) return id;
     }
+    if (perches.empty()) return std::nullopt;  // spares the walk over /proc
     const auto host = get_parent_pid();
     if (!host) return std::nullopt;
     return best(perches, [&](const KnownPerch& p) { return p.info.parent_pid == host; });
