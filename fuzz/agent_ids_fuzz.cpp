@@ -9,12 +9,27 @@
 
 #include "common/agent_ids.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const std::filesystem::path dir = [] {
+namespace {
+
+// One scratch directory for the whole run, removed when libFuzzer ends the process with exit().
+struct ScratchDir {
+    std::filesystem::path path;
+    ScratchDir() {
         char tmpl[] = "/tmp/vyk-fuzz-ids-XXXXXX";
-        return std::filesystem::path(::mkdtemp(tmpl));
-    }();
-    const auto path = dir / "LIVE_AGENT_IDS.json";
+        if (::mkdtemp(tmpl) == nullptr) std::abort();
+        path = tmpl;
+    }
+    ~ScratchDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static const ScratchDir dir;
+    const auto path = dir.path / "LIVE_AGENT_IDS.json";
     {
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));

@@ -151,6 +151,8 @@ TEST_F(StampGit, WarningPrintedOncePerProcess) {
         {
             (void)stamp_for_dir(dir);
             (void)stamp_for_dir(dir);
+            std::error_code ec;
+            fs::remove_all(tmp(), ec);  // std::exit skips the fixture that would
             std::exit(0);
         },
         ::testing::ExitedWithCode(0),

@@ -158,6 +158,8 @@ TEST_F(Tracked, MissingGitWarnsOncePerProcess) {
         {
             test::FakeBin bin(tmp() / "no-git", /*only=*/true);
             const bool first = !ensure_seed() && ensure_seed().error().kind == TrackedError::Kind::GitUnavailable;
+            std::error_code ec;
+            fs::remove_all(tmp(), ec);  // std::exit skips the fixture that would
             std::exit(first ? 0 : 1);
         },
         ::testing::ExitedWithCode(0),
