@@ -16,6 +16,7 @@
 #include "common/vykery.h"
 #include "vyk/send.h"
 #include "support/fork_helpers.h"
+#include "support/loopback.h"
 #include "support/support.h"
 
 namespace vyk {
@@ -27,15 +28,7 @@ using namespace std::chrono_literals;
 Deadline in(std::chrono::milliseconds d) { return std::chrono::steady_clock::now() + d; }
 
 // A connected client socket to the listener's port.
-Fd connect_to(uint16_t port) {
-    Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(s.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
-    return s;
-}
+Fd connect_to(uint16_t port) { return test::connect_loopback(port); }
 
 void send_raw(int fd, const std::string& bytes) {
     ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));

@@ -19,6 +19,7 @@
 #include "common/registry.h"
 #include "common/vykery.h"
 #include "vyk/new_alarm.h"
+#include "support/loopback.h"
 #include "support/process_helpers.h"
 #include "support/stream_poll.h"
 #include "support/support.h"
@@ -50,15 +51,6 @@ protected:
         })) << poll.err();
         const auto address = lookup_address(id, vykery_dir()).value_or("");
         return static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
-    }
-    static Fd connect_to(uint16_t port) {
-        Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::connect(s.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
-        return s;
     }
     static std::vector<std::string> stop(test::StreamedPoll& poll) {
         poll.signal(SIGTERM);
@@ -93,7 +85,7 @@ TEST_P(BadFrames, AreDroppedWithAReasonWhileOthersGetThrough) {
     const uint16_t port = listening(poll, "p");
     std::vector<Fd> clients;
     for (int i = 0; i < c.clients; ++i) {
-        clients.push_back(connect_to(port));
+        clients.push_back(test::connect_loopback(port));
         if (!c.bytes.empty()) {
             ASSERT_EQ(::send(clients.back().get(), c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL),
                       static_cast<ssize_t>(c.bytes.size()));
