@@ -149,6 +149,12 @@ TEST_F(Info, FileThatIsNotUtf8IsUnreadable) {
     EXPECT_FALSE(read_info_file(tmp() / "missing.json"));
 }
 
+TEST_F(Info, MissingAndUnreadableFilesSayWhichStepFailed) {
+    EXPECT_EQ(read_info_file(tmp() / "missing.json").error(), "info.json: cannot open " + (tmp() / "missing.json").string());
+    fs::create_directories(tmp() / "dir.json");
+    EXPECT_EQ(read_info_file(tmp() / "dir.json").error(), "info.json: cannot read " + (tmp() / "dir.json").string());
+}
+
 TEST(PerchStateText, EveryVariantRoundTrips) {
     const std::pair<PerchState, const char*> rows[] = {
         {PerchState::Listener, "listener"}, {PerchState::Capsule, "capsule"}, {PerchState::Live, "live"},

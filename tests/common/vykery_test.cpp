@@ -91,6 +91,21 @@ TEST_F(Vykery, AtomicWriteFailureKeepsTargetAndLeavesNoTemporary) {
     EXPECT_NE(r.error().find("missing-dir"), std::string::npos);
 }
 
+// Two unreadable versions of one file set aside within the same second both survive.
+TEST_F(Vykery, SetAsideNeverReplacesAnEarlierCorruptCopy) {
+    const fs::path f = tmp() / "pulse.json";
+    test::write_file(f, "first");
+    auto a = set_aside_corrupt(f);
+    test::write_file(f, "second");
+    auto b = set_aside_corrupt(f);
+    ASSERT_TRUE(a && b);
+    EXPECT_NE(*a, *b);
+    EXPECT_EQ(test::read_file(*a), "first");
+    EXPECT_EQ(test::read_file(*b), "second");
+    EXPECT_FALSE(fs::exists(f));
+    EXPECT_FALSE(set_aside_corrupt(f)) << "nothing to move";
+}
+
 TEST_F(Vykery, ConcurrentAtomicWritersNeverMixTexts) {
     const fs::path f = tmp() / "shared";
     const std::string a(200000, 'a'), b(200000, 'b');
