@@ -117,6 +117,8 @@ Listener::~Listener() {
 
 void Listener::acknowledge() { close_acknowledged(std::move(unacknowledged_)); }
 
+void Listener::refuse() { unacknowledged_.reset(); }
+
 std::optional<std::string> Listener::blocking_until(Deadline deadline) {
     acknowledge();  // a caller that asks for the next frame has handed the previous one on
     const int64_t limit = timeout_ms_.value_or(kDefaultWaitMs);

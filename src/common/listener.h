@@ -39,6 +39,9 @@ public:
     std::optional<std::string> take_fault();
     // The last payload has been handed on (printed, or spooled by the caller): its sender is told.
     void acknowledge();
+    // The last payload could not be handed on: its connection is reset, so the sender keeps
+    // (spools) the message itself.
+    void refuse();
 
     uint16_t port() const { return port_; }
     const std::string& id() const { return id_; }

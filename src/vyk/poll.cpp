@@ -85,12 +85,6 @@ PerchState registration_state(bool live, bool psyche) {
 
 // ---- registration ----
 
-namespace {
-
-void set_aside(const fs::path& file) { (void)set_aside_corrupt(file); }
-
-}  // namespace
-
 Status register_perch(std::string_view id, std::string_view mode, PerchState state,
                       const std::optional<std::string>& session_id) {
     std::error_code ec;
@@ -108,7 +102,7 @@ Status register_perch(std::string_view id, std::string_view mode, PerchState sta
     {
         const fs::path file = info_file(id);
         const auto lock = FileLock::for_file(file);
-        if (fs::exists(file, ec) && !read_info_file(file)) set_aside(file);
+        if (fs::exists(file, ec) && !read_info_file(file)) (void)set_aside_corrupt(file);
         if (auto st = write_info_file(file, info); !st) return st;
     }
     append_project_history(id, derive_current_repo_names());
@@ -248,7 +242,7 @@ void spool_backlog(Listener& listener, const std::string& id) {
         auto payload = listener.blocking_until(Clock::now());
         if (!payload) break;
         const Delivery d = split_payload(*payload, PayloadKind::frame);
-        (void)spool_message(id, d.from, d.body, vykery_dir());
+        if (!spool_message(id, d.from, d.body, vykery_dir())) listener.refuse();
     }
 }
 
@@ -389,8 +383,8 @@ private:
         if (!payload) return std::nullopt;
         const Delivery d = split_payload(*payload, PayloadKind::frame);
         if (!write_line(emit_event_line(d.from, d.body))) {
-            // Not printed: keep it for the next poll rather than lose it.
-            (void)spool_message(o_.id, d.from, d.body, vykery_dir());
+            // Not printed: keep it for the next poll rather than lose it, or leave it to its sender.
+            if (!spool_message(o_.id, d.from, d.body, vykery_dir())) listener_->refuse();
             return 1;
         }
         listener_->acknowledge();  // the line is out: its sender may end now

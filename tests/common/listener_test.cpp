@@ -115,8 +115,9 @@ int next_on(int fd, std::chrono::milliseconds wait) {
 }
 
 // The sender learns that its frame was handed on only from a clean close, which comes once the
-// payload is acknowledged; a frame dropped for a fault is closed with a reset.
-TEST_F(ListenerTest, CleanCloseOnlyAfterAcknowledgeAndResetForADroppedFrame) {
+// payload is acknowledged; a frame dropped for a fault, or refused by a caller that could not
+// keep it, is closed with a reset.
+TEST_F(ListenerTest, CleanCloseOnlyAfterAcknowledgeAndResetForADroppedOrRefusedFrame) {
     Listener l = bind_quarn();
     Fd c = connect_to(l.port());
     ASSERT_TRUE(write_message(c.get(), "alice", "hello"));
@@ -125,6 +126,13 @@ TEST_F(ListenerTest, CleanCloseOnlyAfterAcknowledgeAndResetForADroppedFrame) {
     EXPECT_EQ(next_on(c.get(), 50ms), 1);
     l.acknowledge();
     EXPECT_EQ(next_on(c.get(), 1s), 0);
+
+    Fd refused = connect_to(l.port());
+    ASSERT_TRUE(write_message(refused.get(), "alice", "kept by its sender"));
+    ASSERT_EQ(::shutdown(refused.get(), SHUT_WR), 0);
+    EXPECT_TRUE(l.blocking_until(in(1s)));
+    l.refuse();
+    EXPECT_EQ(next_on(refused.get(), 1s), -ECONNRESET);
 
     Fd big = connect_to(l.port());
     send_raw(big.get(), std::string("\x01\x00\x00\x01", 4));
