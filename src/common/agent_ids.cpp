@@ -1,4 +1,3 @@
-#include "common/time.h"
 #include "common/agent_ids.h"
 
 #include <sys/stat.h>
@@ -12,6 +11,7 @@
 
 #include "common/file_lock.h"
 #include "common/json.h"
+#include "common/time.h"
 #include "common/trace.h"
 #include "common/utf8.h"
 #include "common/vykery.h"
@@ -91,13 +91,6 @@ bool set_aside(const fs::path& path) {
     return moved.has_value();
 }
 
-bool valid_calendar(int y, int mo, int d) {
-    static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    if (mo < 1 || mo > 12 || d < 1) return false;
-    const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-    return d <= days[mo - 1] + (mo == 2 && leap ? 1 : 0);
-}
-
 bool digits(std::string_view s, size_t pos, size_t n, int& out) {
     if (pos + n > s.size()) return false;
     out = 0;
@@ -169,7 +162,7 @@ int64_t iso_to_epoch(std::string_view t) {
         !digits(t, 8, 2, d) || (t[10] != 'T' && t[10] != 't' && t[10] != ' ') || !digits(t, 11, 2, h) ||
         t[13] != ':' || !digits(t, 14, 2, mi) || t[16] != ':' || !digits(t, 17, 2, s))
         return 0;
-    if (!valid_calendar(y, mo, d) || h > 23 || mi > 59 || s > 60) return 0;
+    if (!valid_civil_date(y, mo, d) || h > 23 || mi > 59 || s > 60) return 0;
     size_t i = 19;
     if (i < t.size() && t[i] == '.') {
         const size_t first = ++i;

@@ -80,6 +80,13 @@ std::string format_utc_rfc3339(int64_t epoch_secs) {
 
 std::string format_utc_rfc3339() { return format_utc_rfc3339(now_secs()); }
 
+bool valid_civil_date(int64_t y, int m, int d) {
+    static constexpr int len[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (m < 1 || m > 12 || d < 1) return false;
+    const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+    return d <= len[m - 1] + (m == 2 && leap ? 1 : 0);
+}
+
 int64_t days_from_civil(int64_t y, int m, int d) {
     y -= m <= 2;
     const int64_t era = (y >= 0 ? y : y - 399) / 400;

@@ -29,10 +29,12 @@ std::string format_local(int64_t epoch_secs, const char* format);
 std::string format_local_rfc3339(int64_t epoch_secs);
 std::string format_local_rfc3339();  // of now
 
-// "%Y-%m-%dT%H:%M:%SZ" in UTC.
 // Days since 1970-01-01 of the proleptic Gregorian date `y`-`m`-`d` (m 1..12).
 int64_t days_from_civil(int64_t y, int m, int d);
+// Whether `y`-`m`-`d` is a real date of the proleptic Gregorian calendar.
+bool valid_civil_date(int64_t y, int m, int d);
 
+// "%Y-%m-%dT%H:%M:%SZ" in UTC.
 std::string format_utc_rfc3339(int64_t epoch_secs);
 std::string format_utc_rfc3339();  // of now
 

@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "common/stamp.h"
 #include "common/id_validate.h"
+#include "common/stamp.h"
 #include "common/tracked.h"
 #include "common/vykery.h"
 #include "live/context.h"

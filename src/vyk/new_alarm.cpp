@@ -4,24 +4,22 @@
 #include <unistd.h>
 
 #include <cctype>
-#include <chrono>
 #include <cerrno>
-#include <cstring>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
-#include <fstream>
-#include <iterator>
 #include <set>
-#include <sstream>
 
 #include <fmt/format.h>
 
-#include "common/time.h"
 #include "common/fatal.h"
+#include "common/fd.h"
 #include "common/file_lock.h"
 #include "common/id_validate.h"
 #include "common/json.h"
 #include "common/spool.h"
+#include "common/time.h"
 #include "common/trace.h"
 #include "common/utf8.h"
 #include "common/vykery.h"
@@ -88,20 +86,14 @@ struct PulseRead {
 };
 
 PulseRead read_pulse(const fs::path& pulse_file) {
-    std::error_code ec;
-    if (!fs::exists(pulse_file, ec)) return {};
-    std::ifstream in(pulse_file, std::ios::binary);
-    if (!in) return {FileState::unreadable, {}};
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return {FileState::unreadable, {}};
-    if (!is_valid_utf8(text)) return {FileState::corrupt, {}};
-    auto entries = parse_pulse_file(text);
+    const FileRead r = read_whole_file(pulse_file.c_str());
+    if (!r.opened && (r.error == ENOENT || r.error == ENOTDIR)) return {};
+    if (r.error) return {FileState::unreadable, {}};
+    if (!is_valid_utf8(r.bytes)) return {FileState::corrupt, {}};
+    auto entries = parse_pulse_file(r.bytes);
     if (!entries) return {FileState::corrupt, {}};
     return {FileState::ok, std::move(*entries)};
 }
-
-// Keeps a file we cannot parse for inspection instead of replacing it silently.
-void move_aside(const fs::path& pulse_file) { (void)set_aside_corrupt(pulse_file); }
 
 void trace_line(const std::string& line) {
     if (trace_enabled()) std::fprintf(stderr, "%s\n", line.c_str());
@@ -245,7 +237,7 @@ void drain_due_into_cache(std::vector<AlarmEntry>& cache, std::string_view targe
     FireResult r = fire_expired_inline(source, target, backoff);
     trace_line(fmt::format("[DRAIN-DEBUG] fired={}, remaining={}", r.fired, r.remaining.size()));
     if (r.fired > 0) {
-        if (file.state == FileState::corrupt) move_aside(pulse_file);
+        if (file.state == FileState::corrupt) (void)set_aside_corrupt(pulse_file);
         write_back(pulse_file, r.remaining);
     }
     cache = std::move(r.remaining);
@@ -320,13 +312,6 @@ struct Civil {
     int month, day, hour, minute, second;
 };
 
-bool leap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-int days_in_month(int64_t y, int m) {
-    static constexpr int len[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    return m == 2 && leap(y) ? 29 : len[m - 1];
-}
-
 // Reads exactly `n` digits at `pos`.
 std::optional<int> digits(std::string_view s, size_t& pos, size_t n) {
     if (pos + n > s.size()) return std::nullopt;
@@ -363,8 +348,7 @@ std::optional<Civil> parse_civil(std::string_view s, size_t& pos, bool lower_t_o
     auto se = digits(s, pos, 2);
     if (!se) return std::nullopt;
     c = {*y, *mo, *d, *h, *mi, *se};
-    if (c.month < 1 || c.month > 12 || c.day < 1 || c.day > days_in_month(c.year, c.month) || c.hour > 23 ||
-        c.minute > 59 || c.second > 60)
+    if (!valid_civil_date(c.year, c.month, c.day) || c.hour > 23 || c.minute > 59 || c.second > 60)
         return std::nullopt;
     if (c.second == 60) c.second = 59;  // a leap second counts as the second before it
     return c;
@@ -474,10 +458,9 @@ Result<std::string> resolve_body(const std::vector<std::string>& message,
     constexpr const char* not_utf8 = "stream did not contain valid UTF-8";
     if (message_file) {
         const std::string shown = message_file->native();
-        std::ifstream in(*message_file, std::ios::binary);
-        if (!in) return fail(fmt::format("NEW-ALARM-INVALID: cannot read message file {}: {}", shown, std::strerror(errno)));
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (in.bad()) return fail(fmt::format("NEW-ALARM-INVALID: cannot read message file {}: {}", shown, std::strerror(errno)));
+        FileRead r = read_whole_file(message_file->c_str());
+        if (r.error) return fail(fmt::format("NEW-ALARM-INVALID: cannot read message file {}: {}", shown, std::strerror(r.error)));
+        std::string text = std::move(r.bytes);
         if (!is_valid_utf8(text)) return fail(fmt::format("NEW-ALARM-INVALID: cannot read message file {}: {}", shown, not_utf8));
         trim_trailing_newlines(text);
         if (text.empty()) return fail(fmt::format("NEW-ALARM-INVALID: message file {} is empty", shown));
@@ -517,7 +500,7 @@ Status append_alarm(std::string_view id, int64_t epoch, const std::string& messa
     const auto lock = FileLock::for_file(file);
     PulseRead current = read_pulse(file);
     if (current.state == FileState::unreadable) return fail("cannot read " + to_forward_slash(file));
-    if (current.state == FileState::corrupt) move_aside(file);
+    if (current.state == FileState::corrupt) (void)set_aside_corrupt(file);
     current.entries.push_back({epoch, message});
     return write_pulse_file(file, current.entries);
 }
