@@ -2,7 +2,7 @@
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 PKGS := g++ cmake make git libsqlite3-dev nlohmann-json3-dev libfmt-dev libgtest-dev libgmock-dev \
-        libbenchmark-dev clang libclang-rt-14-dev
+        libbenchmark-dev clang libclang-rt-14-dev python3
 BENCH_PKGS := sqlite3
 
 .PHONY: deps build build-san test run bench fuzz clean

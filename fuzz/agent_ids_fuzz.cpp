@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "common/agent_ids.h"
+#include "perch/agent_ids.h"
 
 namespace {
 

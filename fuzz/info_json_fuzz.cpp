@@ -4,7 +4,9 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "common/types.h"
+
+
+#include "perch/record.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto info = vyk::InfoJson::parse(std::string_view(reinterpret_cast<const char*>(data), size));

@@ -5,8 +5,9 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "common/utf8.h"
-#include "vyk/new_alarm.h"
+#include "sys/utf8.h"
+
+#include "messaging/pulse.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "cli/commands.h"
-#include "common/fatal.h"
-#include "vyk/dispatch.h"
+#include "commands/dispatch.h"
+#include "sys/fatal.h"
 
 int main(int argc, char** argv) {
     // A write to a closed pipe or socket is an error to handle, not the end of the process.

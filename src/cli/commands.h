@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "cli/parser.h"
-#include "common/result.h"
+#include "sys/result.h"
 
 namespace vyk {
 

@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "cli/help.h"
-#include "common/utf8.h"
+#include "sys/utf8.h"
 
 namespace vyk {
 

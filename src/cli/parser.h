@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "cli/tree.h"
-#include "common/result.h"
+#include "sys/result.h"
 
 namespace vyk {
 

@@ -6,11 +6,14 @@
 
 #include <fmt/format.h>
 
-#include "common/text.h"
-#include "common/time.h"
-#include "common/tracked_commit.h"
-#include "common/vykery.h"
-#include "live/context_text.h"
+#include "perch/paths.h"
+#include "sys/atomic_file.h"
+#include "sys/fd.h"
+#include "sys/text.h"
+#include "sys/time.h"
+#include "tracked/commit.h"
+#include "tracked/tracked.h"
+#include "tracked/error.h"
 
 namespace vyk {
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "common/result.h"
-#include "common/stamp.h"
-#include "common/tracked.h"
+#include "sys/result.h"
+#include "tracked/error.h"
+#include "tracked/stamp.h"
 
 namespace vyk {
 

@@ -7,14 +7,14 @@
 
 #include <fmt/format.h>
 
-#include "common/id_validate.h"
-#include "common/stamp.h"
-#include "common/tracked.h"
-#include "common/vykery.h"
 #include "live/context.h"
-#include "live/context_text.h"
 #include "live/drift.h"
 #include "live/pending.h"
+#include "perch/id_validate.h"
+#include "perch/paths.h"
+#include "sys/fd.h"
+#include "tracked/stamp.h"
+#include "tracked/tracked.h"
 
 namespace vyk {
 

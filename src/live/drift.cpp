@@ -7,9 +7,9 @@
 #include <cstring>
 #include <system_error>
 
-#include "common/fd.h"
-#include "common/id_validate.h"
-#include "common/vykery.h"
+#include "perch/id_validate.h"
+#include "perch/paths.h"
+#include "sys/fd.h"
 
 namespace vyk {
 

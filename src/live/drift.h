@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "common/result.h"
-#include "common/stamp.h"
+#include "sys/result.h"
+#include "tracked/stamp.h"
 
 namespace vyk {
 

@@ -12,12 +12,11 @@
 
 #include <fmt/format.h>
 
-#include "common/fd.h"
-#include "common/id_validate.h"
-#include "common/time.h"
-#include "common/tracked.h"
 #include "live/context.h"
-#include "live/context_text.h"
+#include "perch/id_validate.h"
+#include "sys/fd.h"
+#include "sys/time.h"
+#include "tracked/tracked.h"
 
 namespace vyk {
 
@@ -31,17 +30,10 @@ std::string section_time(const std::filesystem::path& drop) {
 
 // Appends `text` at the end of `path` (created when missing); the error names the failed step.
 Result<void> append_to_file(const std::filesystem::path& path, std::string_view text) {
-    Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    Fd fd(retry_eintr([&] { return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644); }));
     if (!fd.valid()) return fail(std::string(std::strerror(errno)));
-    size_t off = 0;
-    while (off < text.size()) {
-        const ssize_t n = ::write(fd.get(), text.data() + off, text.size() - off);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return fail(std::string(n < 0 ? std::strerror(errno) : "short write"));
-        off += static_cast<size_t>(n);
-    }
-    if (::close(fd.release()) != 0) return fail(std::string(std::strerror(errno)));
-    return {};
+    if (auto w = write_all(fd.get(), text); !w) return w;
+    return fd.close();
 }
 
 }  // namespace

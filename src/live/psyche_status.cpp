@@ -1,10 +1,12 @@
 #include "live/psyche_status.h"
 
+#include "perch/paths.h"
+#include "sys/atomic_file.h"
+#include "sys/fd.h"
+
 #include <limits>
 
-#include "common/json.h"
-#include "common/vykery.h"
-#include "live/context_text.h"
+#include "sys/json.h"
 
 namespace vyk {
 

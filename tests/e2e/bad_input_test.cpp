@@ -14,15 +14,16 @@
 #include <string>
 #include <vector>
 
-#include "common/event.h"
-#include "common/fd.h"
-#include "common/registry.h"
-#include "common/vykery.h"
-#include "vyk/new_alarm.h"
+#include "messaging/event.h"
+#include "messaging/pulse.h"
+#include "perch/paths.h"
+#include "perch/record.h"
+#include "perch/registry.h"
 #include "support/loopback.h"
 #include "support/process_helpers.h"
 #include "support/stream_poll.h"
 #include "support/support.h"
+#include "sys/fd.h"
 
 namespace vyk {
 namespace {

@@ -5,10 +5,10 @@
 
 #include <string>
 
-#include "common/spawn.h"
 #include "support/process_helpers.h"
 #include "support/support.h"
 #include "support/text_shape.h"
+#include "sys/spawn.h"
 
 namespace vyk {
 namespace {

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "common/listener.h"
-#include "common/protocol.h"
-#include "common/registry.h"
-#include "common/spool.h"
-#include "common/vykery.h"
+#include "messaging/frame.h"
+#include "messaging/listener.h"
+#include "messaging/spool.h"
+#include "perch/paths.h"
+#include "perch/registry.h"
 #include "support/process_helpers.h"
 #include "support/support.h"
 
@@ -36,13 +36,13 @@ protected:
             return vyk(args, input);
         });
     }
-    // The next payload the listener receives, within 20 s.
+    // The next payload the listener receives, within 20 s, as it came over the wire.
     static std::optional<std::string> receive(Listener& l) {
         const auto deadline = std::chrono::steady_clock::now() + 20s;
         while (std::chrono::steady_clock::now() < deadline) {
             if (auto p = l.blocking_until(deadline)) {
                 l.acknowledge();  // the sender waits for this before it ends
-                return p;
+                return encode_payload(p->from, p->body);
             }
         }
         return std::nullopt;

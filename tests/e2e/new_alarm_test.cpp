@@ -4,9 +4,9 @@
 
 #include <set>
 
+#include "messaging/pulse.h"
 #include "support/child.h"
 #include "support/support.h"
-#include "vyk/new_alarm.h"
 
 namespace vyk {
 namespace {

@@ -20,15 +20,15 @@
 
 #include <fmt/format.h>
 
-#include "common/event.h"
-#include "common/registry.h"
-#include "common/spool.h"
-#include "common/vykery.h"
+#include "messaging/event.h"
+#include "messaging/spool.h"
+#include "perch/registry.h"
 #include "support/process_helpers.h"
 #include "support/sender_fleet.h"
 #include "support/stream_poll.h"
 #include "support/support.h"
 
+#include "perch/paths.h"
 #if defined(__SANITIZE_ADDRESS__)
 #define VYK_SLOW_BUILD 1
 #elif defined(__has_feature)

@@ -4,13 +4,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "common/registry.h"
-#include "common/types.h"
-#include "common/vykery.h"
+#include "perch/paths.h"
+#include "perch/queries.h"
+#include "perch/record.h"
+#include "perch/registry.h"
 #include "support/perch_helpers.h"
 #include "support/proc_helpers.h"
 #include "support/process_helpers.h"
 #include "support/support.h"
+#include "sys/proc.h"
 
 namespace vyk {
 namespace {

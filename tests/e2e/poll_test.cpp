@@ -7,16 +7,16 @@
 #include <csignal>
 #include <set>
 
-#include "common/event.h"
-#include "common/json.h"
-#include "common/registry.h"
-#include "common/spool.h"
-#include "common/types.h"
-#include "common/vykery.h"
+#include "messaging/deliver.h"
+#include "messaging/event.h"
+#include "messaging/pulse.h"
+#include "messaging/spool.h"
+#include "perch/paths.h"
+#include "perch/record.h"
+#include "perch/registry.h"
 #include "support/child.h"
 #include "support/support.h"
-#include "vyk/new_alarm.h"
-#include "vyk/send.h"
+#include "sys/json.h"
 
 namespace vyk {
 namespace {

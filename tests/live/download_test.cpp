@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "common/tracked.h"
-#include "common/vykery.h"
 #include "live/context.h"
+#include "perch/paths.h"
 #include "support/support.h"
+#include "tracked/tracked.h"
 
 namespace vyk {
 namespace {

@@ -15,7 +15,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "common/spawn.h"
+#include "sys/spawn.h"
 
 extern char** environ;
 

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "common/spawn.h"
-#include "common/text.h"
+#include "sys/spawn.h"
+#include "sys/text.h"
 
 namespace vyk::test {
 namespace {

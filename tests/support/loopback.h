@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/fd.h"
+#include "sys/fd.h"
 
 namespace vyk::test {
 

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "common/time.h"
-#include "common/types.h"
-#include "common/vykery.h"
+#include "perch/paths.h"
+#include "perch/record.h"
 #include "support/support.h"
+#include "sys/time.h"
 
 namespace vyk::test {
 

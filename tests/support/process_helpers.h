@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "common/spawn.h"
+#include "sys/spawn.h"
 
 namespace vyk::test {
 

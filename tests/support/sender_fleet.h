@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "messaging/deliver.h"
 #include "support/fork_helpers.h"
-#include "vyk/send.h"
 
 namespace vyk::test {
 

@@ -13,7 +13,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "common/spawn.h"
+#include "sys/spawn.h"
 
 extern char** environ;
 

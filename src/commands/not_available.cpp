@@ -1,0 +1,73 @@
+// Placeholders for the handlers whose operation has not landed yet. Wiring a subcommand is moving
+// its handler out of here into src/commands/<name>.cpp with the real body.
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "commands/handlers.h"
+#include "sys/fd.h"
+
+namespace vyk {
+namespace {
+
+int not_available(std::string_view name) {
+    std::fprintf(stderr, "%.*s: not available yet\n", static_cast<int>(name.size()), name.data());
+    return 1;
+}
+
+template <class C>
+int pending(const C&) {
+    return not_available(C::name);
+}
+
+template <class C>
+int pending_live(const C&) {
+    return not_available("live " + std::string(C::name));
+}
+
+// A hook must never fail the host: take its input and succeed silently.
+int quiet_hook() {
+    (void)read_all(STDIN_FILENO, 0);
+    return 0;
+}
+
+}  // namespace
+
+int handle(const cmd::CleanupSession& c) { return pending(c); }
+int handle(const cmd::VqdSetup&) {
+    std::fputs("vqd-setup: the VQD workflow setup does not exist on this system\n", stderr);
+    return 1;
+}
+int handle(const cmd::Reboot& c) { return pending(c); }
+int handle(const cmd::Signoff& c) { return pending(c); }
+int handle(const cmd::Stash& c) { return pending(c); }
+int handle(const cmd::SessionResume&) { return quiet_hook(); }
+int handle(const cmd::PluginSessionStart&) { return quiet_hook(); }
+int handle(const cmd::VersionRemind& c) { return pending(c); }
+int handle(const cmd::HookSubagentStart&) { return quiet_hook(); }
+int handle(const cmd::HookSubagentStop&) { return quiet_hook(); }
+int handle(const cmd::PsycheWrapper& c) { return pending(c); }
+int handle(const cmd::SpineWrapper& c) { return pending(c); }
+int handle(const cmd::TouchWrapper& c) { return pending(c); }
+int handle(const cmd::HookCheck&) { return quiet_hook(); }
+int handle(const cmd::HookIdle&) { return quiet_hook(); }
+int handle(const cmd::HookPrompt&) { return quiet_hook(); }
+int handle(const cmd::Doctor& c) { return pending(c); }
+int handle(const cmd::EchoCommune& c) { return pending(c); }
+
+int handle(const live_cmd::Start& c) { return pending_live(c); }
+int handle(const live_cmd::Stop& c) { return pending_live(c); }
+int handle(const live_cmd::List& c) { return pending_live(c); }
+int handle(const live_cmd::Commune& c) { return pending_live(c); }
+int handle(const live_cmd::PulseWait& c) { return pending_live(c); }
+int handle(const live_cmd::ListPsyches& c) { return pending_live(c); }
+int handle(const live_cmd::ClearPsyche& c) { return pending_live(c); }
+int handle(const live_cmd::Revive& c) { return pending_live(c); }
+int handle(const live_cmd::BootSpine& c) { return pending_live(c); }
+int handle(const live_cmd::Signoff& c) { return pending_live(c); }
+int handle(const live_cmd::Fork& c) { return pending_live(c); }
+int handle(const live_cmd::PickSpec& c) { return pending_live(c); }
+
+}  // namespace vyk

@@ -1,0 +1,244 @@
+#include "commands/poll.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "commands/handlers.h"
+#include "commands/id_check.h"
+#include "messaging/drop_files.h"
+#include "messaging/event.h"
+#include "messaging/handoff.h"
+#include "messaging/listener.h"
+#include "messaging/pulse.h"
+#include "messaging/spool.h"
+#include "perch/paths.h"
+#include "perch/record.h"
+#include "perch/registration.h"
+#include "sys/env.h"
+#include "sys/fd.h"
+#include "sys/time.h"
+#include "sys/trace.h"
+
+namespace vyk {
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+namespace {
+
+volatile std::sig_atomic_t g_stop = 0;
+
+extern "C" void on_stop_signal(int) { g_stop = 1; }
+
+// SIGTERM, SIGINT and SIGHUP end the loop before its next wait; without SA_RESTART a wait in
+// progress returns at once.
+void install_stop_handlers() {
+    struct sigaction sa {};
+    sa.sa_handler = on_stop_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;
+    for (int s : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(s, &sa, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+}
+
+// One delivery line, written whole and unbuffered so a stream reader sees it at once; false when
+// the reader has gone away.
+bool write_line(std::string line) {
+    line += '\n';
+    return write_all(STDOUT_FILENO, line).has_value();
+}
+
+void trace(const std::string& line) {
+    if (trace_enabled()) std::fprintf(stderr, "[POLL] %s\n", line.c_str());
+}
+
+fs::path drop_dir_of(const std::string& id) {
+    if (auto info = read_info_file(info_file(id)); info && info->cwd && !info->cwd->empty()) return *info->cwd;
+    std::error_code ec;
+    return fs::current_path(ec);
+}
+
+int64_t ms_until(Clock::time_point t) {
+    const auto now = Clock::now();
+    return t <= now ? 0 : std::chrono::duration_cast<milliseconds>(t - now).count();
+}
+
+class PollLoop {
+public:
+    explicit PollLoop(const cmd::Poll& o)
+        : o_(o),
+          wait_(milliseconds(std::max<uint64_t>(std::min<uint64_t>(o.timeout, 2147483647), 10))),
+          alarms_(pulse_file_for(o.id)),
+          drops_(o.id, drop_dir_of(o.id)) {}
+
+    int run() {
+        if (auto st = bind(); !st) {
+            std::fprintf(stderr, "%s\n", st.error().c_str());
+            return 1;
+        }
+        trace(fmt::format("listening on 127.0.0.1:{}", listener_->port()));
+        reset_pulse();
+        while (!g_stop) {
+            if (auto code = handoff_step()) return *code;
+            fire_reminders();
+            if (auto code = spool_pass()) return *code;
+            if (g_stop) break;
+            if (o_.live && !o_.psyche) drops_.pass();
+            if (auto code = wait_pass()) return *code;
+            if (pulse_end_ && Clock::now() >= *pulse_end_) {
+                const bool ok = write_line("PULSE_TRIGGER (" + format_utc_rfc3339() + ")");
+                return ok ? 0 : 1;
+            }
+        }
+        trace("stopped by a signal");
+        return 0;  // the listener's teardown runs as at a normal end
+    }
+
+private:
+    Status bind() {
+        auto l = Listener::bind(o_.id, wait_);
+        if (!l) return fail(l.error());
+        listener_.emplace(std::move(*l));
+        return {};
+    }
+
+    void reset_pulse() {
+        if (o_.pulse_interval) {
+            const uint64_t s = *o_.pulse_interval;
+            pulse_ms_ = s > std::numeric_limits<uint64_t>::max() / 1000 ? std::numeric_limits<uint64_t>::max() : s * 1000;
+            pulse_end_ = compute_loop_deadline(pulse_ms_, std::nullopt);
+        }
+    }
+
+    // A delivery was printed: the pulse interval starts again.
+    std::optional<int> delivered() {
+        if (o_.once) return 0;
+        reset_pulse();
+        return std::nullopt;
+    }
+
+    std::optional<int> handoff_step() {
+        const bool under_wrapper = env_nonempty(UNDER_WRAPPER_ENV).value_or("") == "1";
+        const bool streaming = !o_.once && !o_.pulse_interval;
+        if (!under_wrapper && (!streaming || is_handoff_child() || handoff_failed_)) return std::nullopt;
+        const auto target = handoff_available();
+        if (!target) return std::nullopt;
+        if (under_wrapper) {
+            // The wrapper moves itself and us; our registration stays for it as it is.
+            listener_->spool_queued();
+            listener_->set_skip_cleanup(true);
+            std::fprintf(stderr, "HANDOFF_DEFER:%s\n", o_.id.c_str());
+            return HANDOFF_DEFER_EXIT_CODE;
+        }
+        trace(fmt::format("handing off to {}", target->string()));
+        listener_.reset();  // teardown: row withdrawn, "BUSY", backlog spooled for the successor
+        auto rc = spawn_and_wait_inherit_stdio(target->string(), argv_rewrite(o_.id, o_.live, o_.psyche),
+                                               {{HANDOFF_CHILD_ENV, "1"}});
+        if (rc) return *rc;
+        std::fprintf(stderr, "[vyk] handoff to %s failed: %s; continuing\n", target->c_str(), rc.error().c_str());
+        handoff_failed_ = true;
+        (void)take_over_record(o_.id, std::nullopt);
+        if (auto st = bind(); !st) {
+            std::fprintf(stderr, "%s\n", st.error().c_str());
+            return 1;
+        }
+        return std::nullopt;
+    }
+
+    void fire_reminders() {
+        auto& cache = alarms_.entries();
+        const size_t before = cache.size();
+        drain_due_into_cache(cache, o_.id, alarms_.file(), backoff_);
+        if (cache.size() != before) alarms_.settle();
+    }
+
+    // Prints the waiting ordinary rows, oldest first (one with --once). A row is marked only once
+    // its line is out; a stop or a failed write leaves the rest pending.
+    std::optional<int> spool_pass() {
+        size_t printed = 0;
+        bool out_failed = false;
+        const auto consumer = [&](const Delivery& d) {
+            if (g_stop) return false;
+            if (!write_line(emit_event_line(d.from, d.body))) {
+                out_failed = true;
+                return false;
+            }
+            ++printed;
+            return true;
+        };
+        const auto r = drain_into(o_.id, o_.once ? Consume::one : Consume::all, SpoolRows::non_deferred, consumer,
+                                  vykery_dir());
+        // Said once per distinct fault, not on every pass; TCP delivery goes on meanwhile.
+        if (!r && r.error() != spool_fault_)
+            std::fprintf(stderr, "poll: cannot read the spool of %s: %s\n", o_.id.c_str(), r.error().c_str());
+        spool_fault_ = r ? std::string() : r.error();
+        if (out_failed) return 1;
+        if (printed > 0) return delivered();
+        return std::nullopt;
+    }
+
+    std::optional<int> wait_pass() {
+        uint64_t base = static_cast<uint64_t>(wait_.count());
+        if (pulse_end_) base = std::min<uint64_t>(base, static_cast<uint64_t>(ms_until(*pulse_end_)));
+        Clock::time_point deadline = compute_loop_deadline(base, next_pulse_epoch(alarms_.entries()));
+        deadline = std::max(deadline, Clock::now() + milliseconds(10));  // never a busy loop
+        auto d = listener_->blocking_until(deadline);
+        if (auto fault = listener_->take_fault())
+            std::fprintf(stderr, "poll: dropped a connection to %s: %s\n", o_.id.c_str(), fault->c_str());
+        if (!d) return std::nullopt;
+        if (!write_line(emit_event_line(d->from, d->body))) {
+            // Not printed: keep it for the next poll rather than lose it, or leave it to its sender.
+            if (!spool_message(o_.id, d->from, d->body, vykery_dir())) listener_->refuse();
+            return 1;
+        }
+        listener_->acknowledge();  // the line is out: its sender may end now
+        return delivered();
+    }
+
+    const cmd::Poll& o_;
+    const milliseconds wait_;
+    std::optional<Listener> listener_;
+    AlarmWatch alarms_;
+    FireBackoff backoff_;
+    DropForwarder drops_;
+    uint64_t pulse_ms_ = 0;
+    std::optional<Clock::time_point> pulse_end_;
+    bool handoff_failed_ = false;
+    std::string spool_fault_;  // the spool error last reported, empty when the last pass worked
+};
+
+}  // namespace
+
+int run_poll(const cmd::Poll& options) {
+    if (!ids_valid({&options.id})) return 1;
+    g_stop = 0;
+    install_stop_handlers();
+    if (options.setup) {
+        if (auto st = register_perch(options.id, options.mode, registration_state(options.live, options.psyche),
+                                     options.session_id);
+            !st) {
+            std::fprintf(stderr, "poll: failed to register perch %s: %s\n", options.id.c_str(), st.error().c_str());
+            return 1;
+        }
+    } else if (auto st = take_over_record(options.id, options.session_id); !st) {
+        std::fprintf(stderr, "poll: perch record of %s unreadable, left as it is: %s\n", options.id.c_str(),
+                     st.error().c_str());
+    }
+    PollLoop loop(options);
+    return loop.run();
+}
+
+}  // namespace vyk
+
+namespace vyk {
+
+int handle(const cmd::Poll& c) { return run_poll(c); }
+
+}  // namespace vyk

@@ -1,0 +1,40 @@
+// `ring TARGET [FROM]` (alias `ask`): the question from standard input, the answer on stdout.
+
+#include <unistd.h>
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "commands/handlers.h"
+#include "commands/id_check.h"
+#include "commands/message_body.h"
+#include "messaging/ring.h"
+
+namespace vyk {
+
+int handle(const cmd::Ring& c) {
+    if (!ids_valid({&c.target}) || !ids_valid({&c.from})) return 1;
+    auto body = read_message_body();
+    if (!body) {
+        std::fprintf(stderr, "%s\n", body.error().c_str());
+        return 1;
+    }
+    const std::string perch = c.from ? *c.from : fmt::format("ring-{}", ::getpid());
+    install_ring_signals();
+    auto answer = ring_and_wait(c.target, perch, *body, kRingWait, !c.from);
+    if (!answer) {
+        std::fprintf(stderr, "ring %s failed: %s\n", c.target.c_str(), answer.error().c_str());
+        return 1;
+    }
+    if (const int sig = ring_signal_received(); sig != 0 && !*answer) return 128 + sig;
+    if (!*answer) {
+        std::fprintf(stderr, "NO_REPLY:%s\n", c.target.c_str());
+        return 1;
+    }
+    std::fwrite((*answer)->data(), 1, (*answer)->size(), stdout);
+    std::fputc('\n', stdout);
+    return 0;
+}
+
+}  // namespace vyk

@@ -1,0 +1,98 @@
+#include "messaging/client.h"
+
+#include <arpa/inet.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "messaging/frame.h"
+
+namespace vyk {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kConnectTimeout = 2s;
+constexpr auto kIoTimeout = 5s;
+
+}  // namespace
+
+std::optional<sockaddr_in> parse_loopback_address(std::string_view text) {
+    const size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    const std::string host(text.substr(0, colon));
+    const std::string_view port = text.substr(colon + 1);
+    if (port.empty() || port.size() > 5) return std::nullopt;
+    unsigned value = 0;
+    for (char c : port) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (value == 0 || value > 65535) return std::nullopt;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(value));
+    if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) return std::nullopt;
+    if ((ntohl(addr.sin_addr.s_addr) >> 24) != 127) return std::nullopt;
+    return addr;
+}
+
+Result<Fd> connect_with_timeout(const sockaddr_in& addr) {
+    Fd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!sock) return fail(std::string(std::strerror(errno)));
+    if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        if (errno != EINPROGRESS) return fail(std::string(std::strerror(errno)));
+        const auto ready = wait_fd(sock.get(), POLLOUT, std::chrono::steady_clock::now() + kConnectTimeout);
+        if (!ready) return fail(ready.error());
+        if (!*ready) return fail("connect timed out");
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (::getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+        if (err != 0) return fail(std::string(std::strerror(err)));
+    }
+    const timeval tv{static_cast<time_t>(std::chrono::seconds(kIoTimeout).count()), 0};
+    (void)::setsockopt(sock.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    (void)::setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    // One frame in one write, then the half-close: nothing is gained by holding segments back.
+    const int one = 1;
+    (void)::setsockopt(sock.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return sock;
+}
+
+// A listener that read the frame closes cleanly, one that went away with our connection still
+// queued resets it. Only the reset says the frame was lost; a listener that is merely slow still
+// has it.
+Status await_listener_close(int fd) {
+    if (::shutdown(fd, SHUT_WR) != 0) return fail(std::string(std::strerror(errno)));
+    const auto deadline = std::chrono::steady_clock::now() + kIoTimeout;
+    char buf[256];
+    for (;;) {
+        const auto ready = wait_fd(fd, POLLIN, deadline);
+        if (!ready || !*ready) return {};
+        const ssize_t r = retry_eintr([&] { return ::recv(fd, buf, sizeof buf, MSG_DONTWAIT); });
+        if (r == 0) return {};
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        if (r < 0) return fail(std::string(std::strerror(errno)));
+    }
+}
+
+Status send_frame(const sockaddr_in& addr, std::string_view address_text, std::string_view from,
+                  std::string_view body) {
+    auto conn = connect_with_timeout(addr);
+    if (!conn) return fail(fmt::format("connect to {} failed: {}", address_text, conn.error()));
+    // A timed-out write leaves a partial frame, which the listener drops as an early end: spooling
+    // it then cannot deliver it twice.
+    if (auto s = write_message(conn->get(), from, body, std::chrono::steady_clock::now() + kIoTimeout); !s)
+        return fail(fmt::format("write to {} failed: {}", address_text, s.error()));
+    if (auto s = await_listener_close(conn->get()); !s)
+        return fail(fmt::format("listener dropped the frame: {}", s.error()));
+    return {};
+}
+
+}  // namespace vyk

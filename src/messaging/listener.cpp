@@ -1,0 +1,176 @@
+#include "messaging/listener.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "messaging/spool.h"
+#include "perch/paths.h"
+#include "perch/record.h"
+#include "perch/registry.h"
+#include "sys/file_lock.h"
+
+namespace vyk {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int32_t kDefaultWaitMs = 500;
+// A sender writes its frame as soon as it is connected; one that has not within this bound is
+// reset (and so spools its message), so a stalled or silent client holds the poll only briefly.
+constexpr auto kFrameReadBound = 250ms;
+// At teardown the queued senders have already written (or are about to): read them briefly.
+constexpr auto kTeardownFrameBound = 250ms;
+constexpr auto kTeardownTotalBound = 2s;
+
+int32_t clamp_ms(int64_t ms) { return static_cast<int32_t>(std::clamp<int64_t>(ms, 0, 2147483647)); }
+
+void set_reset_on_close(int fd, bool reset) {
+    const linger l{reset ? 1 : 0, 0};
+    (void)::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+}
+
+// One queued connection, or an invalid Fd when none is waiting. Until it is acknowledged, its
+// close is a reset: a sender sees a clean close only for a frame that was handed on, whereas a
+// frame dropped unread, or held by a process that died before handing it on, reaches its sender
+// as a reset, and the sender spools the message instead.
+Fd accept_one(int listen_fd) {
+    for (;;) {
+        const int fd = retry_eintr([&] { return ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC); });
+        if (fd >= 0) {
+            set_reset_on_close(fd, true);
+            return Fd(fd);
+        }
+        if (errno != ECONNABORTED) return Fd();
+    }
+}
+
+// The frame of `conn` has been handed on: close it cleanly, which tells the sender so.
+void close_acknowledged(Fd conn) {
+    if (conn) set_reset_on_close(conn.get(), false);
+}
+
+void set_receive_timeout(int fd, std::chrono::milliseconds t) {
+    timeval tv{static_cast<time_t>(t.count() / 1000), static_cast<suseconds_t>((t.count() % 1000) * 1000)};
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+// Reads the one frame of `conn` within `bound`; on a fault the caller's close of `conn` resets it.
+Result<std::string> read_frame(const Fd& conn, std::chrono::milliseconds bound) {
+    set_receive_timeout(conn.get(), bound);
+    return read_message(conn.get(), std::chrono::steady_clock::now() + bound);
+}
+
+}  // namespace
+
+Result<Listener> Listener::bind(std::string_view id, std::chrono::milliseconds timeout) {
+    Listener l;
+    l.id_ = std::string(id);
+    l.vykery_dir_ = vykery_dir();
+    l.info_path_ = info_file(id);
+    l.timeout_ms_ = clamp_ms(timeout.count());
+
+    // Non-blocking, so an accept after a connection vanished, or at teardown, never waits.
+    Fd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!sock) return fail(fmt::format("Failed to bind TCP listener: {}", std::strerror(errno)));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = 0;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(sock.get(), SOMAXCONN) != 0)
+        return fail(fmt::format("Failed to bind TCP listener: {}", std::strerror(errno)));
+    socklen_t len = sizeof addr;
+    if (::getsockname(sock.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        return fail(fmt::format("Failed to get local address: {}", std::strerror(errno)));
+    l.port_ = ntohs(addr.sin_port);
+    if (auto s = register_address(l.id_, fmt::format("127.0.0.1:{}", l.port_), l.vykery_dir_); !s)
+        return fail(fmt::format("Failed to register address: {}", s.error()));
+    l.socket_ = std::move(sock);
+    return l;
+}
+
+Listener::Listener(Listener&& o) noexcept
+    : socket_(std::move(o.socket_)),
+      id_(std::move(o.id_)),
+      vykery_dir_(std::move(o.vykery_dir_)),
+      info_path_(std::move(o.info_path_)),
+      timeout_ms_(o.timeout_ms_),
+      skip_cleanup_(o.skip_cleanup_),
+      port_(o.port_),
+      unacknowledged_(std::move(o.unacknowledged_)),
+      fault_(std::move(o.fault_)) {}
+
+Listener::~Listener() {
+    acknowledge();  // the caller had the last payload for as long as it ran
+    if (socket_ && !skip_cleanup_) teardown();
+}
+
+void Listener::acknowledge() { close_acknowledged(std::move(unacknowledged_)); }
+
+void Listener::refuse() { unacknowledged_.reset(); }
+
+std::optional<Delivery> Listener::blocking_until(Deadline deadline) {
+    acknowledge();  // a caller that asks for the next frame has handed the previous one on
+    const int64_t limit = timeout_ms_.value_or(kDefaultWaitMs);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const int wait = clamp_ms(std::min<int64_t>(std::max<int64_t>(left.count(), 0), limit));
+    pollfd p{socket_.get(), POLLIN | POLLRDNORM, 0};
+    if (::poll(&p, 1, wait) <= 0 || !(p.revents & (POLLIN | POLLRDNORM))) return std::nullopt;
+    Fd conn = accept_one(socket_.get());
+    if (!conn) return std::nullopt;
+    auto payload = read_frame(conn, kFrameReadBound);
+    if (!payload) {
+        fault_ = payload.error();
+        return std::nullopt;
+    }
+    unacknowledged_ = std::move(conn);
+    return split_payload(*payload, PayloadKind::frame);
+}
+
+std::optional<std::string> Listener::take_fault() { return std::exchange(fault_, std::nullopt); }
+
+// Withdraws our own registry row, marks the record "BUSY", then empties the accept queue into
+// our own spool. Senders that connect after the close are refused (or reset) and spool.
+void Listener::teardown() {
+    (void)unregister_if_pid(id_, static_cast<uint32_t>(::getpid()), vykery_dir_);
+    mark_info_json_busy(info_path_);
+    spool_queued();
+}
+
+void Listener::spool_queued() {
+    acknowledge();
+    const auto end = std::chrono::steady_clock::now() + kTeardownTotalBound;
+    while (std::chrono::steady_clock::now() < end) {
+        Fd conn = accept_one(socket_.get());
+        if (!conn) break;
+        auto payload = read_frame(conn, kTeardownFrameBound);
+        if (!payload) continue;
+        const Delivery d = split_payload(*payload, PayloadKind::frame);
+        // Not spooled: the reset tells the sender, which spools it itself.
+        if (spool_message(id_, d.from, d.body, vykery_dir_)) close_acknowledged(std::move(conn));
+    }
+}
+
+void mark_info_json_busy(const std::filesystem::path& info_path) {
+    std::error_code ec;
+    if (!std::filesystem::exists(info_path, ec)) return;  // no record: no lock file either
+    const auto lock = FileLock::for_file(info_path);
+    auto info = read_info_file(info_path);
+    if (!info) return;
+    // A newer poll may have taken the perch over: its record is not ours to mark.
+    if (info->pid.as_number() != static_cast<uint32_t>(::getpid())) return;
+    info->pid = PidValue::text(std::string(kBusyPid));
+    (void)write_info_file(info_path, *info);
+}
+
+}  // namespace vyk

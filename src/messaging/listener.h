@@ -1,0 +1,76 @@
+#pragma once
+// A perch's loopback inbox: a TCP socket on 127.0.0.1 and an ephemeral port, advertised in the
+// registry under the perch id, handing over one framed message per accepted connection.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "messaging/frame.h"
+#include "sys/fd.h"
+#include "sys/result.h"
+
+namespace vyk {
+
+class Listener {
+public:
+    // Binds 127.0.0.1:0 and registers "127.0.0.1:<port>" under `id`; `timeout` bounds one wait
+    // (held as whole milliseconds, at most 2147483647). Errors: "Failed to bind TCP listener: {}",
+    // "Failed to get local address: {}", "Failed to register address: {}".
+    static Result<Listener> bind(std::string_view id, std::chrono::milliseconds timeout);
+
+    Listener(Listener&& o) noexcept;
+    Listener& operator=(Listener&&) = delete;
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+    // Runs the teardown (see listener.cpp) unless `skip_cleanup` is set, then closes the socket.
+    ~Listener();
+
+    // Waits until `deadline`, but at most the listener's time-out (500 ms when it has none), for
+    // one connection, and returns the delivery of its one frame; nothing on time-out or any fault.
+    // The sender's connection stays open until the payload is acknowledged (by `acknowledge`, the
+    // next call, or the drop); should this process die first, the sender sees a reset and spools.
+    std::optional<Delivery> blocking_until(Deadline deadline);
+    // Why the last connection was dropped without a payload (a frame too large, cut short, not
+    // UTF-8, or not written in time), once; nothing when none was.
+    std::optional<std::string> take_fault();
+    // The last payload has been handed on (printed, or spooled by the caller): its sender is told.
+    void acknowledge();
+    // The last payload could not be handed on: its connection is reset, so the sender keeps
+    // (spools) the message itself.
+    void refuse();
+
+    uint16_t port() const { return port_; }
+    const std::string& id() const { return id_; }
+    std::optional<int32_t> timeout_ms() const { return timeout_ms_; }
+    // Moves the connections waiting in the accept queue into our own spool (each frame with its
+    // sender; one that cannot be spooled is reset, so its sender keeps it): leaving without the
+    // teardown then loses no message whose sender already wrote it.
+    void spool_queued();
+
+    // Leaves the registry row and "info.json" alone on drop: for a handoff to a successor.
+    void set_skip_cleanup(bool skip) { skip_cleanup_ = skip; }
+
+private:
+    Listener() = default;
+    void teardown();
+
+    Fd socket_;
+    std::string id_;
+    std::filesystem::path vykery_dir_;
+    std::filesystem::path info_path_;
+    std::optional<int32_t> timeout_ms_;
+    bool skip_cleanup_ = false;
+    uint16_t port_ = 0;
+    Fd unacknowledged_;  // the connection of the last payload returned, until acknowledged
+    std::optional<std::string> fault_;
+};
+
+// Sets the pid of the record at `info_path` to "BUSY" when it still names this process; the
+// read-modify-write holds the record's lock and replaces the file whole. Faults are ignored.
+void mark_info_json_busy(const std::filesystem::path& info_path);
+
+}  // namespace vyk

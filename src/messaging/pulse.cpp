@@ -1,0 +1,274 @@
+#include "messaging/pulse.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "messaging/spool.h"
+#include "perch/paths.h"
+#include "sys/atomic_file.h"
+#include "sys/fatal.h"
+#include "sys/fd.h"
+#include "sys/file_lock.h"
+#include "sys/json.h"
+#include "sys/time.h"
+#include "sys/trace.h"
+#include "sys/utf8.h"
+
+namespace vyk {
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+fs::path pulse_file_for(std::string_view id) { return pulse_dir() / (std::string(id) + ".json"); }
+
+std::string alarm_time_text(int64_t moment) { return format_local_rfc3339(moment); }
+
+// ---- the pulse file ----
+
+std::string render_pulse_file(const std::vector<AlarmEntry>& entries) {
+    Json arr = Json::array();
+    for (const auto& e : entries) {
+        Json o = Json::object();
+        o["epoch"] = e.epoch;
+        o["message"] = e.message;
+        arr.push_back(std::move(o));
+    }
+    return dump_pretty(arr, 2);
+}
+
+std::optional<std::vector<AlarmEntry>> parse_pulse_file(std::string_view text) {
+    auto j = parse_json_strict(text);
+    if (!j || !j->is_array()) return std::nullopt;
+    std::vector<AlarmEntry> out;
+    for (const auto& el : *j) {
+        auto epoch = json_int(el, "epoch");
+        auto message = json_string(el, "message");
+        if (epoch && message) out.push_back({*epoch, std::move(*message)});
+    }
+    return out;
+}
+
+namespace {
+
+enum class FileState { missing, unreadable, corrupt, ok };
+
+struct PulseRead {
+    FileState state = FileState::missing;
+    std::vector<AlarmEntry> entries;
+};
+
+PulseRead read_pulse(const fs::path& pulse_file) {
+    const FileRead r = read_whole_file(pulse_file.c_str());
+    if (!r.opened && (r.error == ENOENT || r.error == ENOTDIR)) return {};
+    if (r.error) return {FileState::unreadable, {}};
+    if (!is_valid_utf8(r.bytes)) return {FileState::corrupt, {}};
+    auto entries = parse_pulse_file(r.bytes);
+    if (!entries) return {FileState::corrupt, {}};
+    return {FileState::ok, std::move(*entries)};
+}
+
+void trace_line(const std::string& line) {
+    if (trace_enabled()) std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+}  // namespace
+
+Status write_pulse_file(const fs::path& pulse_file, const std::vector<AlarmEntry>& entries) {
+    if (auto st = atomic_write_string(pulse_file, render_pulse_file(entries)); !st) return st;
+    // Ask for the new content to reach the disk: reminders must survive a crash.
+    if (auto fd = open_fd(pulse_file, O_RDONLY)) (void)::fsync(fd->get());
+    return {};
+}
+
+void write_back(const fs::path& pulse_file, const std::vector<AlarmEntry>& entries) {
+    (void)write_pulse_file(pulse_file, entries);
+}
+
+LoadedAlarms load_with_mtime(const fs::path& pulse_file) {
+    std::error_code ec;
+    if (!fs::exists(pulse_file, ec)) return {};
+    LoadedAlarms out;
+    const auto mt = fs::last_write_time(pulse_file, ec);
+    if (!ec) out.mtime = mt;
+    out.entries = read_pulse(pulse_file).entries;
+    return out;
+}
+
+std::optional<int64_t> next_pulse_epoch(const std::vector<AlarmEntry>& entries) {
+    const int64_t now = now_epoch_secs();
+    std::optional<int64_t> best;
+    for (const auto& e : entries)
+        if (e.epoch > now && (!best || e.epoch < *best)) best = e.epoch;
+    return best;
+}
+
+// ---- firing ----
+
+bool FireBackoff::may_try(const AlarmEntry& e, int64_t now) const {
+    const auto it = last_failure_.find({e.epoch, e.message});
+    return it == last_failure_.end() || now - it->second >= 60;
+}
+
+bool FireBackoff::failed(const AlarmEntry& e, int64_t now) {
+    const auto [it, first] = last_failure_.try_emplace({e.epoch, e.message}, now);
+    it->second = now;
+    return first;
+}
+
+bool FireBackoff::has_failed(const AlarmEntry& e) const { return last_failure_.count({e.epoch, e.message}) > 0; }
+
+void FireBackoff::succeeded(const AlarmEntry& e) { last_failure_.erase({e.epoch, e.message}); }
+
+bool fire_alarm(const AlarmEntry& entry, std::string_view target, bool report_failure) {
+    const std::string fired = alarm_time_text(now_epoch_secs());
+    const std::string target_text = alarm_time_text(entry.epoch);
+    trace_line(fmt::format("[FIRE] epoch={} target={} message={}", entry.epoch, target_text, entry.message));
+    const std::string body = fmt::format("TIMED PULSE (target={}; fired={}): {}", target_text, fired, entry.message);
+    std::optional<std::string> error;
+    const bool completed = run_guarded([&] {
+        const auto st = spool_message(target, target, body, vykery_dir());
+        if (!st) error = st.error();
+    });
+    if (!completed) {
+        if (report_failure) std::fprintf(stderr, "[FIRE-PANIC] %.*s: %s\n", static_cast<int>(target.size()),
+                                         target.data(), "spool write aborted");
+        return false;
+    }
+    if (error) {
+        if (report_failure)
+            std::fprintf(stderr, "[FIRE-ERROR] spool write failed for %.*s: %s\n", static_cast<int>(target.size()),
+                         target.data(), error->c_str());
+        return false;
+    }
+    trace_line(fmt::format("[FIRE] spooled to {}", target));
+    return true;
+}
+
+FireResult fire_expired_inline(const std::vector<AlarmEntry>& entries, std::string_view target,
+                               FireBackoff& backoff) {
+    const int64_t now = now_epoch_secs();
+    FireResult out;
+    for (const auto& e : entries) {
+        if (e.epoch > now || !backoff.may_try(e, now)) {
+            out.remaining.push_back(e);
+            continue;
+        }
+        if (fire_alarm(e, target, /*report_failure=*/!backoff.has_failed(e))) {
+            backoff.succeeded(e);
+            ++out.fired;
+        } else {
+            backoff.failed(e, now);
+            out.remaining.push_back(e);
+        }
+    }
+    return out;
+}
+
+FireResult fire_expired_inline(const std::vector<AlarmEntry>& entries, std::string_view target) {
+    FireBackoff once;
+    return fire_expired_inline(entries, target, once);
+}
+
+namespace {
+
+std::string render_cache(const std::vector<AlarmEntry>& cache) {
+    std::string out = "[";
+    for (size_t i = 0; i < cache.size(); ++i) {
+        if (i) out += ", ";
+        out += fmt::format("({}, {})", cache[i].epoch, dump_compact(Json(cache[i].message)));
+    }
+    return out + "]";
+}
+
+}  // namespace
+
+void drain_due_into_cache(std::vector<AlarmEntry>& cache, std::string_view target, const fs::path& pulse_file,
+                          FireBackoff& backoff) {
+    trace_line(fmt::format("[DRAIN-DEBUG] called with {} entries", cache.size()));
+    if (cache.empty()) {
+        trace_line("[DRAIN-DEBUG] cache empty, returning early");
+        return;
+    }
+    const int64_t now = now_epoch_secs();
+    trace_line(fmt::format("[DRAIN-DEBUG] now_secs()={}, entries: {}", now, render_cache(cache)));
+    bool any_due = false;
+    for (const auto& e : cache) any_due = any_due || (e.epoch <= now && backoff.may_try(e, now));
+    if (!any_due) {
+        trace_line(fmt::format("[DRAIN-DEBUG] fired=0, remaining={}", cache.size()));
+        return;
+    }
+    const auto lock = FileLock::for_file(pulse_file);
+    PulseRead file = read_pulse(pulse_file);
+    // The file is the truth when it holds a list: a reminder added since our last load stays,
+    // and one already fired by another reader is not fired again.
+    const std::vector<AlarmEntry>& source = file.state == FileState::ok ? file.entries : cache;
+    FireResult r = fire_expired_inline(source, target, backoff);
+    trace_line(fmt::format("[DRAIN-DEBUG] fired={}, remaining={}", r.fired, r.remaining.size()));
+    if (r.fired > 0) {
+        if (file.state == FileState::corrupt) (void)set_aside_corrupt(pulse_file);
+        write_back(pulse_file, r.remaining);
+    }
+    cache = std::move(r.remaining);
+}
+
+void drain_due_into_cache(std::vector<AlarmEntry>& cache, std::string_view target, const fs::path& pulse_file) {
+    static FireBackoff backoff;
+    drain_due_into_cache(cache, target, pulse_file, backoff);
+}
+
+Status append_alarm(std::string_view id, int64_t epoch, const std::string& message) {
+    const fs::path file = pulse_file_for(id);
+    const auto lock = FileLock::for_file(file);
+    PulseRead current = read_pulse(file);
+    if (current.state == FileState::unreadable) return fail("cannot read " + to_forward_slash(file));
+    if (current.state == FileState::corrupt) (void)set_aside_corrupt(file);
+    current.entries.push_back({epoch, message});
+    return write_pulse_file(file, current.entries);
+}
+
+std::chrono::steady_clock::time_point compute_loop_deadline(uint64_t pulse_ms, std::optional<int64_t> next_epoch) {
+    const Clock::time_point now = Clock::now();
+    const auto add_ms = [&](uint64_t ms) {
+        const auto room = std::chrono::duration_cast<milliseconds>(Clock::time_point::max() - now).count();
+        return ms >= static_cast<uint64_t>(room) ? Clock::time_point::max() : now + milliseconds(ms);
+    };
+    const Clock::time_point base = add_ms(pulse_ms);
+    if (!next_epoch) return base;
+    const int64_t now_s = now_epoch_secs();
+    int64_t secs = 0;
+    if (__builtin_sub_overflow(*next_epoch, now_s, &secs)) secs = *next_epoch < 0 ? 0 : std::numeric_limits<int64_t>::max();
+    if (secs < 0) secs = 0;
+    const uint64_t alarm_ms = static_cast<uint64_t>(secs) > std::numeric_limits<uint64_t>::max() / 1000
+                                  ? std::numeric_limits<uint64_t>::max()
+                                  : static_cast<uint64_t>(secs) * 1000;
+    const Clock::time_point alarm = add_ms(alarm_ms);
+    return alarm < base ? alarm : base;
+}
+
+std::vector<AlarmEntry>& AlarmWatch::entries() {
+    const Signature now_sig = signature();
+    if (!loaded_ || now_sig != sig_ || std::chrono::steady_clock::now() - loaded_at_ >= std::chrono::seconds(5)) {
+        entries_ = load_with_mtime(file_).entries;
+        sig_ = now_sig;
+        loaded_ = true;
+        loaded_at_ = std::chrono::steady_clock::now();
+    }
+    return entries_;
+}
+
+void AlarmWatch::settle() { sig_ = signature(); }
+
+AlarmWatch::Signature AlarmWatch::signature() const {
+    struct stat st {};
+    if (::stat(file_.c_str(), &st) != 0) return {};
+    return {static_cast<uint64_t>(st.st_ino), static_cast<int64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+}
+
+}  // namespace vyk

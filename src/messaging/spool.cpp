@@ -1,0 +1,267 @@
+#include "messaging/spool.h"
+
+#include <set>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "perch/paths.h"
+#include "sys/fd.h"
+#include "sys/time.h"
+
+namespace vyk {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kCreateTable =
+    "CREATE TABLE IF NOT EXISTS messages (\n"
+    "            id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "            from_id TEXT NOT NULL,\n"
+    "            body TEXT NOT NULL,\n"
+    "            created_at INTEGER NOT NULL,\n"
+    "            ttl_seconds INTEGER NOT NULL DEFAULT 0,\n"
+    "            delivered INTEGER NOT NULL DEFAULT 0,\n"
+    "            deferred INTEGER NOT NULL DEFAULT 0\n"
+    "        )";
+// Passes read pending rows only; without this they would scan every delivered row ever kept.
+constexpr std::string_view kPendingIndex =
+    "CREATE INDEX IF NOT EXISTS messages_pending ON messages (id) WHERE delivered = 0";
+
+constexpr std::string_view kInsertOrdinary =
+    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, ?4, 0)";
+constexpr std::string_view kInsertDeferred =
+    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, ?4, 1)";
+constexpr std::string_view kPurge = "DELETE FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < ?1";
+constexpr std::string_view kSelectAny =
+    "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC LIMIT ?1";
+constexpr std::string_view kSelectNonDeferred =
+    "SELECT id, from_id, body FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC LIMIT ?1";
+constexpr std::string_view kPeek =
+    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC";
+constexpr std::string_view kCount =
+    "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
+constexpr std::string_view kCountNonDeferred =
+    "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND deferred = 0 AND (ttl_seconds <= 0 OR created_at + "
+    "ttl_seconds >= ?1)";
+constexpr std::string_view kMark = "UPDATE messages SET delivered = 1 WHERE id = ?1";
+
+// Rows claimed per transaction by a drain of everything: senders wait on the write lock while
+// the consumer prints, so it is held for a handful of lines at most.
+constexpr int64_t kDrainBatch = 16;
+
+// The column names of `messages`; empty when they cannot be read (the ALTERs then just run).
+std::set<std::string> column_names(sql::Db& db) {
+    std::set<std::string> names;
+    auto st = sql::Stmt::prepare(db, "SELECT name FROM pragma_table_info('messages')");
+    if (!st) return names;
+    for (auto row = st->step(); row && *row; row = st->step()) names.insert(st->column_text(0));
+    return names;
+}
+
+bool unsafe_component(std::string_view id) {
+    return id.empty() || id == "." || id == ".." || id.find('/') != std::string_view::npos ||
+           id.find('\0') != std::string_view::npos;
+}
+
+Status insert(std::string_view sql, std::string_view id, std::string_view from_id, std::string_view body,
+              const fs::path& base) {
+    auto db = open_spool(id, base);
+    if (!db) return fail(db.error());
+    auto st = sql::Stmt::prepare(*db, sql);
+    if (!st) return fail(st.error());
+    st->bind(1, from_id).bind(2, body).bind(3, now_epoch_secs()).bind(4, int64_t{0});
+    if (auto s = st->run(); !s) return s;
+    touch_has_messages(id);
+    return {};
+}
+
+Result<int64_t> count(std::string_view sql, std::string_view id, const fs::path& base) {
+    auto db = open_spool(id, base);
+    if (!db) return fail(db.error());
+    auto st = sql::Stmt::prepare(*db, sql);
+    if (!st) return fail(st.error());
+    st->bind(1, now_epoch_secs());
+    auto row = st->step();
+    if (!row) return fail(row.error());
+    if (!*row) return fail("count returned no row");
+    return st->column_int(0);
+}
+
+struct Claimed {
+    int64_t id;
+    Delivery row;
+};
+
+// One transaction: claims up to `limit` rows, hands each on, marks those handed on, commits.
+// Returns how many were handed on, and whether the consumer refused one.
+struct BatchOutcome {
+    size_t handed_on = 0;
+    size_t claimed = 0;
+    bool refused = false;
+};
+Result<BatchOutcome> drain_batch(sql::Db& db, sql::Stmt& select, sql::Stmt& mark, int64_t limit,
+                                 const SpoolConsumer& consumer) {
+    auto tx = sql::Transaction::begin(db);
+    if (!tx) return fail(tx.error());
+    std::vector<Claimed> batch;
+    select.reset();
+    select.bind(1, limit);
+    for (;;) {
+        auto row = select.step();
+        if (!row) return fail(row.error());
+        if (!*row) break;
+        // Text that is not UTF-8 comes back repaired, so one bad row never blocks the rest.
+        batch.push_back({select.column_int(0), Delivery{select.column_text(1), select.column_text(2)}});
+    }
+    select.reset();
+    BatchOutcome out;
+    out.claimed = batch.size();
+    for (const auto& c : batch) {
+        if (!consumer(c.row)) {
+            out.refused = true;
+            break;
+        }
+        mark.reset();
+        mark.bind(1, c.id);
+        if (auto s = mark.run(); !s) return fail(s.error());
+        ++out.handed_on;
+    }
+    if (out.handed_on > 0) {
+        if (auto s = tx->commit(); !s) return fail(s.error());
+    }
+    return out;
+}
+
+Result<std::vector<std::string>> collect(std::string_view id, Consume consume, SpoolRows rows, const fs::path& base) {
+    std::vector<std::string> texts;
+    const auto take = [&](const Delivery& d) {
+        texts.push_back(render_spool_row(d.from, d.body));
+        return true;
+    };
+    auto n = drain_into(id, consume, rows, take, base);
+    if (!n) return fail(n.error());
+    return texts;
+}
+
+}  // namespace
+
+Result<sql::Db> open_spool(std::string_view id, const fs::path& base) {
+    if (unsafe_component(id)) return fail(fmt::format("Refusing an unsafe perch id: \"{}\"", id));
+    const fs::path dir = base / fs::path(std::string(id));
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec)) {
+        fs::create_directories(dir, ec);
+        if (ec && !fs::is_directory(dir)) return fail(ec.message());
+    }
+    // Busy time-out first, then WAL, checked: the other order fails at once under contention.
+    auto db = sql::Db::open(dir / "spool.db", 5000);
+    if (!db) return fail(db.error());
+    if (auto s = db->exec(kCreateTable); !s) return fail(s.error());
+    // Spools made before these columns existed gain them. Only a missing column is added: a
+    // failing ALTER still takes the write lock, which every concurrent sender would wait on.
+    const auto columns = column_names(*db);
+    if (!columns.count("delivered"))
+        (void)db->exec("ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0");
+    if (!columns.count("deferred"))
+        (void)db->exec("ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0");
+    if (auto s = db->exec(kPendingIndex); !s) return fail(s.error());
+    return db;
+}
+
+Status purge_expired(sql::Db& db) {
+    auto st = sql::Stmt::prepare(db, kPurge);
+    if (!st) return fail(st.error());
+    st->bind(1, now_epoch_secs());
+    return st->run();
+}
+
+void touch_has_messages(std::string_view id) { (void)touch(perch_dir(id) / ".has-messages"); }
+
+std::string render_spool_row(std::string_view from_id, std::string_view body) {
+    if (from_id.empty()) return std::string(body);
+    return fmt::format("__REPLY_TO__:{}\n{}", from_id, body);
+}
+
+Status spool_message(std::string_view id, std::string_view from_id, std::string_view body, const fs::path& base) {
+    return insert(kInsertOrdinary, id, from_id, body, base);
+}
+
+Status spool_message_deferred(std::string_view id, std::string_view from_id, std::string_view body,
+                              const fs::path& base) {
+    return insert(kInsertDeferred, id, from_id, body, base);
+}
+
+Result<size_t> drain_into(std::string_view id, Consume consume, SpoolRows rows, const SpoolConsumer& consumer,
+                          const fs::path& base) {
+    auto db = open_spool(id, base);
+    if (!db) return fail(db.error());
+    if (auto s = purge_expired(*db); !s) return fail(s.error());
+    auto select = sql::Stmt::prepare(*db, rows == SpoolRows::any ? kSelectAny : kSelectNonDeferred);
+    if (!select) return fail(select.error());
+    auto mark = sql::Stmt::prepare(*db, kMark);
+    if (!mark) return fail(mark.error());
+    const int64_t limit = consume == Consume::one ? 1 : kDrainBatch;
+    size_t total = 0;
+    for (;;) {
+        auto b = drain_batch(*db, *select, *mark, limit, consumer);
+        if (!b) return fail(b.error());
+        total += b->handed_on;
+        if (consume == Consume::one || b->refused || b->claimed < static_cast<size_t>(limit)) return total;
+    }
+}
+
+Result<std::optional<std::string>> drain_one(std::string_view id, const fs::path& base) {
+    auto texts = collect(id, Consume::one, SpoolRows::any, base);
+    if (!texts) return fail(texts.error());
+    if (texts->empty()) return std::optional<std::string>();
+    return std::optional<std::string>(std::move(texts->front()));
+}
+
+Result<std::vector<std::string>> drain_all(std::string_view id, const fs::path& base) {
+    return collect(id, Consume::all, SpoolRows::any, base);
+}
+
+Result<std::vector<std::string>> drain_non_deferred(std::string_view id, const fs::path& base) {
+    return collect(id, Consume::all, SpoolRows::non_deferred, base);
+}
+
+Result<int64_t> pending_count(std::string_view id, const fs::path& base) { return count(kCount, id, base); }
+
+Result<int64_t> pending_count_non_deferred(std::string_view id, const fs::path& base) {
+    return count(kCountNonDeferred, id, base);
+}
+
+Result<std::vector<SpoolRow>> peek_all(std::string_view id, const fs::path& base) {
+    auto db = open_spool(id, base);
+    if (!db) return fail(db.error());
+    if (auto s = purge_expired(*db); !s) return fail(s.error());
+    auto st = sql::Stmt::prepare(*db, kPeek);
+    if (!st) return fail(st.error());
+    std::vector<SpoolRow> out;
+    for (;;) {
+        auto row = st->step();
+        if (!row) return fail(row.error());  // a list cut short would pass for the whole spool
+        if (!*row) break;
+        out.push_back({st->column_int(0), st->column_text(1), st->column_text(2), st->column_int(3)});
+    }
+    return out;
+}
+
+Status mark_delivered(std::string_view id, const std::vector<int64_t>& ids, const fs::path& base) {
+    if (ids.empty()) return {};
+    auto db = open_spool(id, base);
+    if (!db) return fail(db.error());
+    auto mark = sql::Stmt::prepare(*db, kMark);
+    if (!mark) return fail(mark.error());
+    auto tx = sql::Transaction::begin(*db);
+    if (!tx) return fail(tx.error());
+    for (int64_t row : ids) {
+        mark->reset();
+        mark->bind(1, row);
+        if (auto s = mark->run(); !s) return s;
+    }
+    return tx->commit();
+}
+
+}  // namespace vyk

@@ -1,0 +1,76 @@
+#pragma once
+// A perch's message spool: "spool.db" in base/<id>, table `messages`. Producers insert pending
+// rows; consumers take them out in id order. Every call opens its own connection.
+//
+// Consuming is at-least-once and never hands one row to two consumers: a row is claimed and
+// marked delivered inside one BEGIN IMMEDIATE transaction, and the mark commits only after the
+// consumer has handed the row on. A consumer that fails or dies leaves the row pending.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "messaging/frame.h"
+#include "sys/result.h"
+#include "sys/sqlite.h"
+
+namespace vyk {
+
+// One pending row, listed without consuming it.
+struct SpoolRow {
+    int64_t id = 0;
+    std::string from_id;  // empty for an anonymous sender
+    std::string body;
+    int64_t created_at = 0;  // Unix seconds
+};
+
+// How many rows a drain takes: the oldest pending one, or every pending one.
+enum class Consume { one, all };
+// Which pending rows a drain takes: deferred ones too, or ordinary rows only.
+enum class SpoolRows { any, non_deferred };
+
+// Hands one row on (writes and flushes its line); true once it is out. A false answer stops the
+// drain and leaves that row pending.
+using SpoolConsumer = std::function<bool(const Delivery& row)>;
+
+// Opens (creating directory, database, table, the late columns and the pending-rows index)
+// the spool of `id` under `base`. An `id` that would not name a single directory is refused.
+Result<sql::Db> open_spool(std::string_view id, const std::filesystem::path& base);
+// Deletes rows whose positive lifetime has run out, delivered or not.
+Status purge_expired(sql::Db& db);
+// Writes an empty ".has-messages" in the home's perch directory of `id`; errors are ignored.
+void touch_has_messages(std::string_view id);
+// The text a drained row is handed on as: the body, or "__REPLY_TO__:{from}\n{body}".
+std::string render_spool_row(std::string_view from_id, std::string_view body);
+
+// Insert a pending ordinary (deferred) row, then write the marker.
+Status spool_message(std::string_view id, std::string_view from_id, std::string_view body,
+                     const std::filesystem::path& base);
+Status spool_message_deferred(std::string_view id, std::string_view from_id, std::string_view body,
+                              const std::filesystem::path& base);
+
+// Hands the oldest pending row (`Consume::one`) or every pending row (`Consume::all`) of the
+// chosen kind to `consumer`, in id order, marking each delivered once the consumer took it.
+// Returns how many rows were handed on. On an SQL error the rows of the open batch stay pending.
+Result<size_t> drain_into(std::string_view id, Consume consume, SpoolRows rows, const SpoolConsumer& consumer,
+                          const std::filesystem::path& base);
+
+// The collecting forms: the rendered texts, each row marked delivered as it is collected.
+Result<std::optional<std::string>> drain_one(std::string_view id, const std::filesystem::path& base);
+Result<std::vector<std::string>> drain_all(std::string_view id, const std::filesystem::path& base);
+Result<std::vector<std::string>> drain_non_deferred(std::string_view id, const std::filesystem::path& base);
+
+// Pending rows that have not expired: all kinds, or ordinary rows only.
+Result<int64_t> pending_count(std::string_view id, const std::filesystem::path& base);
+Result<int64_t> pending_count_non_deferred(std::string_view id, const std::filesystem::path& base);
+
+// Every pending row in id order; consumes nothing.
+Result<std::vector<SpoolRow>> peek_all(std::string_view id, const std::filesystem::path& base);
+// Marks the listed rows delivered in one transaction; an empty list opens nothing.
+Status mark_delivered(std::string_view id, const std::vector<int64_t>& ids, const std::filesystem::path& base);
+
+}  // namespace vyk

@@ -1,0 +1,36 @@
+#include "perch/id_validate.h"
+
+namespace vyk {
+namespace {
+
+constexpr std::string_view kPsycheSuffix = "-psyche";
+
+bool is_id_char(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
+bool is_base_id(std::string_view id) {
+    if (id.empty() || id.size() > 64) return false;
+    for (char c : id)
+        if (!is_id_char(c)) return false;
+    return true;
+}
+
+}  // namespace
+
+std::string InvalidAgentId::display() const {
+    return "invalid agent_id '" + id + "': must match [A-Za-z0-9_-]{1,64}";
+}
+
+std::string InvalidAgentId::token() const { return "INVALID_ID:" + id; }
+
+Result<void, InvalidAgentId> validate_id(std::string_view id) {
+    if (is_base_id(id)) return {};
+    // A psyche id is its Self id and the suffix, so it may run 7 characters past the limit.
+    if (id.size() > kPsycheSuffix.size() && id.substr(id.size() - kPsycheSuffix.size()) == kPsycheSuffix &&
+        is_base_id(id.substr(0, id.size() - kPsycheSuffix.size())))
+        return {};
+    return fail(InvalidAgentId{std::string(id)});
+}
+
+}  // namespace vyk

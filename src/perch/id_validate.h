@@ -1,0 +1,26 @@
+#pragma once
+// The rule for ids that come from a user, a host or a file name, checked before an id becomes a
+// directory, a file name or a git branch: 1 to 64 of [A-Za-z0-9_-], optionally followed by
+// "-psyche" (a live agent's companion perch).
+
+#include <string>
+#include <string_view>
+
+#include "sys/result.h"
+
+namespace vyk {
+
+// The refusal of `validate_id`: the id exactly as given.
+struct InvalidAgentId {
+    std::string id;
+
+    // "invalid agent_id '<id>': must match [A-Za-z0-9_-]{1,64}"
+    std::string display() const;
+    // "INVALID_ID:<id>", the line printed when an operation refuses the id.
+    std::string token() const;
+};
+
+// Succeeds when `id` is 1 to 64 ASCII letters, digits, "_" or "-", optionally followed by "-psyche".
+Result<void, InvalidAgentId> validate_id(std::string_view id);
+
+}  // namespace vyk

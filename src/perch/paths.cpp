@@ -1,0 +1,165 @@
+#include "perch/paths.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+
+#include "sys/atomic_file.h"
+#include "sys/env.h"
+#include "sys/fatal.h"
+#include "sys/time.h"
+#include "sys/utf8.h"
+
+namespace vyk {
+namespace {
+
+std::optional<fs::path> passwd_home() {
+    if (const passwd* pw = ::getpwuid(::geteuid()); pw && pw->pw_dir && *pw->pw_dir) return fs::path(pw->pw_dir);
+    return std::nullopt;
+}
+
+// Creates `p` with its parents unless something exists there; a racing creator is no failure.
+void ensure_dir(const fs::path& p, std::string_view fatal_message) {
+    std::error_code ec;
+    if (fs::exists(p, ec)) return;
+    fs::create_directories(p, ec);
+    if (ec && !fs::is_directory(p)) fatal_stop(fatal_message, ec.message());
+}
+
+fs::path join_component(const fs::path& base, std::string_view id) {
+    if (id.empty() || id == "." || id == ".." || id.find('/') != std::string_view::npos ||
+        id.find('\0') != std::string_view::npos) {
+        std::string quoted = "\"";
+        quoted.append(id);
+        quoted += '"';
+        fatal_stop("Refusing an unsafe name as a path component", quoted);
+    }
+    return base / fs::path(std::string(id));
+}
+
+std::string path_text(const fs::path& p) { return to_valid_utf8(p.native()); }
+
+}  // namespace
+
+fs::path platform_default() {
+    if (auto v = env_nonempty("LOCALAPPDATA")) return fs::path(*v) / "qel";
+    if (auto v = env_nonempty("XDG_DATA_HOME"); v && fs::path(*v).is_absolute()) return fs::path(*v) / "qel";
+    if (auto v = env_nonempty("HOME")) return fs::path(*v) / ".local" / "share" / "qel";
+    if (auto h = passwd_home()) return *h / ".local" / "share" / "qel";
+    fatal_stop("LOCALAPPDATA or USERPROFILE must be set on Windows", "HOME is not set and the user has no home");
+}
+
+fs::path qel_home() {
+    if (auto v = env_nonempty("QEL_HOME")) {
+        fs::path home(*v);
+        ensure_dir(home, "Failed to create QEL_HOME directory");
+        return home;
+    }
+    fs::path home = platform_default();
+    ensure_dir(home, "Failed to create qel home directory");
+    return home;
+}
+
+fs::path vykery_dir() {
+    fs::path p = qel_home() / "vykery";
+    ensure_dir(p, "Failed to create vykery directory");
+    return p;
+}
+
+fs::path perch_dir(std::string_view id) { return join_component(vykery_dir(), id); }
+fs::path info_file(std::string_view id) { return perch_dir(id) / "info.json"; }
+fs::path ready_file(std::string_view id) { return perch_dir(id) / "ready"; }
+fs::path last_commune_epoch_path(std::string_view id) { return perch_dir(id) / ".last-commune-epoch"; }
+
+fs::path psyche_dir() {
+    fs::path p = qel_home() / "psyches" / "tracked";
+    ensure_dir(p, "Failed to create psyche directory");
+    return p;
+}
+fs::path tracked_root() { return psyche_dir(); }
+fs::path seed_path() { return tracked_root() / "seed"; }
+fs::path agent_worktree_path(std::string_view name) { return join_component(tracked_root() / "agents", name); }
+fs::path project_worktree_path(std::string_view name) {
+    return join_component(tracked_root() / "projects", name);
+}
+fs::path echo_input_path(uint64_t epoch) {
+    return psyche_dir() / ("echo-input-" + std::to_string(epoch) + ".jsonl");
+}
+
+fs::path status_dir() {
+    fs::path p = qel_home() / "status";
+    ensure_dir(p, "Failed to create status directory");
+    return p;
+}
+fs::path pulse_dir() {
+    fs::path p = qel_home() / "pulses";
+    ensure_dir(p, "Failed to create pulse directory");
+    return p;
+}
+fs::path bin_dir() {
+    fs::path p = qel_home() / "bin";
+    ensure_dir(p, "Failed to create bin dir");
+    return p;
+}
+fs::path last_seen_version_path() { return qel_home() / "last-seen-version.json"; }
+
+void write_last_commune_epoch(std::string_view id, uint64_t secs) {
+    (void)atomic_write_string(last_commune_epoch_path(id), std::to_string(secs));
+}
+
+void touch_last_commune_epoch(std::string_view id) {
+    write_last_commune_epoch(id, static_cast<uint64_t>(now_epoch_secs()));
+}
+
+std::string fallback_session_id() {
+    const auto d = std::chrono::system_clock::now().time_since_epoch();
+    const int64_t s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
+    if (s < 0) fatal_stop("System clock before UNIX epoch", std::to_string(-s) + "s before the epoch");
+    return std::to_string(s) + "-" + std::to_string(::getpid());
+}
+
+std::string to_forward_slash(const fs::path& path) {
+    std::string s = path_text(path);
+    for (char& c : s)
+        if (c == '\\') c = '/';
+    if (s.rfind("//?/", 0) == 0) s.erase(0, 4);
+    return s;
+}
+
+std::string encode_project_path(const fs::path& path) {
+    const std::string s = path_text(path);
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size();) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+            out += keep ? static_cast<char>(c) : '-';
+            ++i;
+            continue;
+        }
+        // One "-" per non-ASCII character: skip its continuation bytes (the text is valid UTF-8).
+        out += '-';
+        ++i;
+        while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
+    }
+    return out;
+}
+
+fs::path user_profile_dir() {
+    if (auto v = env_nonempty("USERPROFILE")) return fs::path(*v);
+    if (auto v = env_nonempty("HOME")) return fs::path(*v);
+    if (auto h = passwd_home()) return *h;
+    fatal_stop("USERPROFILE must be set on Windows when CLAUDE_CONFIG_DIR unset", "environment variable not found");
+}
+
+fs::path claude_config_dir() {
+    if (auto v = env_nonempty("CLAUDE_CONFIG_DIR")) return fs::path(*v);
+    return user_profile_dir() / ".claude";
+}
+
+fs::path claude_projects_root() { return claude_config_dir() / "projects"; }
+
+}  // namespace vyk

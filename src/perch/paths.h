@@ -1,0 +1,61 @@
+#pragma once
+// Where everything lives on disk: the home directory, the vykery directory with one directory per
+// perch, the tracked store, the status, pulse and bin folders, the host's configuration folder, and
+// the path texts built from them. Nothing is cached: every call reads the environment afresh.
+//
+// The creating accessors stop the invocation (FatalStop) when a directory cannot be made. The
+// path functions take ids unvalidated, but refuse "", ".", ".." and anything holding "/" or NUL
+// as a fatal stop: joined, such an id would escape or replace the base directory.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vyk {
+
+namespace fs = std::filesystem;
+
+// The home: QEL_HOME as given when non-empty, else `platform_default`; created when missing.
+fs::path qel_home();
+// LOCALAPPDATA/qel, else XDG_DATA_HOME/qel (absolute only), else HOME/.local/share/qel, else the
+// password file's home/.local/share/qel. Creates nothing.
+fs::path platform_default();
+
+fs::path vykery_dir();                                 // home/vykery, created
+fs::path perch_dir(std::string_view id);               // vykery/<id>, never created
+fs::path info_file(std::string_view id);               // perch/info.json
+fs::path ready_file(std::string_view id);              // perch/ready
+fs::path last_commune_epoch_path(std::string_view id); // perch/.last-commune-epoch
+fs::path psyche_dir();                                 // home/psyches/tracked, created
+fs::path tracked_root();                               // the same directory as psyche_dir
+fs::path seed_path();                                  // tracked/seed, never created
+fs::path agent_worktree_path(std::string_view name);   // tracked/agents/<name>, never created
+fs::path project_worktree_path(std::string_view name); // tracked/projects/<name>, never created
+fs::path echo_input_path(uint64_t epoch);              // tracked/echo-input-<epoch>.jsonl
+fs::path status_dir();                                 // home/status, created
+fs::path pulse_dir();                                  // home/pulses, created
+fs::path bin_dir();                                    // home/bin, created
+fs::path last_seen_version_path();                     // home/last-seen-version.json
+
+// Writes the decimal `secs` as the perch's commune cursor; errors are dropped.
+void write_last_commune_epoch(std::string_view id, uint64_t secs);
+void touch_last_commune_epoch(std::string_view id);
+
+// "<unix secs>-<pid>"; stops with "System clock before UNIX epoch" when the clock is earlier.
+std::string fallback_session_id();
+
+// The path as text with "/" for "\" and no leading "//?/"; bad UTF-8 becomes U+FFFD.
+std::string to_forward_slash(const fs::path& path);
+// Every character other than an ASCII letter, digit or "-" becomes "-" (one per character).
+std::string encode_project_path(const fs::path& path);
+
+// USERPROFILE when non-empty, else HOME when non-empty, else the password file's home.
+fs::path user_profile_dir();
+// CLAUDE_CONFIG_DIR/projects when set and non-empty, else user profile/.claude/projects.
+fs::path claude_projects_root();
+// The host's configuration folder: CLAUDE_CONFIG_DIR when non-empty, else user profile/.claude.
+fs::path claude_config_dir();
+
+}  // namespace vyk

@@ -1,0 +1,56 @@
+#include "perch/registration.h"
+
+#include <unistd.h>
+
+#include <system_error>
+
+#include "perch/paths.h"
+#include "perch/project_history.h"
+#include "sys/atomic_file.h"
+#include "sys/file_lock.h"
+#include "sys/proc.h"
+
+namespace vyk {
+namespace fs = std::filesystem;
+
+PerchState registration_state(bool live, bool psyche) {
+    return psyche ? PerchState::Psyche : live ? PerchState::Live : PerchState::Listener;
+}
+
+Status register_perch(std::string_view id, std::string_view mode, PerchState state,
+                      const std::optional<std::string>& session_id) {
+    std::error_code ec;
+    const fs::path dir = perch_dir(id);
+    fs::create_directories(dir, ec);
+    if (ec && !fs::is_directory(dir)) return fail("create " + to_forward_slash(dir) + ": " + ec.message());
+    std::optional<std::string> cwd;
+    if (state == PerchState::Live) {
+        const fs::path here = fs::current_path(ec);
+        if (!ec) cwd = to_forward_slash(here);
+    }
+    const InfoJson info = InfoJson::make(std::string(id), std::string(mode), static_cast<uint32_t>(::getpid()),
+                                         session_id ? *session_id : fallback_session_id(), state,
+                                         get_parent_pid(), cwd);
+    {
+        const fs::path file = info_file(id);
+        const auto lock = FileLock::for_file(file);
+        if (fs::exists(file, ec) && !read_info_file(file)) (void)set_aside_corrupt(file);
+        if (auto st = write_info_file(file, info); !st) return st;
+    }
+    append_project_history(id, derive_current_repo_names());
+    return atomic_write_string(ready_file(id), "");
+}
+
+Status take_over_record(std::string_view id, const std::optional<std::string>& session_id) {
+    const fs::path file = info_file(id);
+    std::error_code ec;
+    if (!fs::exists(file, ec)) return {};
+    const auto lock = FileLock::for_file(file);
+    auto info = read_info_file(file);
+    if (!info) return fail(info.error());
+    info->pid = PidValue::number(static_cast<uint32_t>(::getpid()));
+    if (session_id) info->session_id = *session_id;
+    return write_info_file(file, *info);
+}
+
+}  // namespace vyk

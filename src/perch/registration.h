@@ -1,0 +1,25 @@
+#pragma once
+// A perch taking its place in the directory: its record, project history and "ready" marker, or
+// an existing record taken over by a new process.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "perch/record.h"
+#include "sys/result.h"
+
+namespace vyk {
+
+// The state a registration records: Psyche with `psyche`, Live with `live`, else Listener.
+PerchState registration_state(bool live, bool psyche);
+// Writes the perch's directory, its record (our pid, `session_id` or a generated one, the host
+// ancestor as parent, the working directory for a Live perch), its project history and its
+// "ready" marker. A record that does not parse is set aside first.
+Status register_perch(std::string_view id, std::string_view mode, PerchState state,
+                      const std::optional<std::string>& session_id);
+// Takes an existing record over for this process: pid set to ours and, when given, the session
+// id replaced; the other fields kept. No record: nothing happens.
+Status take_over_record(std::string_view id, const std::optional<std::string>& session_id);
+
+}  // namespace vyk

@@ -1,0 +1,91 @@
+#include "perch/registry.h"
+
+#include <unistd.h>
+
+#include "sys/time.h"
+
+namespace vyk {
+namespace {
+
+constexpr int kBusyTimeoutMs = 5000;
+
+Result<sql::Stmt> run_one(sql::Db& db, std::string_view sql_text) {
+    auto st = sql::Stmt::prepare(db, sql_text);
+    if (!st) return fail(st.error());
+    return st;
+}
+
+}  // namespace
+
+Result<sql::Db> open_registry(const std::filesystem::path& dir) {
+    auto db = sql::Db::open(dir / ".registry", kBusyTimeoutMs);
+    if (!db) return fail(db.error());
+    auto schema = db->exec(
+        "PRAGMA busy_timeout=5000;"
+        "CREATE TABLE IF NOT EXISTS agents (id TEXT PRIMARY KEY, address TEXT NOT NULL, pid INTEGER NOT NULL,"
+        " started TEXT NOT NULL)");
+    if (!schema) return fail(schema.error());
+    return db;
+}
+
+Status register_address(std::string_view id, std::string_view address, const std::filesystem::path& dir) {
+    auto db = open_registry(dir);
+    if (!db) return fail(db.error());
+    const std::string started = format_timestamp();
+    auto tx = sql::Transaction::begin(*db);
+    if (!tx) return fail(tx.error());
+    auto stale = run_one(*db, "DELETE FROM agents WHERE address = ?1 AND id <> ?2");
+    if (!stale) return fail(stale.error());
+    if (auto r = stale->bind(1, address).bind(2, id).run(); !r) return r;
+    auto ins = run_one(*db, "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)");
+    if (!ins) return fail(ins.error());
+    ins->bind(1, id).bind(2, address).bind(3, static_cast<int64_t>(::getpid())).bind(4, started);
+    if (auto r = ins->run(); !r) return r;
+    return tx->commit();
+}
+
+std::optional<Registration> lookup_registration(std::string_view id, const std::filesystem::path& dir) {
+    auto db = open_registry(dir);
+    if (!db) return std::nullopt;
+    auto st = run_one(*db, "SELECT address, pid FROM agents WHERE id = ?1");
+    if (!st) return std::nullopt;
+    auto row = st->bind(1, id).step();
+    if (!row || !*row || st->column_type(0) != SQLITE_TEXT) return std::nullopt;
+    Registration r{st->column_text(0), std::nullopt};
+    if (st->column_type(1) == SQLITE_INTEGER) {
+        const int64_t pid = st->column_int(1);
+        if (pid >= 0 && pid <= static_cast<int64_t>(UINT32_MAX)) r.pid = static_cast<uint32_t>(pid);
+    }
+    return r;
+}
+
+std::optional<std::string> lookup_address(std::string_view id, const std::filesystem::path& dir) {
+    auto r = lookup_registration(id, dir);
+    if (!r) return std::nullopt;
+    return std::move(r->address);
+}
+
+std::optional<uint32_t> lookup_pid(std::string_view id, const std::filesystem::path& dir) {
+    auto r = lookup_registration(id, dir);
+    if (!r) return std::nullopt;
+    return r->pid;
+}
+
+Status unregister(std::string_view id, const std::filesystem::path& dir) {
+    auto db = open_registry(dir);
+    if (!db) return fail(db.error());
+    auto st = run_one(*db, "DELETE FROM agents WHERE id = ?1");
+    if (!st) return fail(st.error());
+    return st->bind(1, id).run();
+}
+
+Result<bool> unregister_if_pid(std::string_view id, uint32_t pid, const std::filesystem::path& dir) {
+    auto db = open_registry(dir);
+    if (!db) return fail(db.error());
+    auto st = run_one(*db, "DELETE FROM agents WHERE id = ?1 AND pid = ?2");
+    if (!st) return fail(st.error());
+    if (auto r = st->bind(1, id).bind(2, static_cast<int64_t>(pid)).run(); !r) return fail(r.error());
+    return db->changes() > 0;
+}
+
+}  // namespace vyk

@@ -1,0 +1,106 @@
+#include "sys/fd.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "sys/utf8.h"
+
+namespace vyk {
+
+void Fd::reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+}
+
+Status Fd::close() {
+    const int fd = release();
+    if (fd < 0) return {};
+    if (::close(fd) != 0) return fail(std::string(std::strerror(errno)));
+    return {};
+}
+
+Result<bool> wait_fd(int fd, short events, Deadline deadline) {
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        const int wait = left <= 0 ? 0 : left > 2147483647 ? 2147483647 : static_cast<int>(left);
+        pollfd p{fd, events, 0};
+        const int n = ::poll(&p, 1, wait);
+        if (n > 0) return true;
+        if (n == 0) {
+            if (left > 2147483647) continue;  // a very distant deadline is waited for in slices
+            return false;
+        }
+        if (errno != EINTR) return fail(std::string(std::strerror(errno)));
+    }
+}
+
+Result<Fd> open_fd(const std::filesystem::path& path, int flags, unsigned mode) {
+    Fd fd(retry_eintr([&] { return ::open(path.c_str(), flags | O_CLOEXEC, mode); }));
+    if (!fd) return fail(to_valid_utf8(path.native()) + ": " + std::strerror(errno));
+    return fd;
+}
+
+namespace {
+
+// Reads `fd` to its end into `out` (at most `limit` bytes kept, `count` bytes seen); 0 or errno.
+int read_into(int fd, std::string& out, size_t limit, uint64_t& count) {
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = retry_eintr([&] { return ::read(fd, buf, sizeof buf); });
+        if (n < 0) return errno;
+        if (n == 0) return 0;
+        const auto got = static_cast<size_t>(n);
+        count += got;
+        if (out.size() < limit) out.append(buf, std::min(got, limit - out.size()));
+    }
+}
+
+}  // namespace
+
+Result<std::string> read_all(int fd, size_t limit, uint64_t* total) {
+    std::string out;
+    uint64_t count = 0;
+    if (const int err = read_into(fd, out, limit, count)) return fail(std::string(std::strerror(err)));
+    if (total) *total = count;
+    return out;
+}
+
+Status write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = retry_eintr([&] { return ::write(fd, data.data(), data.size()); });
+        if (n < 0) return fail(std::string(std::strerror(errno)));
+        if (n == 0) return fail(std::string(std::strerror(EIO)));
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+}
+
+Status touch(const std::filesystem::path& path) {
+    auto fd = open_fd(path, O_WRONLY | O_CREAT | O_TRUNC);
+    if (!fd) return fail(fd.error());
+    return fd->close();
+}
+
+FileRead read_whole_file(const char* path) {
+    Fd fd(retry_eintr([&] { return ::open(path, O_RDONLY | O_CLOEXEC); }));
+    if (!fd) return {{}, errno, false};
+    FileRead out;
+    out.opened = true;
+    uint64_t count = 0;
+    if (const int err = read_into(fd.get(), out.bytes, SIZE_MAX, count)) return {{}, err, true};
+    return out;
+}
+
+Result<std::string> read_utf8_file(const std::filesystem::path& path) {
+    FileRead r = read_whole_file(path.c_str());
+    if (r.error) return fail(std::string(std::strerror(r.error)));
+    if (!is_valid_utf8(r.bytes)) return fail("stream did not contain valid UTF-8");
+    return std::move(r.bytes);
+}
+
+}  // namespace vyk

@@ -1,0 +1,85 @@
+#pragma once
+// File descriptors: a move-only owner that closes itself, the one place that retries a system call
+// interrupted by a signal, and whole reads and writes built on them.
+
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "sys/result.h"
+
+namespace vyk {
+
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    Fd& operator=(Fd&& o) noexcept {
+        if (this != &o) {
+            reset();
+            fd_ = std::exchange(o.fd_, -1);
+        }
+        return *this;
+    }
+    ~Fd() { reset(); }
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    explicit operator bool() const { return valid(); }
+    int release() { return std::exchange(fd_, -1); }
+    void reset(int fd = -1);
+    // Closes now and reports the close's own failure (a write the kernel could not complete).
+    Status close();
+
+private:
+    int fd_ = -1;
+};
+
+// Calls `f` again for as long as it fails with EINTR; returns its last result.
+template <class F>
+auto retry_eintr(F&& f) {
+    for (;;) {
+        auto r = f();
+        if (r >= 0 || errno != EINTR) return r;
+    }
+}
+
+// A moment on the monotonic clock by which a wait must end.
+using Deadline = std::chrono::steady_clock::time_point;
+
+// Waits until `fd` reports one of `events` (poll(2)) or `deadline` passes; true when it is ready,
+// false when the deadline came first. A signal does not end the wait early.
+Result<bool> wait_fd(int fd, short events, Deadline deadline);
+
+// Opens `path` with `flags` (close-on-exec always added) and `mode`; an error names the path.
+Result<Fd> open_fd(const std::filesystem::path& path, int flags, unsigned mode = 0644);
+
+// Reads `fd` to its end. At most `limit` bytes are kept; `total`, when given, receives the count
+// of every byte read, so a caller can say how much was refused. A failed read is an error.
+Result<std::string> read_all(int fd, size_t limit = SIZE_MAX, uint64_t* total = nullptr);
+// Writes all of `data` to `fd`, retrying partial writes; a failed or empty write is an error.
+Status write_all(int fd, std::string_view data);
+// Creates `path` empty, or empties it when it exists.
+Status touch(const std::filesystem::path& path);
+
+// The whole content of the file at `path`, or the errno of the failed open or read. Plain reads,
+// no stream: hooks read several small files (and /proc entries) on every start.
+struct FileRead {
+    std::string bytes;
+    int error = 0;        // 0 when read whole
+    bool opened = false;  // false: the open failed
+};
+FileRead read_whole_file(const char* path);
+// The whole file at `path` as UTF-8 text; an error with the system's text otherwise (bad UTF-8
+// is an error too: "stream did not contain valid UTF-8").
+Result<std::string> read_utf8_file(const std::filesystem::path& path);
+
+}  // namespace vyk

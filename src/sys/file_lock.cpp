@@ -1,0 +1,45 @@
+#include "sys/file_lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <thread>
+
+#include "sys/trace.h"
+
+namespace vyk {
+namespace {
+
+Fd lock_fd(Fd fd, const std::filesystem::path& what, std::chrono::milliseconds wait) {
+    if (!fd) {
+        if (trace_enabled()) std::fprintf(stderr, "[LOCK] cannot open %s; going on unlocked\n", what.c_str());
+        return Fd();
+    }
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        if (retry_eintr([&] { return ::flock(fd.get(), LOCK_EX | LOCK_NB); }) == 0) return fd;
+        if (errno != EWOULDBLOCK) break;
+        if (std::chrono::steady_clock::now() >= deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (trace_enabled()) std::fprintf(stderr, "[LOCK] %s busy; going on unlocked\n", what.c_str());
+    return Fd();
+}
+
+}  // namespace
+
+FileLock FileLock::for_file(const std::filesystem::path& target, std::chrono::milliseconds wait) {
+    std::filesystem::path lock = target;
+    lock += ".lock";
+    Fd fd(::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    return FileLock(lock_fd(std::move(fd), lock, wait));
+}
+
+FileLock FileLock::on_directory(const std::filesystem::path& dir, std::chrono::milliseconds wait) {
+    Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return FileLock(lock_fd(std::move(fd), dir, wait));
+}
+
+}  // namespace vyk

@@ -1,0 +1,28 @@
+#pragma once
+// Advisory lock (flock) serialising read-modify-write of a file shared between processes.
+
+#include <chrono>
+#include <filesystem>
+
+#include "sys/fd.h"
+
+namespace vyk {
+
+class FileLock {
+public:
+    // Locks "<target>.lock" (created when missing), waiting at most `wait`. When the lock cannot
+    // be had in time the holder proceeds unlocked (`locked()` is false) and says so under trace.
+    static FileLock for_file(const std::filesystem::path& target,
+                             std::chrono::milliseconds wait = std::chrono::milliseconds(2000));
+    // Locks the directory `dir` itself, creating no file.
+    static FileLock on_directory(const std::filesystem::path& dir,
+                                 std::chrono::milliseconds wait = std::chrono::milliseconds(2000));
+
+    bool locked() const { return fd_.valid(); }
+
+private:
+    explicit FileLock(Fd fd) : fd_(std::move(fd)) {}
+    Fd fd_;  // closing it releases the lock
+};
+
+}  // namespace vyk

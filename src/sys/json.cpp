@@ -1,0 +1,69 @@
+#include "sys/json.h"
+
+#include <set>
+#include <vector>
+
+namespace vyk {
+
+Result<Json> parse_json_strict(std::string_view text) {
+    // One key set per open object, to refuse duplicates (nlohmann keeps the last silently).
+    std::vector<std::set<std::string>> keys;
+    bool duplicate = false;
+    auto cb = [&](int /*depth*/, Json::parse_event_t ev, Json& parsed) {
+        switch (ev) {
+            case Json::parse_event_t::object_start: keys.emplace_back(); break;
+            case Json::parse_event_t::object_end:
+                if (!keys.empty()) keys.pop_back();
+                break;
+            case Json::parse_event_t::key:
+                if (!keys.empty() && !keys.back().insert(parsed.get<std::string>()).second) duplicate = true;
+                break;
+            default: break;
+        }
+        return true;
+    };
+    Json j;
+    try {
+        j = Json::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/true, /*ignore_comments=*/false);
+    } catch (const std::exception& e) {
+        return fail(std::string(e.what()));
+    }
+    if (duplicate) return fail("duplicate key");
+    return j;
+}
+
+std::string dump_compact(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+std::string dump_pretty(const Json& j, int indent) {
+    return j.dump(indent, ' ', false, Json::error_handler_t::replace);
+}
+
+namespace {
+const Json* field(const Json& j, std::string_view key) {
+    if (!j.is_object()) return nullptr;
+    auto it = j.find(std::string(key));
+    return it == j.end() ? nullptr : &*it;
+}
+}  // namespace
+
+std::optional<std::string> json_string(const Json& j, std::string_view key) {
+    const Json* f = field(j, key);
+    if (!f || !f->is_string()) return std::nullopt;
+    return f->get<std::string>();
+}
+
+std::optional<int64_t> json_int(const Json& j, std::string_view key) {
+    const Json* f = field(j, key);
+    if (!f || !f->is_number_integer()) return std::nullopt;
+    if (f->is_number_unsigned() && f->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+    return f->get<int64_t>();
+}
+
+std::optional<uint64_t> json_uint(const Json& j, std::string_view key) {
+    const Json* f = field(j, key);
+    if (!f || !f->is_number_integer()) return std::nullopt;
+    if (!f->is_number_unsigned() && f->get<int64_t>() < 0) return std::nullopt;
+    return f->get<uint64_t>();
+}
+
+}  // namespace vyk

@@ -1,0 +1,31 @@
+#pragma once
+// JSON through nlohmann::ordered_json: strict reading (no duplicate keys, no trailing text),
+// writing in insertion order with invalid UTF-8 replaced. Nothing here throws.
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "sys/json_fwd.h"
+#include "sys/result.h"
+
+namespace vyk {
+
+// Parses `text` as one JSON value; refuses duplicate keys, trailing text and bad syntax.
+Result<Json> parse_json_strict(std::string_view text);
+
+// Compact form (no blanks), keys in insertion order, invalid UTF-8 replaced by U+FFFD.
+std::string dump_compact(const Json& j);
+
+// Pretty form indented by `indent` blanks, keys in insertion order, invalid UTF-8 replaced.
+std::string dump_pretty(const Json& j, int indent = 2);
+
+// Typed field access that never throws: the field `key` of object `j` when present with the
+// given type, else nothing.
+std::optional<std::string> json_string(const Json& j, std::string_view key);
+std::optional<int64_t> json_int(const Json& j, std::string_view key);
+std::optional<uint64_t> json_uint(const Json& j, std::string_view key);
+
+}  // namespace vyk

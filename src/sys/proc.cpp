@@ -1,0 +1,172 @@
+#include "sys/proc.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <set>
+
+#include "sys/fd.h"
+
+namespace vyk {
+namespace fs = std::filesystem;
+
+// ---- The pid guard ---------------------------------------------------------------------------
+
+std::optional<pid_t> guard_pid(int64_t pid) {
+    if (pid <= 0 || pid > 2147483647) return std::nullopt;
+    return static_cast<pid_t>(pid);
+}
+
+std::optional<pid_t> guard_kill_pid(int64_t pid) {
+    auto p = guard_pid(pid);
+    if (!p || *p == 1 || *p == ::getpid()) return std::nullopt;
+    return p;
+}
+
+// ---- Host ancestry ---------------------------------------------------------------------------
+
+bool is_host_name(std::string_view name) {
+    // ASCII lower-casing suffices: no non-ASCII character lower-cases into "claude".
+    static constexpr std::string_view kHost = "claude";
+    if (name.size() < kHost.size()) return false;
+    for (size_t i = 0; i < kHost.size(); ++i) {
+        char c = name[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != kHost[i]) return false;
+    }
+    return true;
+}
+
+namespace {
+bool is_host(const ProcessInfo& p) {
+    for (const std::string& n : p.names)
+        if (is_host_name(n)) return true;
+    return false;
+}
+bool no_parent(uint32_t pid) { return pid == 0 || pid == 1; }
+}  // namespace
+
+std::optional<uint32_t> find_host_ancestor(const ProcessTable& table, uint32_t self) {
+    constexpr int kWalkLimit = 10;
+    std::optional<uint32_t> direct_parent;
+    std::set<uint32_t> visited;
+    uint32_t current = self;
+    for (int step = 0; step < kWalkLimit; ++step) {
+        if (!visited.insert(current).second) break;
+        const auto it = table.find(current);
+        if (it == table.end()) break;
+        const uint32_t parent = it->second.parent_pid;
+        if (no_parent(parent)) break;
+        if (!direct_parent) direct_parent = parent;
+        if (const auto p = table.find(parent); p != table.end() && is_host(p->second)) return parent;
+        current = parent;
+    }
+    return direct_parent;
+}
+
+std::optional<ProcStat> parse_proc_stat(std::string_view text) {
+    // "pid (comm) S ppid ...": comm may hold blanks and parentheses, so cut at the last ')'.
+    const size_t close = text.rfind(')');
+    if (close == std::string_view::npos) return std::nullopt;
+    std::string_view rest = text.substr(close + 1);
+    if (rest.size() < 4 || rest[0] != ' ' || rest[2] != ' ') return std::nullopt;
+    ProcStat st;
+    st.state = rest[1];
+    rest.remove_prefix(3);
+    const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), st.parent_pid);
+    if (ec != std::errc() || end == rest.data()) return std::nullopt;
+    return st;
+}
+
+namespace {
+
+std::optional<std::string> read_small_file(const fs::path& p) {
+    FileRead r = read_whole_file(p.c_str());
+    if (r.error) return std::nullopt;
+    return std::move(r.bytes);
+}
+
+std::string base_name(std::string_view path) {
+    const size_t slash = path.rfind('/');
+    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+// stat and names of `pid`, read from /proc; nothing when the process is gone or unreadable.
+std::optional<std::pair<ProcStat, ProcessInfo>> read_proc_entry(uint32_t pid) {
+    const auto guarded = guard_pid(pid);
+    if (!guarded) return std::nullopt;
+    const fs::path dir = fs::path("/proc") / std::to_string(*guarded);
+    const auto stat_text = read_small_file(dir / "stat");
+    if (!stat_text) return std::nullopt;
+    const auto st = parse_proc_stat(*stat_text);
+    if (!st) return std::nullopt;
+    ProcessInfo info{st->parent_pid, {}};
+    if (auto comm = read_small_file(dir / "comm")) {
+        if (!comm->empty() && comm->back() == '\n') comm->pop_back();
+        info.names.push_back(std::move(*comm));
+    }
+    if (auto cmdline = read_small_file(dir / "cmdline"); cmdline && !cmdline->empty())
+        info.names.push_back(base_name(cmdline->c_str()));  // argv[0] ends at the first NUL
+    std::error_code ec;
+    const fs::path exe = fs::read_symlink(dir / "exe", ec);
+    if (!ec) info.names.push_back(base_name(exe.native()));
+    return std::make_pair(*st, std::move(info));
+}
+
+}  // namespace
+
+ProcessTable read_ancestry_table(uint32_t self) {
+    // The walk examines at most ten ancestors: self and eleven entries cover everything it reads.
+    ProcessTable table;
+    uint32_t pid = self;
+    for (int i = 0; i < 12 && !table.count(pid); ++i) {
+        auto entry = read_proc_entry(pid);
+        if (!entry) break;
+        const uint32_t parent = entry->second.parent_pid;
+        table.emplace(pid, std::move(entry->second));
+        if (no_parent(parent)) break;
+        pid = parent;
+    }
+    return table;
+}
+
+std::optional<uint32_t> get_parent_pid() {
+    const auto self = static_cast<uint32_t>(::getpid());
+    return find_host_ancestor(read_ancestry_table(self), self);
+}
+
+// ---- Liveness and termination ----------------------------------------------------------------
+
+bool is_process_alive(int64_t pid) {
+    const auto p = guard_pid(pid);
+    if (!p) return false;
+    if (*p == ::getpid()) return true;
+    if (::kill(*p, 0) != 0 && errno != EPERM) return false;
+    // A zombie has ended; only its exit status waits to be collected.
+    if (const auto text = read_small_file(fs::path("/proc") / std::to_string(*p) / "stat")) {
+        const auto st = parse_proc_stat(*text);
+        if (st && (st->state == 'Z' || st->state == 'X')) return false;
+    }
+    return true;
+}
+
+bool kill_pid(int64_t pid) {
+    const auto p = guard_kill_pid(pid);
+    return p && ::kill(*p, SIGKILL) == 0;
+}
+
+void kill_pid_quiet(int64_t pid) { (void)kill_pid(pid); }
+
+fs::path current_exe() {
+    std::error_code ec;
+    std::string p = fs::read_symlink("/proc/self/exe", ec).native();
+    if (ec) return {};
+    constexpr std::string_view deleted = " (deleted)";
+    if (p.size() > deleted.size() && p.compare(p.size() - deleted.size(), deleted.size(), deleted) == 0)
+        p.resize(p.size() - deleted.size());
+    return p;
+}
+
+}  // namespace vyk

@@ -1,0 +1,74 @@
+#pragma once
+// Processes as /proc shows them: the pid guard, the host ancestry of this process, liveness,
+// termination, and the running executable.
+//
+// Every pid that comes from a file passes `guard_pid` (or `guard_kill_pid`) before it reaches
+// kill, waitpid or /proc: 0 and values above 2147483647 never name a process (4294967295 cast to
+// pid_t is -1, and kill(-1, ...) would signal every process of the user).
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vyk {
+
+// ---- The pid guard ---------------------------------------------------------------------------
+
+// `pid` as a pid_t when it may name a process at all (1..2147483647), else nothing.
+std::optional<pid_t> guard_pid(int64_t pid);
+// As `guard_pid`, also refusing 1 (init) and our own pid: the pids we may signal.
+std::optional<pid_t> guard_kill_pid(int64_t pid);
+
+// ---- Host ancestry ---------------------------------------------------------------------------
+
+// One process as the ancestor walk sees it: its parent and the names it goes by (comm, the base
+// name of argv[0], the base name of its executable).
+struct ProcessInfo {
+    uint32_t parent_pid = 0;
+    std::vector<std::string> names;
+};
+using ProcessTable = std::map<uint32_t, ProcessInfo>;
+
+// True when `name`, lower-cased, begins with "claude".
+bool is_host_name(std::string_view name);
+
+// The nearest ancestor of `self` within ten steps whose names pass `is_host_name`, else the
+// direct parent of `self`, else nothing. A parent id of 0 or 1 is no parent (an orphan is
+// re-parented to init); a repeated pid ends the walk.
+std::optional<uint32_t> find_host_ancestor(const ProcessTable& table, uint32_t self);
+
+// The fields of /proc/<pid>/stat the walk needs: the state letter and the parent id.
+struct ProcStat {
+    char state = '?';
+    uint32_t parent_pid = 0;
+};
+// Parses a /proc/<pid>/stat line (the fields after the last ')'), else nothing.
+std::optional<ProcStat> parse_proc_stat(std::string_view text);
+
+// The table of `self` and its ancestors, read from /proc (only the chain the walk can reach).
+ProcessTable read_ancestry_table(uint32_t self);
+
+// The host session process this process runs under (see `find_host_ancestor`).
+std::optional<uint32_t> get_parent_pid();
+
+// ---- Liveness and termination ----------------------------------------------------------------
+
+// True when `pid` passes the guard and names a live process: our own pid without a probe, else
+// kill(pid, 0) succeeds or is refused with EPERM, and the process is no zombie.
+bool is_process_alive(int64_t pid);
+
+// Sends SIGKILL to `pid` when it passes `guard_kill_pid`; returns whether the signal was sent.
+bool kill_pid(int64_t pid);
+// `kill_pid` without the answer.
+void kill_pid_quiet(int64_t pid);
+
+// The running executable (/proc/self/exe, without a " (deleted)" suffix); empty when unreadable.
+std::filesystem::path current_exe();
+
+}  // namespace vyk

@@ -1,0 +1,93 @@
+#pragma once
+// A thin RAII layer over the SQLite C API: connection, prepared statement, IMMEDIATE transaction.
+// Errors are the library's own texts (sqlite3_errmsg / sqlite3_errstr).
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "sys/result.h"
+
+namespace vyk::sql {
+
+class Db {
+public:
+    Db() = default;
+    Db(const Db&) = delete;
+    Db& operator=(const Db&) = delete;
+    Db(Db&& o) noexcept;
+    Db& operator=(Db&& o) noexcept;
+    ~Db();
+
+    // Opens (creating) `path`, sets the busy time-out first, then switches to WAL and checks
+    // that the journal mode really is "wal".
+    static Result<Db> open(const std::filesystem::path& path, int busy_timeout_ms = 5000);
+
+    // Runs one or more statements that bind nothing and return no rows of interest.
+    Status exec(std::string_view sql);
+    sqlite3* handle() const { return db_; }
+    int64_t changes() const { return sqlite3_changes64(db_); }
+
+private:
+    sqlite3* db_ = nullptr;
+};
+
+// A prepared statement; binds by position (1-based) and resets and clears its bindings on every
+// `reset()` and before re-use.
+class Stmt {
+public:
+    Stmt() = default;
+    Stmt(const Stmt&) = delete;
+    Stmt& operator=(const Stmt&) = delete;
+    Stmt(Stmt&& o) noexcept;
+    Stmt& operator=(Stmt&& o) noexcept;
+    ~Stmt();
+
+    static Result<Stmt> prepare(Db& db, std::string_view sql);
+
+    // A bind that fails is remembered: the next `step` or `run` fails with it instead of running
+    // the statement with a NULL in that place.
+    Stmt& bind(int pos, std::string_view text);
+    Stmt& bind(int pos, int64_t v);
+
+    // Steps once: true with a row, false when done, an error otherwise.
+    Result<bool> step();
+    // Steps to the end, for statements that return no rows.
+    Status run();
+    void reset();
+
+    // Typed columns of the current row (0-based). Text that is not valid UTF-8 is repaired.
+    std::string column_text(int col) const;
+    int64_t column_int(int col) const;
+    // SQLITE_INTEGER, SQLITE_FLOAT, SQLITE_TEXT, SQLITE_BLOB or SQLITE_NULL.
+    int column_type(int col) const;
+
+private:
+    void note_bind(int rc);
+
+    sqlite3_stmt* st_ = nullptr;
+    sqlite3* db_ = nullptr;
+    int bind_rc_ = SQLITE_OK;  // the first failed bind since the last reset
+};
+
+// BEGIN IMMEDIATE on construction (see `begin`); rolls back unless committed.
+class Transaction {
+public:
+    static Result<Transaction> begin(Db& db);
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+    Transaction(Transaction&& o) noexcept;
+    Transaction& operator=(Transaction&&) = delete;
+    ~Transaction();
+    Status commit();
+
+private:
+    explicit Transaction(Db* db) : db_(db) {}
+    Db* db_ = nullptr;
+};
+
+}  // namespace vyk::sql

@@ -1,0 +1,108 @@
+#include "sys/text.h"
+
+namespace vyk {
+namespace {
+
+bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+// Decodes the character starting at `i`; `len` receives its byte length. Bytes that do not form
+// a character decode as themselves (never white space above 0x7F).
+char32_t decode_at(std::string_view s, size_t i, size_t& len) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    size_t n = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
+    if (n == 0 || i + n > s.size()) {
+        len = 1;
+        return 0xFFFD;
+    }
+    char32_t c = n == 1 ? b0 : n == 2 ? (b0 & 0x1F) : n == 3 ? (b0 & 0x0F) : (b0 & 0x07);
+    for (size_t k = 1; k < n; ++k) {
+        const auto b = static_cast<unsigned char>(s[i + k]);
+        if (!is_continuation(b)) {
+            len = 1;
+            return 0xFFFD;
+        }
+        c = (c << 6) | (b & 0x3F);
+    }
+    len = n;
+    return c;
+}
+
+size_t leading_space_bytes(std::string_view s) {
+    size_t i = 0;
+    while (i < s.size()) {
+        size_t len = 0;
+        if (!is_white_space(decode_at(s, i, len))) break;
+        i += len;
+    }
+    return i;
+}
+
+size_t end_without_trailing_space(std::string_view s) {
+    size_t end = s.size();
+    while (end > 0) {
+        size_t start = end - 1;
+        while (start > 0 && end - start < 4 && is_continuation(static_cast<unsigned char>(s[start]))) --start;
+        size_t len = 0;
+        const char32_t c = decode_at(s, start, len);
+        if (start + len != end || !is_white_space(c)) break;
+        end = start;
+    }
+    return end;
+}
+
+}  // namespace
+
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+std::string trim_white_space(std::string_view s) {
+    s.remove_prefix(leading_space_bytes(s));
+    return std::string(s.substr(0, end_without_trailing_space(s)));
+}
+
+std::string trim_white_space_end(std::string_view s) { return std::string(s.substr(0, end_without_trailing_space(s))); }
+
+std::string_view first_line(std::string_view s) {
+    const size_t nl = s.find('\n');
+    if (nl == std::string_view::npos) return s;
+    std::string_view line = s.substr(0, nl);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return line;
+}
+
+size_t char_count(std::string_view s) {
+    size_t n = 0;
+    for (const char c : s)
+        if (!is_continuation(static_cast<unsigned char>(c))) ++n;
+    return n;
+}
+
+std::string cap_chars(std::string_view s, size_t max) {
+    size_t chars = 0;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (is_continuation(static_cast<unsigned char>(s[i]))) continue;
+        if (chars == max) return std::string(s.substr(0, i)) + "\xE2\x80\xA6";
+        ++chars;
+    }
+    return std::string(s);
+}
+
+std::string one_line(std::string_view s) {
+    const std::string t = trim_white_space(s);
+    std::string out;
+    out.reserve(t.size());
+    for (size_t i = 0; i < t.size(); ++i) {
+        if (t[i] == '\r' || t[i] == '\n') {
+            if (t[i] == '\r' && i + 1 < t.size() && t[i + 1] == '\n') ++i;
+            out += "; ";
+        } else {
+            out += t[i];
+        }
+    }
+    return out;
+}
+
+}  // namespace vyk

@@ -1,0 +1,69 @@
+#include "tracked/commit.h"
+
+#include <fmt/format.h>
+
+#include "sys/fd.h"
+#include "sys/text.h"
+#include "tracked/git.h"
+
+namespace vyk {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Where git keeps the worktree's index: ".git" itself, or the "gitdir:" of a linked worktree.
+fs::path git_dir_of(const fs::path& worktree) {
+    const fs::path dot_git = worktree / ".git";
+    std::error_code ec;
+    if (fs::is_directory(dot_git, ec)) return dot_git;
+    const FileRead r = read_whole_file(dot_git.c_str());
+    const std::string_view line = first_line(r.bytes);
+    if (r.error || line.rfind("gitdir:", 0) != 0) return {};
+    fs::path dir(trim_white_space(line.substr(7)));
+    return dir.is_absolute() ? dir : worktree / dir;
+}
+
+}  // namespace
+
+std::string cap_short_50(std::string_view body) { return cap_chars(trim_white_space(first_line(body)), 50); }
+
+std::string compose_commit_subject(std::string_view kind, std::string_view agent, std::string_view trigger,
+                                   std::string_view body) {
+    const std::string capped = cap_short_50(body);
+    if (capped.empty()) return fmt::format("{}: {} {}", kind, agent, trigger);
+    return fmt::format("{}: {} {} \xE2\x80\x94 {}", kind, agent, trigger, capped);
+}
+
+bool remove_stale_index_lock(const fs::path& worktree, std::chrono::seconds max_age) {
+    const fs::path dir = git_dir_of(worktree);
+    if (dir.empty()) return false;
+    const fs::path lock = dir / "index.lock";
+    std::error_code ec;
+    const auto written = fs::last_write_time(lock, ec);
+    if (ec || fs::file_time_type::clock::now() - written < max_age) return false;
+    return fs::remove(lock, ec);
+}
+
+TrackedResult<void> commit_in_worktree(const fs::path& worktree, const std::vector<std::string>& files,
+                                       std::string_view subject, TrailerScope scope,
+                                       std::chrono::milliseconds timeout) {
+    const std::string wt = git_path_arg(worktree);
+    remove_stale_index_lock(worktree);
+    for (const std::string& file : files) {
+        if (auto r = run_git_with_timeout({"-C", wt, "add", "--", git_path_arg(file)}, std::nullopt, timeout); !r)
+            return fail(map_git_error(r.error()));
+    }
+    const std::string message = fmt::format("{}\n\n{}", subject, commit_trailers(stamp(), scope));
+    auto committed = run_git_with_timeout({"-C", wt, "-c", fmt::format("user.name={}", TRACKED_COMMITTER_NAME), "-c",
+                                           fmt::format("user.email={}", TRACKED_COMMITTER_EMAIL), "commit",
+                                           "--allow-empty-message", "-m", message},
+                                          std::nullopt, timeout);
+    if (committed) return {};
+    // Unchanged files leave nothing staged: the change is already recorded.
+    if (committed.error().kind == GitError::Kind::NonZeroExit &&
+        run_git_with_timeout({"-C", wt, "diff", "--cached", "--quiet"}, std::nullopt, timeout))
+        return {};
+    return fail(map_git_error(committed.error()));
+}
+
+}  // namespace vyk

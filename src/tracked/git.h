@@ -1,0 +1,54 @@
+#pragma once
+// Bounded runs of the git program. Every run has a deadline: at it git's process group gets
+// SIGTERM (git removes its lock files), then SIGKILL, so a hung git, hook or child of git that
+// keeps the pipes open can never hold up a hook, a commune or a signoff.
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sys/result.h"
+
+namespace vyk {
+
+// Bounds: queries, prunes, status listings and ordinary commit steps; seed and worktree creation
+// and migration commit steps.
+inline constexpr std::chrono::milliseconds GIT_QUERY_TIMEOUT{500};
+inline constexpr std::chrono::milliseconds GIT_SETUP_TIMEOUT{2000};
+
+// The failure of one `run_git_with_timeout`.
+struct GitError {
+    enum class Kind { SpawnFailed, TimedOut, NonZeroExit, Io };
+    Kind kind = Kind::SpawnFailed;
+    // NonZeroExit: git's stderr, UTF-8 repaired, untrimmed. Io: the error's own text.
+    std::string detail;
+
+    static GitError spawn_failed() { return {Kind::SpawnFailed, {}}; }
+    static GitError timed_out() { return {Kind::TimedOut, {}}; }
+    static GitError non_zero_exit(std::string err) { return {Kind::NonZeroExit, std::move(err)}; }
+    static GitError io(std::string err) { return {Kind::Io, std::move(err)}; }
+
+    // "git: spawn failed (binary missing?)", "git: timed out", "git: nonzero exit: {}" (stderr
+    // folded into one trimmed line), "git: io error: {}".
+    std::string text() const;
+};
+
+// Runs git with `args` as they are (callers put "-C" <dir> first), feeding `stdin_bytes` when
+// given (a pipe, also when empty; /dev/null when absent), bounded by `timeout`. The run never sees
+// the caller's git location or identity variables nor user or system configuration, and speaks
+// the C locale. Returns the trimmed, UTF-8 repaired standard output.
+Result<std::string, GitError> run_git_with_timeout(const std::vector<std::string>& args,
+                                                   const std::optional<std::string>& stdin_bytes,
+                                                   std::chrono::milliseconds timeout);
+
+// Runs git "-C" `dir` `args` in the caller's environment with LC_ALL=C, stderr discarded, bounded
+// by 500 ms. Returns the trimmed output when git succeeds and it is valid UTF-8, else nothing.
+std::optional<std::string> git_output_in(const std::filesystem::path& dir, const std::vector<std::string>& args);
+
+// `path` as git argument text (bad UTF-8 replaced); a relative path starting with "-" gets "./"
+// in front so git can never read it as an option.
+std::string git_path_arg(const std::filesystem::path& path);
+
+}  // namespace vyk

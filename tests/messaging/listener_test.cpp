@@ -1,0 +1,212 @@
+#include "messaging/listener.h"
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "messaging/deliver.h"
+#include "messaging/spool.h"
+#include "perch/paths.h"
+#include "perch/record.h"
+#include "perch/registry.h"
+#include "support/fork_helpers.h"
+#include "support/loopback.h"
+#include "support/support.h"
+
+namespace vyk {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+Deadline in(std::chrono::milliseconds d) { return std::chrono::steady_clock::now() + d; }
+
+// A connected client socket to the listener's port.
+Fd connect_to(uint16_t port) { return test::connect_loopback(port); }
+
+void send_raw(int fd, const std::string& bytes) {
+    ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+}
+
+class ListenerTest : public test::HomeTest {
+protected:
+    Listener bind_quarn(std::chrono::milliseconds t = 500ms) {
+        auto l = Listener::bind("quarn", t);
+        EXPECT_TRUE(l) << (l ? "" : l.error());
+        return std::move(*l);
+    }
+    std::optional<std::string> row_address() { return lookup_address("quarn", vykery_dir()); }
+
+    void write_record(uint32_t pid) {
+        auto info = InfoJson::make("quarn", "listen", pid, "sid-x", PerchState::Live, 987, "/repo/foo");
+        info.project_history = {"foo"};
+        fs::create_directories(perch_dir("quarn"));
+        ASSERT_TRUE(write_info_file(info_file("quarn"), info));
+    }
+};
+
+TEST_F(ListenerTest, RegistersItsLoopbackAddressAndWithdrawsItOnDrop) {
+    {
+        Listener l = bind_quarn();
+        EXPECT_EQ(row_address(), fmt::format("127.0.0.1:{}", l.port()));
+        EXPECT_EQ(lookup_pid("quarn", vykery_dir()), static_cast<uint32_t>(::getpid()));
+        EXPECT_EQ(l.timeout_ms(), 500);
+    }
+    EXPECT_EQ(row_address(), std::nullopt);
+    EXPECT_FALSE(fs::exists(perch_dir("quarn")));  // no record was there: no file is written
+}
+
+TEST_F(ListenerTest, TimeOutIsHeldAsAtMostInt32Milliseconds) {
+    Listener l = bind_quarn(std::chrono::milliseconds(int64_t{1} << 40));
+    EXPECT_EQ(l.timeout_ms(), 2147483647);
+}
+
+TEST_F(ListenerTest, WaitWithoutSenderReturnsNothing) {
+    Listener l = bind_quarn(150ms);
+    EXPECT_EQ(l.blocking_until(in(100ms)), std::nullopt);
+    EXPECT_EQ(l.blocking_until(in(-50ms)), std::nullopt);
+    EXPECT_EQ(l.blocking_until(in(60s)), std::nullopt);  // bounded by the listener's own 150 ms
+}
+
+TEST_F(ListenerTest, QueuedSenderIsReadEvenPastTheDeadline) {
+    Listener l = bind_quarn();
+    Fd c = connect_to(l.port());
+    ASSERT_TRUE(write_message(c.get(), "alice", "hello"));
+    EXPECT_EQ(l.blocking_until(in(-50ms)), (Delivery{"alice", "hello"}));
+}
+
+TEST_F(ListenerTest, BadConnectionsGiveNothingAndLeaveItUsable) {
+    Listener l = bind_quarn();
+    connect_to(l.port()).reset();  // connects and closes without writing
+    EXPECT_EQ(l.blocking_until(in(1s)), std::nullopt);
+    Fd big = connect_to(l.port());
+    send_raw(big.get(), std::string("\x01\x00\x00\x01", 4));
+    EXPECT_EQ(l.blocking_until(in(1s)), std::nullopt);
+    Fd ok = connect_to(l.port());
+    ASSERT_TRUE(write_message(ok.get(), "", "fine"));
+    EXPECT_EQ(l.blocking_until(in(1s)), (Delivery{"", "fine"}));
+}
+
+// One stalled client costs at most the per-frame bound; the next sender gets through.
+TEST_F(ListenerTest, StalledClientDoesNotFreezeTheListener) {
+    Listener l = bind_quarn();
+    Fd stalled = connect_to(l.port());
+    send_raw(stalled.get(), std::string("\x00\x00\x00\x09" "abc", 7));
+    Fd next = connect_to(l.port());
+    ASSERT_TRUE(write_message(next.get(), "bob", "after"));
+    EXPECT_EQ(l.blocking_until(in(1s)), std::nullopt);
+    EXPECT_EQ(l.blocking_until(in(1s)), (Delivery{"bob", "after"}));
+}
+
+// What a client sees next on its connection: 0 for a clean close, -errno for a fault, 1 while
+// the connection is still open.
+int next_on(int fd, std::chrono::milliseconds wait) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) == 0) return 1;
+    char c;
+    const ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT);
+    return n < 0 ? -errno : 0;
+}
+
+// The sender learns that its frame was handed on only from a clean close, which comes once the
+// payload is acknowledged; a frame dropped for a fault, or refused by a caller that could not
+// keep it, is closed with a reset.
+TEST_F(ListenerTest, CleanCloseOnlyAfterAcknowledgeAndResetForADroppedOrRefusedFrame) {
+    Listener l = bind_quarn();
+    Fd c = connect_to(l.port());
+    ASSERT_TRUE(write_message(c.get(), "alice", "hello"));
+    ASSERT_EQ(::shutdown(c.get(), SHUT_WR), 0);
+    EXPECT_EQ(l.blocking_until(in(1s)), (Delivery{"alice", "hello"}));
+    EXPECT_EQ(next_on(c.get(), 50ms), 1);
+    l.acknowledge();
+    EXPECT_EQ(next_on(c.get(), 1s), 0);
+
+    Fd refused = connect_to(l.port());
+    ASSERT_TRUE(write_message(refused.get(), "alice", "kept by its sender"));
+    ASSERT_EQ(::shutdown(refused.get(), SHUT_WR), 0);
+    EXPECT_TRUE(l.blocking_until(in(1s)));
+    l.refuse();
+    EXPECT_EQ(next_on(refused.get(), 1s), -ECONNRESET);
+
+    Fd big = connect_to(l.port());
+    send_raw(big.get(), std::string("\x01\x00\x00\x01", 4));
+    EXPECT_EQ(l.blocking_until(in(1s)), std::nullopt);
+    EXPECT_EQ(next_on(big.get(), 1s), -ECONNRESET);
+}
+
+// A poll killed after reading a frame and before handing it on must not leave its sender
+// believing the message arrived: the sender sees a reset and spools it.
+TEST_F(ListenerTest, ProcessDyingBeforeAcknowledgeMakesTheSenderSpool) {
+    const pid_t child = test::fork_child([] {
+        auto l = Listener::bind("quarn", 100ms);
+        if (!l) return 1;
+        for (;;)
+            if (l->blocking_until(in(100ms))) ::_exit(0);  // dies holding the payload
+    });
+    ASSERT_TRUE(test::wait_for([&] { return row_address().has_value(); }));
+    const DeliveryOutcome out = deliver_body_reported("quarn", "alice", "hello");
+    EXPECT_EQ(test::wait_child(child), 0);
+    EXPECT_EQ(out.path, DeliveryPath::spooled) << out.reason;
+    auto texts = drain_all("quarn", vykery_dir());
+    ASSERT_TRUE(texts);
+    EXPECT_EQ(*texts, std::vector<std::string>{"__REPLY_TO__:alice\nhello"});
+}
+
+TEST_F(ListenerTest, DropMarksOwnRecordBusyKeepingEveryOtherField) {
+    write_record(static_cast<uint32_t>(::getpid()));
+    const InfoJson before = *read_info_file(info_file("quarn"));
+    { Listener l = bind_quarn(); }
+    auto after = read_info_file(info_file("quarn"));
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->pid, PidValue::text("BUSY"));
+    InfoJson expected = before;
+    expected.pid = PidValue::text("BUSY");
+    EXPECT_EQ(*after, expected);
+}
+
+TEST_F(ListenerTest, DropLeavesAnotherProcessesRecordAndRowAlone) {
+    write_record(4242);
+    Listener l = bind_quarn();
+    // A newer poll of the same perch registers from another process.
+    const pid_t child = test::fork_child([] {
+        return register_address("quarn", "127.0.0.1:9", vykery_dir()) ? 0 : 1;
+    });
+    ASSERT_EQ(test::wait_child(child), 0);
+    { Listener gone = std::move(l); }
+    EXPECT_EQ(row_address(), "127.0.0.1:9");
+    EXPECT_EQ(read_info_file(info_file("quarn"))->pid, PidValue::number(4242));
+}
+
+TEST_F(ListenerTest, SkipCleanupLeavesRowAndRecord) {
+    write_record(static_cast<uint32_t>(::getpid()));
+    {
+        Listener l = bind_quarn();
+        l.set_skip_cleanup(true);
+    }
+    EXPECT_TRUE(row_address());
+    EXPECT_TRUE(read_info_file(info_file("quarn"))->pid.is_number());
+}
+
+TEST_F(ListenerTest, TeardownSpoolsFramesStillQueued) {
+    std::vector<Fd> clients;
+    {
+        Listener l = bind_quarn();
+        for (int i = 0; i < 3; ++i) {
+            clients.push_back(connect_to(l.port()));
+            ASSERT_TRUE(write_message(clients.back().get(), i == 1 ? "" : "alice", fmt::format("queued {}", i)));
+        }
+    }
+    auto texts = drain_all("quarn", vykery_dir());
+    ASSERT_TRUE(texts);
+    EXPECT_EQ(*texts, (std::vector<std::string>{"__REPLY_TO__:alice\nqueued 0", "queued 1",
+                                                "__REPLY_TO__:alice\nqueued 2"}));
+}
+
+}  // namespace
+}  // namespace vyk

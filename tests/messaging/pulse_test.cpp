@@ -1,0 +1,371 @@
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "messaging/alarm_spec.h"
+#include "messaging/pulse.h"
+#include "messaging/spool.h"
+#include "perch/paths.h"
+#include "sys/time.h"
+#include "support/support.h"
+
+namespace vyk {
+namespace {
+
+using test::HomeTest;
+using test::ScopedEnv;
+namespace fs = std::filesystem;
+
+// ---- time specifications ----
+
+struct SpecCase {
+    std::string spec;
+    std::optional<int64_t> offset;  // seconds from now when accepted
+    std::string error;              // exact text when refused
+};
+void PrintTo(const SpecCase& c, std::ostream* os) { *os << c.spec; }
+
+class TimeSpec : public ::testing::TestWithParam<SpecCase> {};
+
+TEST_P(TimeSpec, RelativeFormsAndTheirErrors) {
+    const auto& c = GetParam();
+    const int64_t before = now_epoch_secs();
+    const auto r = parse_time_spec(c.spec);
+    const int64_t after = now_epoch_secs();
+    if (c.offset) {
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_GE(*r, before + *c.offset);
+        EXPECT_LE(*r, after + *c.offset);
+    } else {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), c.error);
+    }
+}
+
+const std::string REL = ": expected +Nm, +Nh, or +NhMm";
+const std::string ABS = ": expected ISO-8601 (2026-03-29T15:30:00) or relative (+30m, +2h, +1h30m)";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TimeSpec,
+    ::testing::Values(SpecCase{"+30m", 1800, ""}, SpecCase{"+1h30m", 5400, ""}, SpecCase{"+2h", 7200, ""},
+                      SpecCase{"+90m", 5400, ""}, SpecCase{"+1h90m", 9000, ""}, SpecCase{"+-30m", -1800, ""},
+                      SpecCase{"+0m", 0, ""}, SpecCase{"++5m", 300, ""}, SpecCase{"+-1h-30m", -5400, ""},
+                      SpecCase{"bad", std::nullopt, "unrecognized time spec 'bad'" + ABS},
+                      SpecCase{"+xyz", std::nullopt, "unrecognized time spec '+xyz'" + REL},
+                      SpecCase{"+1h30x", std::nullopt, "unrecognized time spec '1h30x'" + REL},
+                      SpecCase{"+30", std::nullopt, "unrecognized time spec '+30'" + REL},
+                      SpecCase{"+", std::nullopt, "unrecognized time spec '+'" + REL},
+                      SpecCase{"+m", std::nullopt, "invalid minutes in 'm'"},
+                      SpecCase{"+1hm", std::nullopt, "invalid minutes in '1hm'"},
+                      SpecCase{"+ 5m", std::nullopt, "invalid minutes in ' 5m'"},
+                      SpecCase{"+h", std::nullopt, "invalid hours in 'h'"},
+                      SpecCase{"+1x2h", std::nullopt, "invalid hours in '1x2h'"},
+                      SpecCase{"+30M", std::nullopt, "unrecognized time spec '+30M'" + REL},
+                      SpecCase{"+9223372036854775807m", std::nullopt,
+                               "time spec '+9223372036854775807m' is out of range"},
+                      SpecCase{"+99999999999999999999m", std::nullopt, "invalid minutes in '99999999999999999999m'"},
+                      SpecCase{"+2562047788015215h", std::nullopt, "time spec '+2562047788015215h' is out of range"},
+                      SpecCase{"2026-03-29 15:30:00", std::nullopt, "unrecognized time spec '2026-03-29 15:30:00'" + ABS},
+                      SpecCase{"2026-02-30T10:00:00", std::nullopt, "unrecognized time spec '2026-02-30T10:00:00'" + ABS},
+                      SpecCase{"2026-03-29T15:30:00 ", std::nullopt, "unrecognized time spec '2026-03-29T15:30:00 '" + ABS}));
+
+TEST(AbsoluteSpec, ZonedInstantsIgnoreTheLocalZone) {
+    ScopedEnv tz("TZ", "PST8PDT,M3.2.0,M11.1.0");
+    EXPECT_EQ(*parse_time_spec("2026-03-29T15:30:00Z"), 1774798200);
+    EXPECT_EQ(*parse_time_spec("2026-03-29T15:30:00.987Z"), 1774798200);
+    EXPECT_EQ(*parse_time_spec("2026-03-29T08:30:00-07:00"), 1774798200);
+    EXPECT_EQ(*parse_time_spec("2026-03-29T17:30:00+02:00"), 1774798200);
+}
+
+TEST(AbsoluteSpec, LocalTimesAndClockChanges) {
+    {
+        ScopedEnv tz("TZ", "UTC");
+        EXPECT_EQ(*parse_time_spec("2026-03-29T15:30:00"), 1774798200);
+    }
+    ScopedEnv tz("TZ", "PST8PDT,M3.2.0,M11.1.0");
+    EXPECT_EQ(*parse_time_spec("2026-03-29T08:30:00"), 1774798200);  // PDT, 7 h behind
+    EXPECT_EQ(*parse_time_spec("2026-01-10T12:00:00"), 1768075200);  // PST, 8 h behind
+    // 02:30 does not exist on 2026-03-08; 01:30 happens twice on 2026-11-01.
+    EXPECT_EQ(parse_time_spec("2026-03-08T02:30:00").error(), "ambiguous local datetime '2026-03-08T02:30:00'");
+    EXPECT_EQ(parse_time_spec("2026-11-01T01:30:00").error(), "ambiguous local datetime '2026-11-01T01:30:00'");
+    EXPECT_TRUE(parse_time_spec("2026-11-01T02:30:00"));
+}
+
+TEST(AlarmTimeText, LocalWithOffset) {
+    ScopedEnv tz("TZ", "PST8PDT,M3.2.0,M11.1.0");
+    EXPECT_EQ(alarm_time_text(1774798200), "2026-03-29T08:30:00-07:00");
+    ScopedEnv utc("TZ", "UTC");
+    EXPECT_EQ(alarm_time_text(1774798200), "2026-03-29T15:30:00+00:00");
+}
+
+// ---- reminder text ----
+
+TEST(ResolveBody, WordsWinThenFileThenStdin) {
+    test::TempDir t;
+    const fs::path f = t.path() / "msg.txt";
+    test::write_file(f, "from file\r\n\n");
+    EXPECT_EQ(*resolve_body({"hello", "world"}, f), "hello world");
+    EXPECT_EQ(*resolve_body({"  spaced  "}, f), "  spaced  ");  // untrimmed once judged non-blank
+    EXPECT_EQ(*resolve_body({}, f), "from file");
+    EXPECT_EQ(*resolve_body({" ", ""}, f), "from file");
+    test::write_file(f, "line one\nline two\n");
+    EXPECT_EQ(*resolve_body({}, f), "line one\nline two");
+    test::write_file(f, "   \n");
+    EXPECT_EQ(*resolve_body({}, f), "   ");  // a file of blanks is a text
+    test::write_file(f, "\r\n\n");
+    EXPECT_EQ(resolve_body({}, f).error(), "NEW-ALARM-INVALID: message file " + f.string() + " is empty");
+    const fs::path missing = t.path() / "nope.txt";
+    EXPECT_EQ(resolve_body({}, missing).error(),
+              "NEW-ALARM-INVALID: cannot read message file " + missing.string() + ": No such file or directory");
+    test::write_file(f, "bad \xff byte");
+    EXPECT_EQ(resolve_body({}, f).error(), "NEW-ALARM-INVALID: cannot read message file " + f.string() +
+                                               ": stream did not contain valid UTF-8");
+}
+
+class StdinFrom {
+public:
+    explicit StdinFrom(const fs::path& p) : saved_(::dup(0)) {
+        const int fd = ::open(p.c_str(), O_RDONLY);
+        ::dup2(fd, 0);
+        ::close(fd);
+    }
+    ~StdinFrom() {
+        ::dup2(saved_, 0);
+        ::close(saved_);
+    }
+
+private:
+    int saved_;
+};
+
+TEST(ResolveBody, StandardInput) {
+    test::TempDir t;
+    const fs::path in = t.path() / "in";
+    test::write_file(in, "piped text\n");
+    {
+        StdinFrom s(in);
+        EXPECT_EQ(*resolve_body({}, std::nullopt), "piped text");
+    }
+    test::write_file(in, "\n");
+    StdinFrom s(in);
+    EXPECT_EQ(resolve_body({}, std::nullopt).error(),
+              "NEW-ALARM-INVALID: no message body. Provide positional args, --message-file <path>, or pipe on stdin.");
+}
+
+struct MangleCase {
+    std::string text;
+    bool mangled;
+};
+void PrintTo(const MangleCase& c, std::ostream* os) { *os << c.text; }
+class Mangled : public ::testing::TestWithParam<MangleCase> {};
+TEST_P(Mangled, Detects) { EXPECT_EQ(is_msys_mangled(GetParam().text), GetParam().mangled); }
+INSTANTIATE_TEST_SUITE_P(
+    Table, Mangled,
+    ::testing::Values(MangleCase{"/usr/local/bin/foo", true}, MangleCase{"/mingw64/bin/bar", true},
+                      MangleCase{"/mingw32/x", true}, MangleCase{"/c/Users/x", true}, MangleCase{"/d/x", true},
+                      MangleCase{"C:/Program Files/Git/vqd-plan-phase 19", true},
+                      MangleCase{"D:/Program Files/Git/foo", true}, MangleCase{"C:/Users/me/vqd-audit-uat", true},
+                      MangleCase{"C:/tmp/qel:live-foo", true}, MangleCase{"c:/x/CLAUDE/y", true},
+                      MangleCase{"Check if CI pipeline finished", false}, MangleCase{"Review PR #42 before EOD", false},
+                      MangleCase{"/vqd-plan-phase 19 --research", false}, MangleCase{"//vqd-plan-phase 19", false},
+                      MangleCase{"C:\\Program Files\\Git\\vqd-x", false}, MangleCase{"/C/x", false},
+                      MangleCase{"C:/Users/me/notes", false}, MangleCase{"1:/vqd-x", false}, MangleCase{"", false}));
+
+// ---- the pulse file ----
+
+class PulseFile : public HomeTest {};
+
+TEST_F(PulseFile, WrittenFormIsExact) {
+    const fs::path f = pulse_file_for("alpha");
+    EXPECT_EQ(f, home() / "pulses" / "alpha.json");
+    write_back(f, {});
+    EXPECT_EQ(test::read_file(f), "[]");
+    write_back(f, {{1700000000, "first"}, {1700000100, "sec\"ond\n\x01 ü"}});
+    EXPECT_EQ(test::read_file(f),
+              "[\n  {\n    \"epoch\": 1700000000,\n    \"message\": \"first\"\n  },\n  {\n    \"epoch\": 1700000100,\n"
+              "    \"message\": \"sec\\\"ond\\n\\u0001 ü\"\n  }\n]");
+    const auto loaded = load_with_mtime(f);
+    ASSERT_TRUE(loaded.mtime);
+    EXPECT_EQ(loaded.entries, (std::vector<AlarmEntry>{{1700000000, "first"}, {1700000100, "sec\"ond\n\x01 ü"}}));
+    // No temporary is left behind.
+    size_t files = 0;
+    for (const auto& e : fs::directory_iterator(home() / "pulses")) files += e.path().extension() == ".tmp";
+    EXPECT_EQ(files, 0u);
+}
+
+TEST_F(PulseFile, ReadingRuleSkipsMalformedElements) {
+    const fs::path f = pulse_file_for("alpha");
+    const auto none = load_with_mtime(f);
+    EXPECT_TRUE(none.entries.empty());
+    EXPECT_FALSE(none.mtime);
+    test::write_file(f, R"([{"epoch":"1","message":"a"},{"epoch":5},{"epoch":6,"message":"ok","extra":1},7,
+        {"epoch":1.5,"message":"x"},{"epoch":18446744073709551615,"message":"big"},{"message":"m","epoch":-3}])");
+    EXPECT_EQ(load_with_mtime(f).entries, (std::vector<AlarmEntry>{{6, "ok"}, {-3, "m"}}));
+    test::write_file(f, R"({"epoch":1,"message":"a"})");
+    const auto obj = load_with_mtime(f);
+    EXPECT_TRUE(obj.entries.empty());
+    EXPECT_TRUE(obj.mtime);
+}
+
+TEST(NextPulse, SmallestFutureEpoch) {
+    const int64_t now = now_epoch_secs();
+    EXPECT_EQ(next_pulse_epoch({{now - 10, "a"}, {now + 9999, "c"}, {now + 500, "b"}}), now + 500);
+    EXPECT_EQ(next_pulse_epoch({{now - 10, "a"}, {now - 5, "b"}}), std::nullopt);
+    EXPECT_EQ(next_pulse_epoch({}), std::nullopt);
+}
+
+TEST_F(PulseFile, AppendKeepsWhatIsThereAndSetsCorruptFilesAside) {
+    ASSERT_TRUE(append_alarm("alpha", 10, "one"));
+    ASSERT_TRUE(append_alarm("alpha", 5, "two"));
+    EXPECT_EQ(load_with_mtime(pulse_file_for("alpha")).entries, (std::vector<AlarmEntry>{{10, "one"}, {5, "two"}}));
+    test::write_file(pulse_file_for("alpha"), "[{\"epoch\": 1, \"mess");
+    ASSERT_TRUE(append_alarm("alpha", 7, "three"));
+    EXPECT_EQ(load_with_mtime(pulse_file_for("alpha")).entries, (std::vector<AlarmEntry>{{7, "three"}}));
+    bool aside = false;
+    for (const auto& e : fs::directory_iterator(home() / "pulses"))
+        aside = aside || (e.path().filename().string().rfind("alpha.json.corrupt-", 0) == 0 &&
+                          test::read_file(e.path()) == "[{\"epoch\": 1, \"mess");
+    EXPECT_TRUE(aside);
+}
+
+}  // namespace
+}  // namespace vyk
+
+namespace vyk {
+namespace {
+
+// ---- firing ----
+
+class Firing : public HomeTest {
+protected:
+    std::vector<SpoolRow> rows(const std::string& id) {
+        auto r = peek_all(id, vykery_dir());
+        EXPECT_TRUE(r) << r.error();
+        return r ? *r : std::vector<SpoolRow>{};
+    }
+};
+
+TEST_F(Firing, DueEntriesGoToTheOwnSpoolInOrder) {
+    ScopedEnv tz("TZ", "UTC");
+    const int64_t now = now_epoch_secs();
+    const auto r = fire_expired_inline({{now - 60, "first"}, {now + 3600, "later"}, {now, "second"}}, "quarn");
+    EXPECT_EQ(r.fired, 2u);
+    EXPECT_EQ(r.remaining, (std::vector<AlarmEntry>{{now + 3600, "later"}}));
+    const auto got = rows("quarn");
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].from_id, "quarn");
+    EXPECT_EQ(got[0].body.rfind("TIMED PULSE (target=" + alarm_time_text(now - 60) + "; fired=", 0), 0u) << got[0].body;
+    EXPECT_TRUE(got[0].body.ends_with("): first"));
+    EXPECT_TRUE(got[1].body.ends_with("): second"));
+}
+
+TEST_F(Firing, DrainWritesBackOnlyWhatStays) {
+    const int64_t now = now_epoch_secs();
+    const fs::path f = pulse_file_for("quarn");
+    std::vector<AlarmEntry> cache{{now - 5, "fire-me"}, {now + 7200, "stay"}};
+    drain_due_into_cache(cache, "quarn", f);
+    EXPECT_EQ(cache, (std::vector<AlarmEntry>{{now + 7200, "stay"}}));
+    EXPECT_EQ(load_with_mtime(f).entries, cache);
+    EXPECT_EQ(rows("quarn").size(), 1u);
+    // Nothing due, and an empty cache: the file is not touched.
+    fs::remove(f);
+    drain_due_into_cache(cache, "quarn", f);
+    std::vector<AlarmEntry> empty;
+    drain_due_into_cache(empty, "quarn", f);
+    EXPECT_FALSE(fs::exists(f));
+    // The last entry fired leaves "[]".
+    std::vector<AlarmEntry> last{{now - 1, "bye"}};
+    drain_due_into_cache(last, "quarn", f);
+    EXPECT_TRUE(last.empty());
+    EXPECT_EQ(test::read_file(f), "[]");
+}
+
+TEST_F(Firing, DrainKeepsEntriesAddedSinceTheCacheWasLoaded) {
+    const int64_t now = now_epoch_secs();
+    const fs::path f = pulse_file_for("quarn");
+    ASSERT_TRUE(append_alarm("quarn", now - 1, "due"));
+    std::vector<AlarmEntry> cache = load_with_mtime(f).entries;
+    ASSERT_TRUE(append_alarm("quarn", now + 600, "added meanwhile"));
+    ASSERT_TRUE(append_alarm("quarn", now - 2, "also due"));
+    drain_due_into_cache(cache, "quarn", f);
+    EXPECT_EQ(cache, (std::vector<AlarmEntry>{{now + 600, "added meanwhile"}}));
+    EXPECT_EQ(load_with_mtime(f).entries, cache);
+    EXPECT_EQ(rows("quarn").size(), 2u);
+    // A stale cache entry that another drain already fired is not fired again.
+    std::vector<AlarmEntry> stale{{now - 1, "due"}, {now + 600, "added meanwhile"}};
+    drain_due_into_cache(stale, "quarn", f);
+    EXPECT_EQ(rows("quarn").size(), 2u);
+    EXPECT_EQ(stale, cache);
+}
+
+TEST_F(Firing, FailedSpoolWriteKeepsTheEntryAndReportsOnce) {
+    const int64_t now = now_epoch_secs();
+    const fs::path f = pulse_file_for("quarn");
+    // A file where the perch directory should be makes every spool write fail.
+    test::write_file(home() / "vykery" / "quarn", "in the way");
+    ASSERT_TRUE(append_alarm("quarn", now - 1, "keep me"));
+    std::vector<AlarmEntry> cache = load_with_mtime(f).entries;
+    FireBackoff backoff;
+    testing::internal::CaptureStderr();
+    drain_due_into_cache(cache, "quarn", f, backoff);
+    drain_due_into_cache(cache, "quarn", f, backoff);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.rfind("[FIRE-ERROR] spool write failed for quarn: ", 0), 0u) << err;
+    EXPECT_EQ(err.find("[FIRE-ERROR]", 1), std::string::npos) << err;
+    EXPECT_EQ(cache, (std::vector<AlarmEntry>{{now - 1, "keep me"}}));
+    EXPECT_EQ(load_with_mtime(f).entries, cache);
+    // Retried once a minute has passed since the failure; a success clears the record.
+    const AlarmEntry e{now - 1, "keep me"};
+    EXPECT_FALSE(backoff.may_try(e, now + 30));
+    EXPECT_TRUE(backoff.may_try(e, now + 61));
+    fs::remove(home() / "vykery" / "quarn");
+    FireBackoff later;  // as if the minute had passed
+    later.failed(e, now - 120);
+    testing::internal::CaptureStderr();
+    drain_due_into_cache(cache, "quarn", f, later);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_TRUE(cache.empty());
+    EXPECT_EQ(rows("quarn").size(), 1u);
+    EXPECT_FALSE(later.has_failed(e));
+}
+
+TEST_F(Firing, TraceLines) {
+    ScopedEnv trace("QEL_TRACE", "1");
+    ScopedEnv tz("TZ", "UTC");
+    const fs::path f = pulse_file_for("quarn");
+    std::vector<AlarmEntry> empty;
+    testing::internal::CaptureStderr();
+    drain_due_into_cache(empty, "quarn", f);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[DRAIN-DEBUG] called with 0 entries\n[DRAIN-DEBUG] cache empty, returning early\n");
+    std::vector<AlarmEntry> cache{{1700000000, "fire-me"}, {4102444800, "stay"}};
+    testing::internal::CaptureStderr();
+    drain_due_into_cache(cache, "quarn", f);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("[DRAIN-DEBUG] called with 2 entries\n[DRAIN-DEBUG] now_secs()="), std::string::npos) << err;
+    EXPECT_NE(err.find(", entries: [(1700000000, \"fire-me\"), (4102444800, \"stay\")]\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("[FIRE] epoch=1700000000 target=2023-11-14T22:13:20+00:00 message=fire-me\n"
+                       "[FIRE] spooled to quarn\n[DRAIN-DEBUG] fired=1, remaining=1\n"),
+              std::string::npos)
+        << err;
+}
+
+TEST(LoopDeadline, EarlierOfPulseAndReminder) {
+    using namespace std::chrono_literals;
+    const auto near = [](std::chrono::steady_clock::time_point got, std::chrono::steady_clock::time_point want) {
+        return got >= want - 50ms && got <= want + 250ms;
+    };
+    const int64_t now = now_epoch_secs();
+    EXPECT_TRUE(near(compute_loop_deadline(500, now + 2), std::chrono::steady_clock::now() + 500ms));
+    EXPECT_TRUE(near(compute_loop_deadline(5000, now), std::chrono::steady_clock::now()));
+    EXPECT_TRUE(near(compute_loop_deadline(1000, std::nullopt), std::chrono::steady_clock::now() + 1000ms));
+    EXPECT_TRUE(near(compute_loop_deadline(1000, now - 100), std::chrono::steady_clock::now()));
+    // Saturation at both ends.
+    EXPECT_TRUE(near(compute_loop_deadline(1000, INT64_MIN), std::chrono::steady_clock::now()));
+    EXPECT_EQ(compute_loop_deadline(UINT64_MAX, std::nullopt), std::chrono::steady_clock::time_point::max());
+    EXPECT_EQ(compute_loop_deadline(UINT64_MAX, INT64_MAX), std::chrono::steady_clock::time_point::max());
+}
+
+}  // namespace
+}  // namespace vyk

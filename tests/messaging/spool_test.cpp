@@ -1,0 +1,234 @@
+#include "messaging/spool.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "perch/paths.h"
+#include "sys/time.h"
+#include "support/fork_helpers.h"
+#include "support/support.h"
+
+namespace vyk {
+namespace {
+
+namespace fs = std::filesystem;
+
+// "m<i>" (built with fmt: g++ 12 warns falsely on a literal + std::to_string).
+std::string numbered(int i) { return fmt::format("m{}", i); }
+
+class Spool : public test::HomeTest {
+protected:
+    fs::path base() const { return vykery_dir(); }
+    fs::path db_path() const { return base() / "quarn" / "spool.db"; }
+
+    void put(std::string_view from, std::string_view body) { ASSERT_TRUE(spool_message("quarn", from, body, base())); }
+
+    // The `delivered` column in id order.
+    std::vector<int64_t> delivered_flags() {
+        auto db = sql::Db::open(db_path());
+        auto st = sql::Stmt::prepare(*db, "SELECT delivered FROM messages ORDER BY id");
+        std::vector<int64_t> out;
+        while (*st->step()) out.push_back(st->column_int(0));
+        return out;
+    }
+    void exec(const std::string& sql) {
+        auto db = sql::Db::open(db_path());
+        ASSERT_TRUE(db) << db.error();
+        ASSERT_TRUE(db->exec(sql)) << sql;
+    }
+};
+
+TEST_F(Spool, DrainOneTakesTheOldestRowOnly) {
+    put("alice", "first");
+    put("bob", "second");
+    auto one = drain_one("quarn", base());
+    ASSERT_TRUE(one) << one.error();
+    EXPECT_EQ(*one, "__REPLY_TO__:alice\nfirst");
+    EXPECT_EQ(delivered_flags(), (std::vector<int64_t>{1, 0}));
+}
+
+TEST_F(Spool, DrainAllConsumesEverythingInOrderAndKeepsTheRows) {
+    ASSERT_TRUE(spool_message_deferred("quarn", "a", "deferred-body", base()));
+    put("b", "normal-body");
+    put("", "anonymous");
+    auto all = drain_all("quarn", base());
+    ASSERT_TRUE(all);
+    EXPECT_EQ(*all, (std::vector<std::string>{"__REPLY_TO__:a\ndeferred-body", "__REPLY_TO__:b\nnormal-body",
+                                              "anonymous"}));
+    EXPECT_TRUE(drain_all("quarn", base())->empty());
+    EXPECT_EQ(delivered_flags(), (std::vector<int64_t>{1, 1, 1}));
+    EXPECT_EQ(drain_one("quarn", base()).value(), std::nullopt);
+}
+
+TEST_F(Spool, NonDeferredDrainAndCountsLeaveDeferredRows) {
+    put("alice", "normal");
+    ASSERT_TRUE(spool_message_deferred("quarn", "bob", "deferred", base()));
+    ASSERT_TRUE(spool_message_deferred("quarn", "bob", "deferred2", base()));
+    EXPECT_EQ(pending_count("quarn", base()).value(), 3);
+    EXPECT_EQ(pending_count_non_deferred("quarn", base()).value(), 1);
+    EXPECT_EQ(drain_non_deferred("quarn", base()).value(), std::vector<std::string>{"__REPLY_TO__:alice\nnormal"});
+    EXPECT_TRUE(drain_non_deferred("quarn", base())->empty());
+    auto rows = peek_all("quarn", base());
+    ASSERT_EQ(rows->size(), 2u);
+    EXPECT_EQ((*rows)[0].body, "deferred");
+    EXPECT_EQ(pending_count("quarn", base()).value(), 2);
+}
+
+TEST_F(Spool, PeekListsWithoutConsumingAndMarkDeliveredTakesChosenRows) {
+    put("alice", "hello");
+    put("bob", "world");
+    auto a = peek_all("quarn", base());
+    auto b = peek_all("quarn", base());
+    ASSERT_EQ(a->size(), 2u);
+    ASSERT_EQ(b->size(), 2u);
+    EXPECT_LT((*a)[0].id, (*a)[1].id);
+    EXPECT_EQ((*a)[0].from_id, "alice");
+    EXPECT_EQ((*a)[1].body, "world");
+    EXPECT_EQ((*a)[1].id, (*b)[1].id);
+    EXPECT_GT((*a)[0].created_at, 0);
+
+    ASSERT_TRUE(mark_delivered("quarn", {}, base()));
+    EXPECT_EQ(peek_all("quarn", base())->size(), 2u);
+    ASSERT_TRUE(mark_delivered("quarn", {(*a)[0].id, 999}, base()));
+    auto left = peek_all("quarn", base());
+    ASSERT_EQ(left->size(), 1u);
+    EXPECT_EQ((*left)[0].from_id, "bob");
+}
+
+TEST_F(Spool, FirstUseCreatesDirectoryAndDatabaseButEmptyMarkCreatesNothing) {
+    ASSERT_TRUE(mark_delivered("ghost", {}, base()));
+    EXPECT_FALSE(fs::exists(base() / "ghost"));
+    EXPECT_TRUE(peek_all("ghost", base())->empty());
+    EXPECT_TRUE(fs::exists(base() / "ghost" / "spool.db"));
+}
+
+TEST_F(Spool, InsertWritesAnEmptyMarker) {
+    put("a", "x");
+    const fs::path marker = base() / "quarn" / ".has-messages";
+    ASSERT_TRUE(fs::exists(marker));
+    test::write_file(marker, "stale");
+    put("a", "y");
+    EXPECT_EQ(test::read_file(marker), "");
+    // Under another base the home's perch directory does not exist: the insert still succeeds.
+    test::TempDir other;
+    EXPECT_TRUE(spool_message("elsewhere", "a", "z", other.path()));
+    EXPECT_FALSE(fs::exists(base() / "elsewhere"));
+}
+
+TEST_F(Spool, UnsafeIdsAreRefused) {
+    for (const char* id : {"", ".", "..", "../x", "a/b"}) EXPECT_FALSE(spool_message(id, "a", "x", base())) << id;
+}
+
+TEST_F(Spool, ExpiredRowsArePurgedAndNotCounted) {
+    put("a", "keep");
+    const int64_t now = now_epoch_secs();
+    exec("INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES ('a', 'edge', " +
+         std::to_string(now - 10) + ", 10)");
+    exec("INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES ('a', 'gone', " +
+         std::to_string(now - 11) + ", 10)");
+    EXPECT_EQ(pending_count("quarn", base()).value(), 2);
+    auto rows = peek_all("quarn", base());
+    ASSERT_EQ(rows->size(), 2u);
+    EXPECT_EQ((*rows)[1].body, "edge");
+    EXPECT_EQ(delivered_flags().size(), 2u);  // "gone" was deleted
+}
+
+TEST_F(Spool, OlderSpoolGainsColumnsAndIndex) {
+    fs::create_directories(base() / "quarn");
+    exec("CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, body TEXT NOT NULL, "
+         "created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0); "
+         "INSERT INTO messages (from_id, body, created_at) VALUES ('old', 'row', 1)");
+    EXPECT_EQ(drain_all("quarn", base()).value(), std::vector<std::string>{"__REPLY_TO__:old\nrow"});
+    ASSERT_TRUE(open_spool("quarn", base()));  // a second open: the ALTERs fail quietly
+    exec("INSERT INTO messages (from_id, body, created_at, delivered, deferred) VALUES ('x', 'y', 1, 0, 1)");
+    auto db = sql::Db::open(db_path());
+    auto st = sql::Stmt::prepare(*db, "SELECT deferred FROM messages WHERE from_id = 'x'");
+    ASSERT_TRUE(*st->step());
+    EXPECT_EQ(st->column_int(0), 1);
+    auto plan = sql::Stmt::prepare(
+        *db, "EXPLAIN QUERY PLAN SELECT id FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC LIMIT 1");
+    ASSERT_TRUE(*plan->step());
+    EXPECT_NE(plan->column_text(3).find("messages_pending"), std::string::npos) << plan->column_text(3);
+}
+
+TEST_F(Spool, BadUtf8RowReadsRepairedAndDoesNotBlockTheNext) {
+    put("a", "before");
+    exec("INSERT INTO messages (from_id, body, created_at) VALUES ('b', CAST(X'61FF62' AS TEXT), 1)");
+    put("c", "after");
+    auto all = drain_all("quarn", base());
+    ASSERT_TRUE(all) << all.error();
+    EXPECT_EQ(*all, (std::vector<std::string>{"__REPLY_TO__:a\nbefore", "__REPLY_TO__:b\na\xEF\xBF\xBD" "b",
+                                              "__REPLY_TO__:c\nafter"}));
+}
+
+TEST_F(Spool, RefusingConsumerLeavesItsRowPending) {
+    for (int i = 0; i < 5; ++i) put("a", numbered(i));
+    std::vector<std::string> got;
+    auto n = drain_into("quarn", Consume::all, SpoolRows::any, [&](const Delivery& d) {
+        if (got.size() == 2) return false;
+        got.push_back(d.body);
+        return true;
+    }, base());
+    ASSERT_TRUE(n);
+    EXPECT_EQ(*n, 2u);
+    EXPECT_EQ(delivered_flags(), (std::vector<int64_t>{1, 1, 0, 0, 0}));
+
+    n = drain_into("quarn", Consume::one, SpoolRows::any, [](const Delivery&) { return true; }, base());
+    EXPECT_EQ(*n, 1u);
+    EXPECT_EQ(delivered_flags(), (std::vector<int64_t>{1, 1, 1, 0, 0}));
+}
+
+TEST_F(Spool, ConsumerKilledMidDrainLosesNothing) {
+    put("a", "one");
+    put("a", "two");
+    const pid_t child = test::fork_child([&] {
+        (void)drain_into("quarn", Consume::all, SpoolRows::any, [](const Delivery&) -> bool { ::_exit(7); },
+                         base());
+        return 0;
+    });
+    ASSERT_EQ(test::wait_child(child), 7);
+    EXPECT_EQ(drain_all("quarn", base())->size(), 2u);
+}
+
+TEST_F(Spool, ConcurrentDrainersGetDisjointRowsCoveringEverything) {
+    constexpr int kRows = 300;
+    const fs::path done = tmp() / "done";
+    auto drainer = [&](const fs::path& out, Consume mode) {
+        return test::fork_child([=, this] {
+            std::ofstream f(out);
+            auto write = [&](const Delivery& d) { f << render_spool_row(d.from, d.body) << '\n'; f.flush(); return bool(f); };
+            for (;;) {
+                const bool finished = fs::exists(done);  // read before draining: nothing arrives after it
+                auto n = drain_into("quarn", mode, SpoolRows::any, write, base());
+                if (!n) return 2;
+                if (*n == 0 && finished) return 0;
+            }
+        });
+    };
+    ASSERT_TRUE(open_spool("quarn", base()));
+    const pid_t a = drainer(tmp() / "a.txt", Consume::one);
+    const pid_t b = drainer(tmp() / "b.txt", Consume::all);
+    for (int i = 0; i < kRows; ++i) put("", numbered(i));
+    test::write_file(done, "");
+    ASSERT_EQ(test::wait_child(a), 0);
+    ASSERT_EQ(test::wait_child(b), 0);
+
+    std::multiset<std::string> seen;
+    for (const char* name : {"a.txt", "b.txt"}) {
+        std::ifstream in(tmp() / name);
+        for (std::string line; std::getline(in, line);) {
+            seen.insert(line);
+        }
+    }
+    EXPECT_EQ(seen.size(), static_cast<size_t>(kRows));
+    for (int i = 0; i < kRows; ++i) EXPECT_EQ(seen.count(numbered(i)), 1u) << i;
+    EXPECT_EQ(pending_count("quarn", base()).value(), 0);
+}
+
+}  // namespace
+}  // namespace vyk

@@ -1,0 +1,37 @@
+#include "perch/id_validate.h"
+
+#include <gtest/gtest.h>
+
+namespace vyk {
+namespace {
+
+class IdAccepted : public ::testing::TestWithParam<std::string> {};
+TEST_P(IdAccepted, Passes) { EXPECT_TRUE(validate_id(GetParam())) << GetParam(); }
+INSTANTIATE_TEST_SUITE_P(Ids, IdAccepted,
+                         ::testing::Values("alpha", "alpha-1", "a_b_c", "A1", "skorrith", "X-Y-Z-9", "-", "_",
+                                           std::string(64, 'x'), "quarn-psyche", std::string(64, 'x') + "-psyche"));
+
+class IdRefused : public ::testing::TestWithParam<std::string> {};
+TEST_P(IdRefused, CarriesTheIdAsGiven) {
+    auto r = validate_id(GetParam());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().id, GetParam());
+}
+
+std::vector<std::string> refused_ids() {
+    std::vector<std::string> ids = {"", "../x", std::string(65, 'x'), std::string(65, 'x') + "-psyche",
+                                    "a.b-psyche", " alpha", "alpha ", "\xc3\xa9t\xc3\xa9", "."};
+    for (char c : std::string("/\\ ;|&$`\"'.\n") + '\0') ids.push_back(std::string("a") + c + "b");
+    return ids;
+}
+INSTANTIATE_TEST_SUITE_P(Ids, IdRefused, ::testing::ValuesIn(refused_ids()));
+
+TEST(IdValidate, RefusalTexts) {
+    auto r = validate_id("a/b");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "invalid agent_id 'a/b': must match [A-Za-z0-9_-]{1,64}");
+    EXPECT_EQ(r.error().token(), "INVALID_ID:a/b");
+}
+
+}  // namespace
+}  // namespace vyk

@@ -1,0 +1,170 @@
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "perch/paths.h"
+#include "support/support.h"
+#include "sys/atomic_file.h"
+#include "sys/fatal.h"
+#include "sys/time.h"
+#include "tracked/error.h"
+
+namespace vyk {
+namespace {
+
+using test::HomeTest;
+using test::ScopedEnv;
+
+class Vykery : public HomeTest {};
+
+TEST_F(Vykery, QelHomeIsTakenAsGivenAndCreated) {
+    const fs::path want = tmp() / "not" / "yet";
+    ScopedEnv e("QEL_HOME", want.string());
+    EXPECT_EQ(qel_home(), want);
+    EXPECT_TRUE(fs::is_directory(want));
+}
+
+TEST_F(Vykery, HomeChainSkipsEmptyAndRelativeValues) {
+    ScopedEnv q("QEL_HOME", "");
+    {
+        ScopedEnv l("LOCALAPPDATA", (tmp() / "lad").string());
+        EXPECT_EQ(qel_home(), tmp() / "lad" / "qel");
+    }
+    ScopedEnv l("LOCALAPPDATA", "");
+    ScopedEnv u("USERPROFILE", "");  // never part of the chain, empty or not
+    {
+        ScopedEnv x("XDG_DATA_HOME", "relative/data");
+        EXPECT_EQ(qel_home(), user_home() / ".local" / "share" / "qel");
+    }
+    {
+        ScopedEnv x("XDG_DATA_HOME", (tmp() / "xdg").string());
+        EXPECT_EQ(qel_home(), tmp() / "xdg" / "qel");
+    }
+    ScopedEnv h("HOME", "");
+    // Falls back to the password file's home; it is absolute, never cwd-relative.
+    EXPECT_TRUE(platform_default().is_absolute());
+}
+
+TEST_F(Vykery, FoldersAndFilesLieWhereExpected) {
+    EXPECT_EQ(bin_dir(), home() / "bin");
+    EXPECT_TRUE(fs::is_directory(home() / "bin"));
+    EXPECT_EQ(tracked_root(), home() / "psyches" / "tracked");
+    EXPECT_EQ(seed_path(), tracked_root() / "seed");
+    EXPECT_EQ(agent_worktree_path("quarn"), tracked_root() / "agents" / "quarn");
+    EXPECT_EQ(project_worktree_path("claude_skill_vyk"), tracked_root() / "projects" / "claude_skill_vyk");
+    EXPECT_FALSE(fs::exists(seed_path()));
+    EXPECT_FALSE(fs::exists(tracked_root() / "agents"));
+    EXPECT_FALSE(fs::exists(tracked_root() / "projects"));
+    EXPECT_EQ(echo_input_path(1713600000), home() / "psyches" / "tracked" / "echo-input-1713600000.jsonl");
+    EXPECT_EQ(last_commune_epoch_path("quarn"), home() / "vykery" / "quarn" / ".last-commune-epoch");
+    EXPECT_FALSE(fs::exists(perch_dir("quarn")));
+    EXPECT_EQ(agent_branch("quarn"), "a-quarn");
+    EXPECT_EQ(project_branch("claude_skill_vyk"), "p-claude_skill_vyk");
+    EXPECT_EQ(last_seen_version_path(), home() / "last-seen-version.json");
+}
+
+TEST_F(Vykery, UnsafeIdsNeverBecomePaths) {
+    for (const char* id : {"", ".", "..", "a/b", "/etc"}) EXPECT_THROW(perch_dir(id), FatalStop) << id;
+    EXPECT_THROW(perch_dir(std::string_view("a\0b", 3)), FatalStop);
+    EXPECT_THROW(agent_worktree_path(".."), FatalStop);
+}
+
+TEST_F(Vykery, CommuneCursorHoldsTheBareNumber) {
+    fs::create_directories(perch_dir("testagent"));
+    write_last_commune_epoch("testagent", 1713600000);
+    EXPECT_EQ(test::read_file(last_commune_epoch_path("testagent")), "1713600000");
+}
+
+TEST_F(Vykery, AtomicWriteReplacesAndLeavesNoTemporary) {
+    const fs::path f = tmp() / "cursor";
+    ASSERT_TRUE(atomic_write_string(f, "123"));
+    ASSERT_TRUE(atomic_write_string(f, "456"));
+    EXPECT_EQ(test::read_file(f), "456");
+    int entries = 0;
+    for (auto& e : fs::directory_iterator(tmp())) entries += e.path().filename() != "user";
+    EXPECT_EQ(entries, 1);
+}
+
+TEST_F(Vykery, AtomicWriteFailureKeepsTargetAndLeavesNoTemporary) {
+    const fs::path f = tmp() / "missing-dir" / "x";
+    auto r = atomic_write_string(f, "text");
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find("missing-dir"), std::string::npos);
+}
+
+// Two unreadable versions of one file set aside within the same second both survive.
+TEST_F(Vykery, SetAsideNeverReplacesAnEarlierCorruptCopy) {
+    const fs::path f = tmp() / "pulse.json";
+    test::write_file(f, "first");
+    auto a = set_aside_corrupt(f);
+    test::write_file(f, "second");
+    auto b = set_aside_corrupt(f);
+    ASSERT_TRUE(a && b);
+    EXPECT_NE(*a, *b);
+    EXPECT_EQ(test::read_file(*a), "first");
+    EXPECT_EQ(test::read_file(*b), "second");
+    EXPECT_FALSE(fs::exists(f));
+    EXPECT_FALSE(set_aside_corrupt(f)) << "nothing to move";
+}
+
+TEST_F(Vykery, ConcurrentAtomicWritersNeverMixTexts) {
+    const fs::path f = tmp() / "shared";
+    const std::string a(200000, 'a'), b(200000, 'b');
+    std::thread t1([&] { for (int i = 0; i < 50; ++i) ASSERT_TRUE(atomic_write_string(f, a)); });
+    std::thread t2([&] { for (int i = 0; i < 50; ++i) ASSERT_TRUE(atomic_write_string(f, b)); });
+    t1.join();
+    t2.join();
+    const std::string got = test::read_file(f);
+    EXPECT_TRUE(got == a || got == b);
+}
+
+struct PathCase {
+    const char* in;
+    const char* forward;
+    const char* encoded;
+};
+
+class PathTexts : public ::testing::TestWithParam<PathCase> {};
+
+TEST_P(PathTexts, ForwardSlashAndProjectEncoding) {
+    EXPECT_EQ(to_forward_slash(GetParam().in), GetParam().forward);
+    EXPECT_EQ(encode_project_path(GetParam().in), GetParam().encoded);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PathTexts,
+    ::testing::Values(PathCase{"\\\\?\\C:\\work\\x", "C:/work/x", "----C--work-x"},
+                      PathCase{"C:\\work\\claude_skill_vyk", "C:/work/claude_skill_vyk", "C--work-claude-skill-vyk"},
+                      PathCase{"C:\\work\\.claude\\tessaform\\psyches\\tracked",
+                               "C:/work/.claude/tessaform/psyches/tracked",
+                               "C--work--claude-tessaform-psyches-tracked"},
+                      PathCase{"/home/user/.claude/quarn.md", "/home/user/.claude/quarn.md",
+                               "-home-user--claude-quarn-md"},
+                      PathCase{"/home/u/my_proj", "/home/u/my_proj", "-home-u-my-proj"},
+                      PathCase{"/tmp/\xc3\xa9t\xc3\xa9", "/tmp/\xc3\xa9t\xc3\xa9", "-tmp--t-"}));
+
+TEST_F(Vykery, ProfileAndProjectsRoot) {
+    EXPECT_EQ(user_profile_dir(), user_home());
+    {
+        ScopedEnv u("USERPROFILE", (tmp() / "prof").string());
+        EXPECT_EQ(user_profile_dir(), tmp() / "prof");
+        EXPECT_EQ(claude_projects_root(), tmp() / "prof" / ".claude" / "projects");
+    }
+    ScopedEnv u("USERPROFILE", "");
+    EXPECT_EQ(user_profile_dir(), user_home());
+    ScopedEnv c("CLAUDE_CONFIG_DIR", (tmp() / "cfg").string());
+    EXPECT_EQ(claude_projects_root(), tmp() / "cfg" / "projects");
+}
+
+TEST(VykeryTime, FallbackSessionIdNamesTimeAndPid) {
+    const std::string id = fallback_session_id();
+    const auto dash = id.find('-');
+    ASSERT_NE(dash, std::string::npos);
+    EXPECT_NEAR(std::stoll(id.substr(0, dash)), now_epoch_secs(), 2);
+    EXPECT_EQ(id.substr(dash + 1), std::to_string(::getpid()));
+}
+
+}  // namespace
+}  // namespace vyk

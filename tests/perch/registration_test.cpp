@@ -1,0 +1,56 @@
+#include "perch/registration.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "perch/paths.h"
+#include "support/support.h"
+
+namespace vyk {
+namespace {
+
+using test::HomeTest;
+
+class Registration : public HomeTest {};
+
+TEST_F(Registration, RecordMarkerAndTakeOver) {
+    EXPECT_EQ(registration_state(true, true), PerchState::Psyche);
+    EXPECT_EQ(registration_state(true, false), PerchState::Live);
+    EXPECT_EQ(registration_state(false, false), PerchState::Listener);
+    ASSERT_TRUE(register_perch("quarn", "listen", PerchState::Live, std::string("S-1")));
+    auto rec = read_info_file(info_file("quarn"));
+    ASSERT_TRUE(rec) << rec.error();
+    EXPECT_EQ(rec->vyk_id, "quarn");
+    EXPECT_EQ(rec->pid, PidValue::number(uint32_t(::getpid())));
+    EXPECT_EQ(rec->session_id, "S-1");
+    EXPECT_EQ(rec->state, PerchState::Live);
+    EXPECT_EQ(rec->cwd, to_forward_slash(fs::current_path()));
+    EXPECT_TRUE(fs::exists(ready_file("quarn")));
+    // A generated session id when none is given; a record that does not parse is set aside.
+    test::write_file(info_file("quarn"), "{torn");
+    ASSERT_TRUE(register_perch("quarn", "listen", PerchState::Listener, std::nullopt));
+    rec = read_info_file(info_file("quarn"));
+    ASSERT_TRUE(rec);
+    EXPECT_TRUE(rec->session_id.ends_with("-" + std::to_string(::getpid())));
+    EXPECT_EQ(rec->cwd, std::nullopt);
+    bool aside = false;
+    for (const auto& e : fs::directory_iterator(perch_dir("quarn")))
+        aside = aside || e.path().filename().string().starts_with("info.json.corrupt-");
+    EXPECT_TRUE(aside);
+    // Taking over keeps every other field.
+    rec->pid = PidValue::text("BUSY");
+    rec->parent_id = "boss";
+    ASSERT_TRUE(write_info_file(info_file("quarn"), *rec));
+    ASSERT_TRUE(take_over_record("quarn", std::string("S-2")));
+    auto taken = read_info_file(info_file("quarn"));
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->pid, PidValue::number(uint32_t(::getpid())));
+    EXPECT_EQ(taken->session_id, "S-2");
+    EXPECT_EQ(taken->parent_id, "boss");
+    EXPECT_EQ(taken->started, rec->started);
+    EXPECT_TRUE(take_over_record("nobody", std::nullopt));
+    EXPECT_FALSE(fs::exists(perch_dir("nobody") / "info.json"));
+}
+
+}  // namespace
+}  // namespace vyk

@@ -1,0 +1,141 @@
+#include "perch/paths.h"
+#include "perch/registry.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "support/support.h"
+
+namespace vyk {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Registry : public test::HomeTest {
+protected:
+    fs::path dir() const { return vykery_dir(); }
+    uint32_t self() const { return static_cast<uint32_t>(::getpid()); }
+    Status put_row(const std::string& id, const std::string& address, int64_t pid) {
+        auto db = open_registry(dir());
+        if (!db) return fail(db.error());
+        auto st = sql::Stmt::prepare(*db, "INSERT OR REPLACE INTO agents VALUES (?1, ?2, ?3, 'x')");
+        if (!st) return fail(st.error());
+        return st->bind(1, id).bind(2, address).bind(3, pid).run();
+    }
+};
+
+TEST_F(Registry, LookupOnAnEmptyDirectoryCreatesTheTable) {
+    EXPECT_EQ(lookup_address("quarn", dir()), std::nullopt);
+    EXPECT_EQ(lookup_pid("quarn", dir()), std::nullopt);
+    EXPECT_TRUE(fs::exists(dir() / ".registry"));
+    auto db = open_registry(dir());
+    ASSERT_TRUE(db) << db.error();
+    auto st = sql::Stmt::prepare(*db, "SELECT name FROM pragma_table_info('agents') ORDER BY cid");
+    ASSERT_TRUE(st);
+    std::string cols;
+    while (*st->step()) cols += st->column_text(0) + " ";
+    EXPECT_EQ(cols, "id address pid started ");
+}
+
+TEST_F(Registry, RegisterReplacesTheRowAndRecordsUs) {
+    ASSERT_TRUE(register_address("quarn", "127.0.0.1:40001", dir()));
+    ASSERT_TRUE(register_address("quarn", "127.0.0.1:40002", dir()));
+    EXPECT_EQ(lookup_address("quarn", dir()), "127.0.0.1:40002");
+    EXPECT_EQ(lookup_pid("quarn", dir()), self());
+
+    auto db = open_registry(dir());
+    ASSERT_TRUE(db);
+    auto st = sql::Stmt::prepare(*db, "SELECT count(*), min(started) FROM agents");
+    ASSERT_TRUE(st && *st->step());
+    EXPECT_EQ(st->column_int(0), 1);
+    EXPECT_FALSE(st->column_text(1).empty());
+}
+
+TEST_F(Registry, RegisterEvictsOtherIdsOnTheSameAddress) {
+    ASSERT_TRUE(register_address("old", "127.0.0.1:40001", dir()));
+    ASSERT_TRUE(register_address("other", "127.0.0.1:40009", dir()));
+    ASSERT_TRUE(register_address("new", "127.0.0.1:40001", dir()));
+    EXPECT_EQ(lookup_address("old", dir()), std::nullopt);
+    EXPECT_EQ(lookup_address("new", dir()), "127.0.0.1:40001");
+    EXPECT_EQ(lookup_address("other", dir()), "127.0.0.1:40009");
+}
+
+TEST_F(Registry, OwnerCheckedDeleteKeepsANewerRegistration) {
+    ASSERT_TRUE(put_row("quarn", "127.0.0.1:40001", 4242));
+    auto miss = unregister_if_pid("quarn", 4343, dir());
+    ASSERT_TRUE(miss) << miss.error();
+    EXPECT_FALSE(*miss);
+    EXPECT_EQ(lookup_pid("quarn", dir()), 4242u);
+
+    auto hit = unregister_if_pid("quarn", 4242, dir());
+    ASSERT_TRUE(hit) << hit.error();
+    EXPECT_TRUE(*hit);
+    EXPECT_EQ(lookup_address("quarn", dir()), std::nullopt);
+
+    EXPECT_TRUE(unregister("never-there", dir()));
+    ASSERT_TRUE(register_address("quarn", "127.0.0.1:40001", dir()));
+    EXPECT_TRUE(unregister("quarn", dir()));
+    EXPECT_EQ(lookup_address("quarn", dir()), std::nullopt);
+}
+
+TEST_F(Registry, PidOutsideTheUnsignedRangeReadsAsNone) {
+    ASSERT_TRUE(put_row("neg", "127.0.0.1:1", -5));
+    ASSERT_TRUE(put_row("big", "127.0.0.1:2", 4294967296LL));
+    ASSERT_TRUE(put_row("max", "127.0.0.1:3", 4294967295LL));
+    EXPECT_EQ(lookup_pid("neg", dir()), std::nullopt);
+    EXPECT_EQ(lookup_pid("big", dir()), std::nullopt);
+    EXPECT_EQ(lookup_pid("max", dir()), 4294967295u);
+    EXPECT_EQ(lookup_address("neg", dir()), "127.0.0.1:1");
+}
+
+TEST_F(Registry, IdIsBoundNeverSpliced) {
+    const std::string nasty = "x' OR '1'='1";
+    ASSERT_TRUE(register_address("victim", "127.0.0.1:40001", dir()));
+    EXPECT_TRUE(unregister(nasty, dir()));
+    EXPECT_EQ(lookup_address("victim", dir()), "127.0.0.1:40001");
+    EXPECT_EQ(lookup_address(nasty, dir()), std::nullopt);
+}
+
+TEST_F(Registry, NotADatabaseFailsWritesAndEmptiesLookups) {
+    test::write_file(dir() / ".registry", std::string(4096, 'z'));
+    EXPECT_FALSE(register_address("quarn", "127.0.0.1:40001", dir()));
+    EXPECT_FALSE(unregister("quarn", dir()));
+    EXPECT_FALSE(unregister_if_pid("quarn", 1, dir()));
+    EXPECT_EQ(lookup_address("quarn", dir()), std::nullopt);
+    EXPECT_EQ(lookup_pid("quarn", dir()), std::nullopt);
+}
+
+TEST_F(Registry, TwoProcessesRegisterAtOnce) {
+    constexpr int kRows = 30;
+    const fs::path d = dir();
+    pid_t kids[2];
+    for (int k = 0; k < 2; ++k) {
+        kids[k] = ::fork();
+        ASSERT_GE(kids[k], 0);
+        if (kids[k] == 0) {
+            int failures = 0;
+            for (int i = 0; i < kRows; ++i) {
+                const std::string id = fmt::format("p{}-{}", k, i);
+                if (!register_address(id, fmt::format("127.0.0.1:{}", 20000 + k * 1000 + i), d)) ++failures;
+                if (lookup_address(id, d) == std::nullopt) ++failures;
+            }
+            ::_exit(failures == 0 ? 0 : 1);
+        }
+    }
+    for (pid_t kid : kids) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(kid, &status, 0), kid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    auto db = open_registry(d);
+    ASSERT_TRUE(db);
+    auto st = sql::Stmt::prepare(*db, "SELECT count(*) FROM agents");
+    ASSERT_TRUE(st && *st->step());
+    EXPECT_EQ(st->column_int(0), 2 * kRows);
+}
+
+}  // namespace
+}  // namespace vyk

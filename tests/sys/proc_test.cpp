@@ -1,0 +1,158 @@
+#include "sys/proc.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "support/proc_helpers.h"
+#include "support/support.h"
+
+namespace vyk {
+namespace {
+
+// ---- The pid guard ---------------------------------------------------------------------------
+
+struct GuardCase {
+    int64_t pid;
+    bool usable, killable;
+};
+
+class PidGuard : public ::testing::TestWithParam<GuardCase> {};
+
+TEST_P(PidGuard, RefusesPidsThatNameNoSingleProcess) {
+    const GuardCase c = GetParam();
+    EXPECT_EQ(guard_pid(c.pid).has_value(), c.usable);
+    EXPECT_EQ(guard_kill_pid(c.pid).has_value(), c.killable);
+    if (!c.usable) {
+        EXPECT_FALSE(is_process_alive(c.pid));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PidGuard,
+                         ::testing::Values(GuardCase{0, false, false}, GuardCase{-1, false, false},
+                                           GuardCase{4294967295LL, false, false}, GuardCase{2147483648LL, false, false},
+                                           GuardCase{1, true, false}, GuardCase{2, true, true},
+                                           GuardCase{2147483647LL, true, true}));
+
+TEST(PidGuardSelf, OwnPidIsAliveButNeverKilled) {
+    EXPECT_TRUE(guard_pid(::getpid()));
+    EXPECT_FALSE(guard_kill_pid(::getpid()));
+    EXPECT_TRUE(is_process_alive(::getpid()));
+    EXPECT_FALSE(kill_pid(::getpid()));  // still here to check it
+    kill_pid_quiet(::getpid());
+    EXPECT_TRUE(is_process_alive(::getpid()));
+}
+
+// ---- Liveness and termination of a child we start --------------------------------------------
+
+TEST(Liveness, KillSignalsAChildAndItsZombieCountsAsDead) {
+    test::SleepChild child;
+    ASSERT_GT(child.pid(), 0);
+    EXPECT_TRUE(is_process_alive(child.pid()));
+    EXPECT_TRUE(kill_pid(child.pid()));
+    // Not reaped yet: the child lingers as a zombie, which is dead all the same.
+    EXPECT_TRUE(test::wait_for([&] { return !is_process_alive(child.pid()); }));
+    const auto status = child.reap();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
+}
+
+TEST(Liveness, QuietKillEndsAChildToo) {
+    test::SleepChild child;
+    ASSERT_GT(child.pid(), 0);
+    kill_pid_quiet(child.pid());
+    const auto status = child.reap();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFSIGNALED(*status));
+}
+
+// ---- Host ancestry ---------------------------------------------------------------------------
+
+class HostName : public ::testing::TestWithParam<std::pair<const char*, bool>> {};
+
+TEST_P(HostName, MatchesClaudePrefixIgnoringCase) {
+    EXPECT_EQ(is_host_name(GetParam().first), GetParam().second) << GetParam().first;
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, HostName,
+                         ::testing::Values(std::pair{"claude.exe", true}, std::pair{"Claude.exe", true},
+                                           std::pair{"CLAUDE-CLI.EXE", true}, std::pair{"claude", true},
+                                           std::pair{"node.exe", false}, std::pair{"node", false},
+                                           std::pair{"claud", false}, std::pair{"xclaude", false},
+                                           std::pair{"", false}));
+
+struct WalkCase {
+    const char* name;
+    ProcessTable table;
+    std::optional<uint32_t> want;
+};
+
+// Process 100 and its ancestors 101 .. 100+n, all named bash except the n-th, named `last`.
+ProcessTable chain(int n, const char* last) {
+    ProcessTable t;
+    for (int i = 0; i <= n; ++i) t[100 + i] = {static_cast<uint32_t>(101 + i), {i == n ? last : "bash"}};
+    return t;
+}
+
+class AncestorWalk : public ::testing::TestWithParam<WalkCase> {};
+
+TEST_P(AncestorWalk, FindsHostOrDirectParent) {
+    EXPECT_EQ(find_host_ancestor(GetParam().table, 100), GetParam().want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tables, AncestorWalk,
+    ::testing::Values(
+        WalkCase{"HostGrandparent", {{100, {200, {"vyk"}}}, {200, {300, {"bash.exe"}}}, {300, {1, {"Claude.exe"}}}}, 300},
+        WalkCase{"NoHost", {{100, {200, {"vyk"}}}, {200, {300, {"bash.exe"}}}}, 200},
+        WalkCase{"HostAsDirectParent", {{100, {200, {"vyk"}}}, {200, {2, {"claude"}}}}, 200},
+        WalkCase{"HostByAnyName", {{100, {200, {"vyk"}}}, {200, {300, {"node", "claude"}}}}, 200},
+        WalkCase{"TenthAncestorFound", chain(10, "claude"), 110},
+        WalkCase{"EleventhAncestorNotFound", chain(11, "claude"), 101},
+        WalkCase{"OwnParentZero", {{100, {0, {"vyk"}}}}, std::nullopt},
+        WalkCase{"OwnParentInit", {{100, {1, {"vyk"}}}, {1, {0, {"claude"}}}}, std::nullopt},
+        WalkCase{"SelfMissing", {{200, {300, {"claude"}}}}, std::nullopt},
+        WalkCase{"DirectParentGone", {{100, {200, {"vyk"}}}}, 200},
+        WalkCase{"Cycle", {{100, {200, {"vyk"}}}, {200, {300, {"bash"}}}, {300, {200, {"bash"}}}}, 200},
+        WalkCase{"OrphanedAncestorEndsWalk", {{100, {200, {"vyk"}}}, {200, {1, {"bash"}}}}, 200}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct StatCase {
+    const char* text;
+    std::optional<char> state;
+    uint32_t parent;
+};
+
+class ProcStatParse : public ::testing::TestWithParam<StatCase> {};
+
+TEST_P(ProcStatParse, CutsAtTheLastParenthesis) {
+    const auto st = parse_proc_stat(GetParam().text);
+    ASSERT_EQ(st.has_value(), GetParam().state.has_value());
+    if (!st) return;
+    EXPECT_EQ(st->state, *GetParam().state);
+    EXPECT_EQ(st->parent_pid, GetParam().parent);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, ProcStatParse,
+                         ::testing::Values(StatCase{"42 (bash) S 7 42 42 0", 'S', 7},
+                                           StatCase{"42 (a) b) (c) Z 1 0", 'Z', 1},
+                                           StatCase{"42 (x y) R 0 1", 'R', 0}, StatCase{"42 (bash", std::nullopt, 0},
+                                           StatCase{"42 (bash) S", std::nullopt, 0},
+                                           StatCase{"42 (bash) S x", std::nullopt, 0}));
+
+TEST(ProcTable, ReadsOwnEntryWithItsNames) {
+    const auto self = static_cast<uint32_t>(::getpid());
+    const ProcessTable t = read_ancestry_table(self);
+    ASSERT_TRUE(t.count(self));
+    EXPECT_EQ(t.at(self).parent_pid, static_cast<uint32_t>(::getppid()));
+    const auto& names = t.at(self).names;
+    EXPECT_NE(std::find(names.begin(), names.end(), "vyk_sys_tests"), names.end());
+    EXPECT_EQ(get_parent_pid(), find_host_ancestor(t, self));
+    if (::getppid() > 1) {
+        EXPECT_TRUE(get_parent_pid().has_value());
+    }
+}
+
+}  // namespace
+}  // namespace vyk
