@@ -62,8 +62,4 @@ TrackedResult<std::filesystem::path> ensure_worktree(WorktreeKind kind, std::str
 TrackedResult<std::filesystem::path> ensure_agent_worktree(std::string_view id);
 TrackedResult<std::filesystem::path> ensure_project_worktree(std::string_view name);
 
-// The quoted form used in error texts: double quotes, backslash escapes for quote, backslash,
-// tab, CR, LF, NUL, and "\u{…}" for other control characters.
-std::string quote_debug(std::string_view s);
-
 }  // namespace vyk
