@@ -173,7 +173,9 @@ TEST_F(FakeClaude, EchoRunCapturesEnvironmentAndProgramName) {
     EXPECT_EQ(j["result"], "ECHO-BRIEF");
     EXPECT_EQ(j["session_id"].get<std::string>().size(), 36u);
 
-    r = run({"--version"});
+    // Input that is not UTF-8 is still logged.
+    r = run({"--version"}, "a\xff");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, "");
 
     const auto c = calls();
@@ -186,6 +188,7 @@ TEST_F(FakeClaude, EchoRunCapturesEnvironmentAndProgramName) {
     EXPECT_TRUE(c[0]["VYK_SKIP_RESUME"].is_null());
     EXPECT_TRUE(c[0]["VYK_SESSION_ID"].is_null());
     EXPECT_EQ(c[1]["kind"], "other");
+    EXPECT_EQ(c[1]["stdin"], "a\xef\xbf\xbd");
 }
 
 // Concurrent runs each log one whole line and count their calls without a gap or a repeat.

@@ -51,6 +51,9 @@ std::optional<std::string> flag_value(const std::vector<std::string>& args, cons
     return std::nullopt;
 }
 
+// One compact line; bytes that are not UTF-8 (the input may hold any) become U+FFFD.
+std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
 bool has_flag(const std::vector<std::string>& args, const std::string& name) {
     return flag_value(args, name).has_value();
 }
@@ -103,7 +106,7 @@ int log_call(const fs::path& log, const Json& line, const std::string& kind) {
         const auto j = Json::parse(l, nullptr, false);
         if (!j.is_discarded() && j.value("kind", "") == kind) ++n;
     }
-    const std::string text = line.dump() + "\n";
+    const std::string text = dump(line) + "\n";
     if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
         std::perror("fake_claude: calls.jsonl");
         std::exit(2);
@@ -124,7 +127,7 @@ std::string read_stdin() {
 
 bool append_line(const fs::path& p, const Json& line) {
     std::ofstream out(p, std::ios::binary | std::ios::app);
-    out << line.dump() << "\n";
+    out << dump(line) << "\n";
     return static_cast<bool>(out);
 }
 
@@ -233,7 +236,7 @@ int main(int argc, char** argv) {
         const std::string session = trimmed("session").value_or(id ? *id : random_uuid());
         const Json result{{"type", "result"},     {"subtype", "success"},  {"is_error", is_error},
                           {"result", answer},     {"session_id", session}};
-        std::printf("%s\n", result.dump().c_str());
+        std::printf("%s\n", dump(result).c_str());
     } else {
         std::fwrite(answer.data(), 1, answer.size(), stdout);
     }
