@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "sys/quote.h"
 #include "sys/text.h"
 #include "sys/utf8.h"
 
@@ -14,33 +15,6 @@ namespace {
 std::atomic<bool> g_git_unavailable_warned{false};
 
 }  // namespace
-
-std::string quote_debug(std::string_view raw) {
-    const std::string s = to_valid_utf8(raw);
-    std::string out = "\"";
-    for (size_t i = 0; i < s.size(); ++i) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        switch (b) {
-        case '"': out += "\\\""; continue;
-        case '\\': out += "\\\\"; continue;
-        case '\t': out += "\\t"; continue;
-        case '\r': out += "\\r"; continue;
-        case '\n': out += "\\n"; continue;
-        case '\0': out += "\\0"; continue;
-        default: break;
-        }
-        if (b < 0x20 || b == 0x7F) {
-            out += fmt::format("\\u{{{:x}}}", b);
-        } else if (b == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) < 0xA0) {
-            out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(s[i + 1]));  // C1 controls
-            ++i;
-        } else {
-            out += s[i];
-        }
-    }
-    out += '"';
-    return out;
-}
 
 std::string TrackedError::text() const {
     switch (kind) {

@@ -55,8 +55,4 @@ std::string scope_dir_name(WorktreeKind kind);
 std::string agent_branch(std::string_view name);
 std::string project_branch(std::string_view name);
 
-// The quoted form used in error texts: double quotes, backslash escapes for quote, backslash,
-// tab, CR, LF, NUL, and "\u{…}" for other control characters.
-std::string quote_debug(std::string_view s);
-
 }  // namespace vyk
