@@ -89,7 +89,7 @@ def find_host(cache=None):
 
 
 def require_host(cache=None):
-    """The pinned host's path; outside CI a missing prerequisite skips the module, in CI it fails."""
+    """The pinned host's path; a missing prerequisite skips the module, or fails it in CI."""
     path, why = find_host(cache)
     if path:
         return path

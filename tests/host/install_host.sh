@@ -24,7 +24,9 @@ claude="$prefix/node_modules/.bin/claude"
 installed() {
   local pkg="$1/node_modules/$PACKAGE"
   [ -L "$1/node_modules/.bin/claude" ] || return 1
-  [ "$(head -c 4 "$pkg/bin/claude.exe" 2>/dev/null | od -An -c | tr -d ' ')" = '177ELF' ] || return 1
+  local magic
+  magic=$(head -c 4 "$pkg/bin/claude.exe" 2>/dev/null | od -An -c | tr -d ' ')
+  [ "$magic" = '177ELF' ] || return 1
   grep -q "\"version\": \"$VERSION\"" "$pkg/package.json" 2>/dev/null
 }
 
@@ -55,7 +57,8 @@ fi
 rm -f "$stage.log"
 if ! installed "$stage"; then
   # npm skipped the package's install step (ignore-scripts, or npm 12 and later).
-  timeout 300 node "$stage/node_modules/$PACKAGE/install.cjs" >&2 || die "the host's install.cjs failed"
+  timeout 300 node "$stage/node_modules/$PACKAGE/install.cjs" >&2 ||
+    die "the host's install.cjs failed"
 fi
 installed "$stage" || die "no native host program for this platform in $PACKAGE@$VERSION"
 rm -rf "$prefix"

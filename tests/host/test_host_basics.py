@@ -55,7 +55,8 @@ def probe_hook(event, tag="main", matcher=None):
 HOOKS = {
     "SessionStart": [probe_hook("SessionStart")],
     "UserPromptSubmit": [probe_hook("UserPromptSubmit")],
-    "PreToolUse": [probe_hook("PreToolUse", "plain", "Bash"), probe_hook("PreToolUse", "json", "Bash")],
+    "PreToolUse": [probe_hook("PreToolUse", "plain", "Bash"),
+                   probe_hook("PreToolUse", "json", "Bash")],
     "Stop": [probe_hook("Stop")],
     "SessionEnd": [probe_hook("SessionEnd")],
 }
@@ -91,7 +92,9 @@ class Probe:
         return found
 
     def events(self):
-        return sorted({d.name.split(".")[0] for d in self.dir.iterdir()}) if self.dir.is_dir() else []
+        if not self.dir.is_dir():
+            return []
+        return sorted({d.name.split(".")[0] for d in self.dir.iterdir()})
 
 
 class HostBasics(unittest.TestCase):
