@@ -1,0 +1,411 @@
+"""Harness for running the real host program offline against the loopback model stand-in.
+
+A `Sandbox` owns one temporary tree (config directory, home, project, TMPDIR), one model stub
+and the fresh network namespace the stub was started in. Every host run joins that namespace,
+so the host reaches 127.0.0.1 of the stub and nothing else. Every process a sandbox starts is
+ended by pid when the run or the sandbox ends: the host's process group after each run, and at
+close every process still in the sandbox's namespace, then the stub.
+
+Typical use (python unittest):
+
+    claude = hostlib.require_host()          # in setUpModule
+    with hostlib.Sandbox(claude) as box:
+        mkt = hostlib.write_marketplace(box.root / "mkt", hooks={...})
+        box.install_plugin(mkt, "qel@dravet")
+        box.stub.reply_bash("echo hi")
+        box.stub.reply_text("done")
+        run = box.run_print("do it", session_id=str(uuid.uuid4()))
+"""
+
+import json
+import os
+import re
+import secrets
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+from pathlib import Path
+
+HOST_VERSION = "2.1.347"
+HERE = Path(__file__).resolve().parent
+REPO = HERE.parent.parent
+STUB = HERE / "model_stub.py"
+INSTALLER = HERE / "install_host.sh"
+DEFAULT_CACHE = REPO / "build" / "host-cache"
+
+RUN_TIMEOUT = 60  # seconds for one host run unless a test says otherwise
+INSTALL_TIMEOUT = 900
+
+
+class HostTimeout(AssertionError):
+    """A host run outlived its time limit (it and its process group were killed)."""
+
+
+def in_ci():
+    return os.environ.get("CI") == "true"
+
+
+def _find_missing_tool():
+    for tool in ("unshare", "nsenter", "ip", "node", "npm", "flock"):
+        if shutil.which(tool) is None:
+            return "%s is not installed" % tool
+    return None
+
+
+def _namespace_problem():
+    try:
+        probe = subprocess.run(["unshare", "-n", "sh", "-c", "ip link set lo up"],
+                               stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=10)
+    except (OSError, subprocess.TimeoutExpired) as e:
+        return "cannot start a network namespace: %s" % e
+    if probe.returncode != 0:
+        return "cannot start a network namespace (unshare -n): %s" % probe.stderr.strip()
+    return None
+
+
+def find_host(cache=None):
+    """Returns (path of the pinned host's `claude`, None) or (None, why it is not there)."""
+    problem = _find_missing_tool() or _namespace_problem()
+    if problem:
+        return None, problem
+    override = os.environ.get("VYK_HOST_CLAUDE")
+    if override:
+        return (override, None) if os.access(override, os.X_OK) else (
+            None, "VYK_HOST_CLAUDE=%s is not executable" % override)
+    cache = Path(cache or os.environ.get("VYK_HOST_CACHE") or DEFAULT_CACHE)
+    try:
+        done = subprocess.run(["bash", str(INSTALLER), str(cache)], stdin=subprocess.DEVNULL,
+                              capture_output=True, text=True, timeout=INSTALL_TIMEOUT)
+    except subprocess.TimeoutExpired:
+        return None, "installing the host took longer than %d s" % INSTALL_TIMEOUT
+    if done.returncode != 0:
+        lines = done.stderr.strip().splitlines()
+        return None, lines[-1] if lines else "install_host.sh exited %d" % done.returncode
+    return done.stdout.strip().splitlines()[-1], None
+
+
+def require_host(cache=None):
+    """The pinned host's path; a missing prerequisite skips the module, or fails it in CI."""
+    path, why = find_host(cache)
+    if path:
+        return path
+    if in_ci():
+        raise RuntimeError("host suite cannot run in CI: %s" % why)
+    sys.stderr.write("host suite did not run: %s\n" % why)
+    raise unittest.SkipTest("host suite did not run: %s" % why)
+
+
+def project_folder_name(path):
+    """The host's transcript folder name for a working directory."""
+    return re.sub(r"[^A-Za-z0-9]", "-", str(path))
+
+
+def _poll(condition, timeout, what):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out after %.0f s waiting for %s" % (timeout, what))
+        time.sleep(0.02)
+
+
+def _kill_group(pgid):
+    try:
+        os.killpg(pgid, signal.SIGKILL)
+    except (ProcessLookupError, PermissionError):
+        pass
+
+
+class ModelStub:
+    """The model stand-in, running in a fresh network namespace of its own."""
+
+    def __init__(self, state_dir):
+        self.dir = Path(state_dir)
+        self.dir.mkdir(parents=True, exist_ok=True)
+        with open(self.dir / "stub.log", "wb") as log:
+            self.proc = subprocess.Popen(
+                ["unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$0" "$1" "$2"',
+                 sys.executable, str(STUB), str(self.dir)],
+                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=log,
+                start_new_session=True)
+        self.pid = self.proc.pid
+        try:
+            self.port = int(_poll(self._read_port, 10, "the model stub's port"))
+        except AssertionError:
+            self.stop()
+            raise
+        self.netns = os.readlink("/proc/%d/ns/net" % self.pid)
+        self.base_url = "http://127.0.0.1:%d" % self.port
+
+    def _read_port(self):
+        if self.proc.poll() is not None:
+            raise AssertionError("model stub exited %s: %s" % (
+                self.proc.returncode, (self.dir / "stub.log").read_text(errors="replace")))
+        try:
+            return (self.dir / "port").read_text().strip()
+        except FileNotFoundError:
+            return None
+
+    # Replies, taken in order by the conversation requests (those that offer tools).
+    def set_replies(self, items):
+        """Starts a new queue holding ITEMS; replies still queued are dropped."""
+        path = self.dir / "replies.jsonl"
+        tmp = self.dir / "replies.jsonl.tmp"
+        head = {"queue": secrets.token_hex(8)}
+        tmp.write_text("".join(json.dumps(item) + "\n" for item in [head] + list(items)),
+                       encoding="utf-8")
+        os.replace(tmp, path)
+
+    def reply(self, **item):
+        with open(self.dir / "replies.jsonl", "a", encoding="utf-8") as f:
+            f.write(json.dumps(item) + "\n")
+
+    def reply_text(self, text):
+        self.reply(text=text)
+
+    def reply_bash(self, command, text=None):
+        self.reply(bash=command, **({"text": text} if text is not None else {}))
+
+    def reply_tool(self, name, tool_input):
+        self.reply(tool=name, input=tool_input)
+
+    def reply_agent(self, prompt, subagent_type="general-purpose", description="sub task"):
+        """A tool_use of the host's Agent tool, which starts a sub-agent."""
+        self.reply_tool("Agent", {"description": description, "prompt": prompt,
+                                  "subagent_type": subagent_type})
+
+    def requests(self):
+        """Every request the stub received, oldest first: {"seq","method","path","body"}."""
+        try:
+            with open(self.dir / "requests.jsonl", encoding="utf-8") as f:
+                return [json.loads(line) for line in f if line.strip()]
+        except FileNotFoundError:
+            return []
+
+    def conversation_requests(self):
+        """The bodies of the POST /v1/messages requests that offered tools."""
+        return [r["body"] for r in self.requests()
+                if r["method"] == "POST" and r["path"].split("?")[0].endswith("/v1/messages")
+                and isinstance(r["body"], dict) and r["body"].get("tools")]
+
+    def namespace_pids(self):
+        """Pids of every process in the stub's namespace except the stub itself."""
+        found = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit() or int(entry) == self.pid:
+                continue
+            try:
+                if os.readlink("/proc/%s/ns/net" % entry) == self.netns:
+                    found.append(int(entry))
+            except OSError:
+                pass
+        return found
+
+    def reap(self):
+        """Ends every process left in the namespace (all of them were started here)."""
+        for _ in range(20):
+            pids = self.namespace_pids()
+            if not pids:
+                return
+            for pid in pids:
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+            time.sleep(0.05)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.reap()
+            self.proc.terminate()
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(5)
+
+
+class Run:
+    """The outcome of one host run."""
+
+    def __init__(self, args, returncode, stdout, stderr):
+        self.args, self.returncode, self.stdout, self.stderr = args, returncode, stdout, stderr
+
+    @property
+    def result(self):
+        """The JSON result line of `--output-format json`, or None."""
+        for line in reversed(self.stdout.strip().splitlines()):
+            try:
+                value = json.loads(line)
+            except ValueError:
+                continue
+            if isinstance(value, dict) and value.get("type") == "result":
+                return value
+        return None
+
+    def __repr__(self):
+        return "Run(%r, rc=%s, stdout=%r, stderr=%r)" % (
+            self.args, self.returncode, self.stdout[-2000:], self.stderr[-2000:])
+
+
+class Sandbox:
+    """One temporary host world: config directory, home, project, model stub, namespace."""
+
+    def __init__(self, claude, keep=False):
+        self.claude = claude
+        self.keep = keep or os.environ.get("VYK_HOST_KEEP") == "1"
+        self.root = Path(tempfile.mkdtemp(prefix="vyk-host-"))
+        self.config = self.root / "config"
+        self.home = self.root / "home"
+        self.project = self.root / "project"
+        self.tmp = self.root / "tmp"
+        for d in (self.config, self.home, self.project, self.tmp):
+            d.mkdir()
+        try:
+            self.stub = ModelStub(self.root / "stub")
+        except BaseException:
+            shutil.rmtree(self.root, ignore_errors=True)
+            raise
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def close(self):
+        self.stub.stop()
+        if not self.keep:
+            shutil.rmtree(self.root, ignore_errors=True)
+
+    def env(self, extra=None):
+        env = {
+            "PATH": os.environ.get("PATH", "/usr/local/bin:/usr/bin:/bin"),
+            "HOME": str(self.home),
+            "TMPDIR": str(self.tmp),
+            "LANG": "C.UTF-8",
+            "CLAUDE_CONFIG_DIR": str(self.config),
+            "ANTHROPIC_BASE_URL": self.stub.base_url,
+            "ANTHROPIC_API_KEY": "sk-ant-stub-key",
+            "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC": "1",
+            "DISABLE_TELEMETRY": "1",
+            "DISABLE_ERROR_REPORTING": "1",
+            "DISABLE_AUTOUPDATER": "1",
+        }
+        env.update(extra or {})
+        return env
+
+    def run(self, args, stdin="", timeout=RUN_TIMEOUT, env=None, cwd=None):
+        """Runs the host with ARGS in the sandbox's namespace; kills it and its group on timeout."""
+        argv = ["nsenter", "-t", str(self.stub.pid), "-n", "--", self.claude] + list(args)
+        proc = subprocess.Popen(argv, cwd=str(cwd or self.project), env=self.env(env),
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True, start_new_session=True)
+        try:
+            out, err = proc.communicate(stdin, timeout=timeout)
+        except subprocess.TimeoutExpired:
+            _kill_group(proc.pid)
+            self.stub.reap()  # hooks run in sessions of their own, out of the host's group
+            out, err = proc.communicate()
+            raise HostTimeout("host run %r outlived %d s; stdout %r stderr %r" % (
+                args, timeout, out[-2000:], err[-2000:]))
+        finally:
+            _kill_group(proc.pid)  # hooks or tool commands left behind in its group
+        return Run(args, proc.returncode, out, err)
+
+    def run_print(self, prompt, session_id=None, resume=None, allowed_tools=("Bash",),
+                  extra_args=(), **kw):
+        """One `-p` turn with the prompt on stdin and `--output-format json`."""
+        args = ["-p", "--output-format", "json"]
+        if session_id:
+            args += ["--session-id", session_id]
+        if resume:
+            args += ["--resume", resume]
+        if allowed_tools:
+            args += ["--allowedTools", ",".join(allowed_tools)]
+        return self.run(args + list(extra_args), stdin=prompt, **kw)
+
+    def install_plugin(self, marketplace_dir, plugin_id):
+        """Adds a directory marketplace and installs PLUGIN_ID with the host's own commands."""
+        for args in (["plugin", "marketplace", "add", str(marketplace_dir)],
+                     ["plugin", "install", plugin_id]):
+            run = self.run(args)
+            if run.returncode != 0:
+                raise AssertionError("claude %s failed: %r" % (" ".join(args), run))
+
+    # Files the host keeps.
+    def settings(self):
+        return json.loads((self.config / "settings.json").read_text())
+
+    def installed_plugins(self):
+        return json.loads((self.config / "plugins" / "installed_plugins.json").read_text())
+
+    def transcript_path(self, session_id, cwd=None):
+        return (self.config / "projects" / project_folder_name(cwd or self.project)
+                / ("%s.jsonl" % session_id))
+
+    def transcript(self, session_id, cwd=None):
+        path = self.transcript_path(session_id, cwd)
+        with open(path, encoding="utf-8") as f:
+            return [json.loads(line) for line in f if line.strip()]
+
+    def hook_attachments(self, session_id, event=None, cwd=None):
+        """The `attachment` objects of hook results (type "hook_..."), optionally of one event."""
+        found = []
+        for entry in self.transcript(session_id, cwd):
+            att = entry.get("attachment") if entry.get("type") == "attachment" else None
+            if isinstance(att, dict) and str(att.get("type", "")).startswith("hook_") and (
+                    event is None or att.get("hookEvent") == event):
+                found.append(att)
+        return found
+
+    def session_env_dir(self, session_id):
+        return self.config / "session-env" / session_id
+
+
+def write_marketplace(root, hooks, marketplace="dravet", plugin="qel", version="0.1.0",
+                      files=None):
+    """Writes a directory marketplace holding one plugin; returns the marketplace directory.
+
+    HOOKS maps an event name to a list of {"command", optional "matcher", optional "timeout"}.
+    FILES maps a path inside the plugin's version directory to (text, mode).
+    """
+    root = Path(root)
+    plugin_dir = root / plugin / version
+    (root / ".claude-plugin").mkdir(parents=True, exist_ok=True)
+    (plugin_dir / ".claude-plugin").mkdir(parents=True, exist_ok=True)
+    (plugin_dir / "hooks").mkdir(exist_ok=True)
+    (root / ".claude-plugin" / "marketplace.json").write_text(json.dumps({
+        "name": marketplace, "owner": {"name": "vyk tests"},
+        "plugins": [{"name": plugin, "source": "./%s/%s" % (plugin, version),
+                     "description": "test plugin", "version": version}]}, indent=2))
+    (plugin_dir / ".claude-plugin" / "plugin.json").write_text(json.dumps({
+        "name": plugin, "version": version, "description": "test plugin"}, indent=2))
+    registration = {}
+    for event, entries in hooks.items():
+        groups = []
+        for entry in entries:
+            group = {"hooks": [{"type": "command", "command": entry["command"],
+                                "timeout": entry.get("timeout", 10)}]}
+            if "matcher" in entry:
+                group["matcher"] = entry["matcher"]
+            groups.append(group)
+        registration[event] = groups
+    (plugin_dir / "hooks" / "hooks.json").write_text(json.dumps({"hooks": registration}, indent=2))
+    for rel, (text, mode) in (files or {}).items():
+        path = plugin_dir / rel
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(text)
+        path.chmod(mode)
+    return root
+
+
+def request_text(body):
+    """All the text a request sends to the model, as one string (messages, system, tool results)."""
+    return json.dumps(body, ensure_ascii=False)
