@@ -12,4 +12,9 @@ bool is_valid_utf8(std::string_view s);
 // Returns `s` with every ill-formed sequence replaced by U+FFFD (one per maximal bad subpart).
 std::string to_valid_utf8(std::string_view s);
 
+// The code point at `valid[i]`, which must start a well-formed sequence, and `i` moved past it.
+char32_t decode_utf8(std::string_view valid, size_t& i);
+// Appends the UTF-8 form of `c` (at most U+10FFFF) to `out`.
+void append_utf8(std::string& out, char32_t c);
+
 }  // namespace vyk

@@ -53,7 +53,7 @@ INSTANTIATE_TEST_SUITE_P(
         QuoteCase{"RangeListedLetters", "\xe4\xb8\xad\xed\x95\x9c", "\xe4\xb8\xad\xed\x95\x9c"},
         QuoteCase{"Emoji", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
         QuoteCase{"InvalidByte", "a\xff" "b", "a\xef\xbf\xbd" "b"},
-        QuoteCase{"TruncatedSequence", "\xe2\x82", "\xef\xbf\xbd\xef\xbf\xbd"},
+        QuoteCase{"TruncatedSequence", "\xe2\x82", "\xef\xbf\xbd"},
         QuoteCase{"Overlong", "\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},
         QuoteCase{"EncodedSurrogate", "\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"}),
     [](const auto& info) { return std::string(info.param.name); });
