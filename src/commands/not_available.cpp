@@ -68,6 +68,5 @@ int handle(const live_cmd::Revive& c) { return pending_live(c); }
 int handle(const live_cmd::BootSpine& c) { return pending_live(c); }
 int handle(const live_cmd::Signoff& c) { return pending_live(c); }
 int handle(const live_cmd::Fork& c) { return pending_live(c); }
-int handle(const live_cmd::PickSpec& c) { return pending_live(c); }
 
 }  // namespace vyk
