@@ -43,11 +43,7 @@ int handle(const cmd::VqdSetup&) {
 int handle(const cmd::Reboot& c) { return pending(c); }
 int handle(const cmd::Signoff& c) { return pending(c); }
 int handle(const cmd::Stash& c) { return pending(c); }
-int handle(const cmd::SessionResume&) { return quiet_hook(); }
-int handle(const cmd::PluginSessionStart&) { return quiet_hook(); }
 int handle(const cmd::VersionRemind& c) { return pending(c); }
-int handle(const cmd::HookSubagentStart&) { return quiet_hook(); }
-int handle(const cmd::HookSubagentStop&) { return quiet_hook(); }
 int handle(const cmd::PsycheWrapper& c) { return pending(c); }
 int handle(const cmd::SpineWrapper& c) { return pending(c); }
 int handle(const cmd::TouchWrapper& c) { return pending(c); }
