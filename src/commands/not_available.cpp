@@ -47,9 +47,7 @@ int handle(const cmd::VersionRemind& c) { return pending(c); }
 int handle(const cmd::PsycheWrapper& c) { return pending(c); }
 int handle(const cmd::SpineWrapper& c) { return pending(c); }
 int handle(const cmd::TouchWrapper& c) { return pending(c); }
-int handle(const cmd::HookCheck&) { return quiet_hook(); }
 int handle(const cmd::HookIdle&) { return quiet_hook(); }
-int handle(const cmd::HookPrompt&) { return quiet_hook(); }
 int handle(const cmd::Doctor& c) { return pending(c); }
 int handle(const cmd::EchoCommune& c) { return pending(c); }
 
