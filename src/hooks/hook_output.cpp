@@ -134,10 +134,15 @@ void clear_session_cache() {
     fs::remove(session_cache_path(), ec);
 }
 
+std::optional<uint32_t> host_pid() {
+    static const std::optional<uint32_t> host = get_parent_pid();
+    return host;
+}
+
 std::optional<std::string> find_perch_by_parent_pid() {
     const auto perches = list_self_perches();
     if (!perches || perches->empty()) return std::nullopt;  // spares the walk over /proc
-    const auto host = get_parent_pid();
+    const auto host = host_pid();
     if (!host) return std::nullopt;
     return best_self_perch(*perches, [&](const SelfPerch& p) { return p.info.parent_pid == host; });
 }

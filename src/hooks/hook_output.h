@@ -8,6 +8,7 @@
 // another name never stands for a perch.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -51,7 +52,11 @@ std::filesystem::path session_cache_path();
 // entry would name the wrong perch.
 void clear_session_cache();
 
-// The self perch whose `parent_pid` is this process's host (`get_parent_pid`); among several, a
+// This process's host (`get_parent_pid`), looked up once: a hook asks for it several times, and
+// the walk over /proc costs more than the rest of most hooks.
+std::optional<uint32_t> host_pid();
+
+// The self perch whose `parent_pid` is this process's host (`host_pid`); among several, a
 // non-working one first (sub-agents share the host process), then the smallest id.
 std::optional<std::string> find_perch_by_parent_pid();
 // The self perch recorded with `session_id` (non-empty), ranked as above; reads only.

@@ -23,6 +23,21 @@ std::optional<std::string> input_session_id(std::string_view input) {
     return std::move(f[0]);
 }
 
+// The snapshot of step 4 given the perch of this host process.
+std::optional<std::string> prior_session_of(const std::optional<std::string>& host_perch) {
+    if (!host_perch) return std::nullopt;
+    auto info = read_info_file(info_file(*host_perch));
+    if (!info || info->session_id.empty()) return std::nullopt;
+    return info->session_id;
+}
+
+// `find_perch_by_session` and the rewrite, given the perch of this host process.
+void refresh_with(const std::string& session, const std::optional<std::string>& host_perch) {
+    auto id = lookup_perch_by_session(session);
+    if (!id) id = host_perch;
+    if (id) patch_session_id(*id, session);
+}
+
 }  // namespace
 
 void write_env_vars() {
@@ -42,11 +57,7 @@ void write_session_id(std::string_view input) {
 std::optional<std::string> snapshot_prior_session_id(std::string_view input) {
     if (!input_session_id(input)) return std::nullopt;
     // By host process only: the session lookup's fallback may rewrite the very field read here.
-    const auto id = find_perch_by_parent_pid();
-    if (!id) return std::nullopt;
-    auto info = read_info_file(info_file(*id));
-    if (!info || info->session_id.empty()) return std::nullopt;
-    return info->session_id;
+    return prior_session_of(find_perch_by_parent_pid());
 }
 
 void refresh_info_json_session_id(std::string_view input) {
@@ -60,9 +71,14 @@ std::string run() {
     (void)run_guarded(write_env_vars);
     const std::string input = read_hook_input();
     (void)run_guarded([&] { write_session_id(input); });
+    // This host's perch, looked up once for steps 4, 5 and the auto-pick: nothing in between
+    // changes which perch that is, and each lookup reads every perch record.
+    std::optional<std::string> host_perch;
+    const bool host_known = run_guarded([&] { host_perch = find_perch_by_parent_pid(); });
+    const auto session = input_session_id(input);
     std::optional<std::string> prior;
-    (void)run_guarded([&] { prior = snapshot_prior_session_id(input); });
-    (void)run_guarded([&] { refresh_info_json_session_id(input); });
+    if (session) (void)run_guarded([&] { prior = prior_session_of(host_perch); });
+    if (session) (void)run_guarded([&] { refresh_with(*session, host_perch); });
     // The version trampoline and the settings sync have their place here.
 
     std::string reorientation;
@@ -71,10 +87,11 @@ std::string run() {
     if (reoriented) return reorientation;
 
     std::optional<std::string> spec;
-    (void)run_guarded([&] {
+    // A lookup that failed says nothing about this host's perch: no picker then.
+    if (host_known) (void)run_guarded([&] {
         const AutoPickEnvSnapshot env = AutoPickEnvSnapshot::capture();
         const AutoPickSourceInput src = parse_auto_pick_source_input(input);
-        const bool has_perch = find_perch_by_parent_pid().has_value();
+        const bool has_perch = host_perch.has_value();
         if (should_emit_auto_pick(env, src, has_perch)) spec = dump_compact(pick_spec::build_spec(std::nullopt));
     });
 

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "hooks/hook_input.h"
+#include "hooks/hook_output.h"
 #include "live/download.h"
 #include "perch/agent_ids.h"
 #include "perch/id_validate.h"
@@ -114,7 +115,7 @@ std::vector<Attached> attached_perches() {
         if (!validate_id(name) || is_worker_perch(name)) continue;
         if (const auto pid = info->pid.as_number(); pid && !is_process_alive(*pid)) continue;
         if (info->parent_pid) {
-            if (!host) host = get_parent_pid();
+            if (!host) host = host_pid();
             if (*host && **host != *info->parent_pid) continue;
         }
         out.push_back({name, info->state == PerchState::Live});

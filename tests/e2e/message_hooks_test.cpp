@@ -94,6 +94,7 @@ TEST_F(MessageHooks, DeferredRowsCountAndTheSessionIdPicksThePerch) {
     // An unknown session falls back to this host's perch.
     EXPECT_NE(context_of(check(tool_input("s-unknown")).std_out).find(">for the host's perch<"), std::string::npos);
     EXPECT_EQ(pending("quarn"), 0);
+    EXPECT_EQ(read_info_file(info_file("quarn"))->session_id, "s-1");  // looked up, not rewritten
 }
 
 TEST_F(MessageHooks, SubAgentsAndTheEchoCommuneLeaveMessagesPending) {
