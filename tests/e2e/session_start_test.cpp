@@ -142,6 +142,12 @@ TEST_F(SessionStart, ListenerPerchGetsTheListenerReorientationOnly) {
     EXPECT_EQ(r.std_out, kListenerReorientation);
     EXPECT_EQ(r.std_err, "");
     EXPECT_TRUE(psyche_rows().empty());
+
+    // The perch that VYK_SESSION_ID names comes before the host's.
+    make_perch({.id = "named", .session_id = "sess-named"});
+    r = start(test::HookTest::start_input("compact"), {{"VYK_SESSION_ID", "sess-named"}});
+    EXPECT_TRUE(r.std_out.starts_with("<tessaform-reorientation id=\"named\" live=\"false\">\n")) << r.std_out;
+    EXPECT_EQ(recorded_session("named"), "sess-named");
 }
 
 TEST_F(SessionStart, SourceIsCaseSensitiveAndAnOfflinePerchIsNotTouched) {
