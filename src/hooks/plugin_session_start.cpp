@@ -23,7 +23,7 @@ std::optional<std::string> input_session_id(std::string_view input) {
     return std::move(f[0]);
 }
 
-// The snapshot of step 4 given the perch of this host process.
+// The session id that `host_perch` recorded before this start changes it.
 std::optional<std::string> prior_session_of(const std::optional<std::string>& host_perch) {
     if (!host_perch) return std::nullopt;
     auto info = read_info_file(info_file(*host_perch));
@@ -71,8 +71,8 @@ std::string run() {
     (void)run_guarded(write_env_vars);
     const std::string input = read_hook_input();
     (void)run_guarded([&] { write_session_id(input); });
-    // This host's perch, looked up once for steps 4, 5 and the auto-pick: nothing in between
-    // changes which perch that is, and each lookup reads every perch record.
+    // This host's perch, looked up once for the snapshot, the refresh and the auto-pick: nothing
+    // in between changes which perch that is, and each lookup reads every perch record.
     std::optional<std::string> host_perch;
     const bool host_known = run_guarded([&] { host_perch = find_perch_by_parent_pid(); });
     const auto session = input_session_id(input);

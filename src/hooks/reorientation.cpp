@@ -36,7 +36,7 @@ bool inject_reorientation_if_needed(std::string_view input, const std::optional<
 }
 
 std::optional<std::string> resolve_agent_id_for_reorientation() {
-    // Read-only: step 5 of SessionStart has just stored the new session id, and a stale
+    // Read-only: SessionStart has just stored the new session id in this perch, and a stale
     // VYK_SESSION_ID must not write it back.
     if (const auto session = env_nonempty("VYK_SESSION_ID"))
         if (auto id = lookup_perch_by_session(*session)) return id;
