@@ -358,6 +358,75 @@ void bench_big_send() {
                     f2(ru.ru_maxrss / 1024.0, "MiB"), "-", "-", "report"});
 }
 
+void write_text(const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+}
+
+// A perch record as a listener writes it; `ready` adds the marker.
+void bench_perch(const fs::path& home, const std::string& id, const std::string& state, long pid, long parent,
+                 bool ready) {
+    std::string rec = "{\"vyk_id\":\"" + id + "\",\"started\":\"2026-01-01 00:00:00 PT\",\"mode\":\"listen\",\"pid\":" +
+                      std::to_string(pid) + ",\"session_id\":\"s-" + id + "\",\"state\":\"" + state + "\"";
+    if (parent > 0) rec += ",\"parent_pid\":" + std::to_string(parent);
+    rec += ",\"cwd\":\"/work/p\"}";
+    write_text(home / "vykery" / id / "info.json", rec);
+    if (ready) write_text(home / "vykery" / id / "ready", "");
+}
+
+// The two hooks the host runs most: SessionStart of a fresh user session in a home holding other
+// sessions' perches (auto-pick line and the resume walk), and PreToolUse with messages pending.
+void bench_hooks(int runs, const fs::path& home, const fs::path& tmp) {
+    const long me = getpid();
+    for (int i = 0; i < 30; ++i) bench_perch(home, "other" + std::to_string(i), "listener", me, 999999, true);
+    for (int i = 0; i < 5; ++i) bench_perch(home, "old" + std::to_string(i), "listener", 2147483647, me, false);
+    for (int i = 0; i < 4; ++i) bench_perch(home, "other" + std::to_string(i) + "-psyche", "psyche", me, 999999, true);
+    const fs::path proj = tmp / "proj";
+    write_text(proj / ".claude" / "LIVE_AGENT_IDS.json",
+               "{\"version\":2,\"ids\":[{\"id\":\"other1\",\"last_active\":\"2026-01-01T00:00:00Z\"},"
+               "{\"id\":\"old1\",\"last_active\":\"2026-01-02T00:00:00Z\"},"
+               "{\"id\":\"old2\",\"last_active\":\"2026-01-03T00:00:00Z\"}],\"last_used\":\"\"}");
+    const fs::path old_cwd = fs::current_path();
+    fs::current_path(proj);
+    setenv("CLAUDE_ENV_FILE", (tmp / "session-env.sh").c_str(), 1);
+    const std::string start_input =
+        "{\"session_id\":\"8c1f0b2e-3d4a-4b5c-9d6e-7f8091a2b3c4\",\"transcript_path\":\"/c/p.jsonl\",\"cwd\":\"/work/p\","
+        "\"hook_event_name\":\"SessionStart\",\"source\":\"startup\"}\n";
+
+    // This session's own perch, with messages waiting in its spool.
+    bench_perch(home, "benchself", "listener", me, me, true);
+    const std::string probe = "probe";
+    run_once({vyk_bin, "send", "benchself"}, &probe);  // creates the spool
+    const std::string check_input =
+        "{\"session_id\":\"s-benchself\",\"hook_event_name\":\"PreToolUse\",\"tool_name\":\"Bash\","
+        "\"tool_input\":{\"command\":\"ls\"}}\n";
+    const fs::path spool = home / "vykery" / "benchself" / "spool.db";
+
+    std::vector<double> t, s, c, e;
+    for (int i = 0; i < runs; ++i) {
+        t.push_back(run_once({trivial_bin}));
+        // The own perch goes while SessionStart runs: a fresh user session has none yet.
+        fs::rename(home / "vykery" / "benchself", tmp / "benchself-aside");
+        s.push_back(run_once({vyk_bin, "plugin-session-start"}, &start_input));
+        fs::rename(tmp / "benchself-aside", home / "vykery" / "benchself");
+        fill_spool(spool, 6);  // the probe row and five more, pending
+        c.push_back(run_once({vyk_bin, "hook-check"}, &check_input));
+        e.push_back(run_once({vyk_bin, "hook-check"}, &check_input));  // the usual case: nothing new
+    }
+    unsetenv("CLAUDE_ENV_FILE");
+    fs::current_path(old_cwd);
+    rows.push_back({"hook `plugin-session-start` (40 perches, auto-pick) median", f2(pct(s, .5), "ms"),
+                    f2(pct(t, .5), "ms"), ratio(pct(s, .5), pct(t, .5)), "<= 1.3x"});
+    rows.push_back({"hook `plugin-session-start` p95", f2(pct(s, .95), "ms"), f2(pct(t, .95), "ms"),
+                    ratio(pct(s, .95), pct(t, .95)), ""});
+    rows.push_back({"hook `hook-check` (5 pending messages) median", f2(pct(c, .5), "ms"), f2(pct(t, .5), "ms"),
+                    ratio(pct(c, .5), pct(t, .5)), "<= 1.3x"});
+    rows.push_back({"hook `hook-check` p95", f2(pct(c, .95), "ms"), f2(pct(t, .95), "ms"),
+                    ratio(pct(c, .95), pct(t, .95)), ""});
+    rows.push_back({"hook `hook-check` (nothing pending) median", f2(pct(e, .5), "ms"), f2(pct(t, .5), "ms"),
+                    ratio(pct(e, .5), pct(t, .5)), "report"});
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -373,6 +442,7 @@ int main(int argc, char** argv) {
     unsetenv("QEL_TRACE");
     try {
         bench_startup(startup_runs);
+        bench_hooks(startup_runs, home, tmp);
         bench_tcp(tcp_sends);
         bench_spooled(spooled, tmp);
         bench_drain(drain, home, tmp);

@@ -43,17 +43,11 @@ int handle(const cmd::VqdSetup&) {
 int handle(const cmd::Reboot& c) { return pending(c); }
 int handle(const cmd::Signoff& c) { return pending(c); }
 int handle(const cmd::Stash& c) { return pending(c); }
-int handle(const cmd::SessionResume&) { return quiet_hook(); }
-int handle(const cmd::PluginSessionStart&) { return quiet_hook(); }
 int handle(const cmd::VersionRemind& c) { return pending(c); }
-int handle(const cmd::HookSubagentStart&) { return quiet_hook(); }
-int handle(const cmd::HookSubagentStop&) { return quiet_hook(); }
 int handle(const cmd::PsycheWrapper& c) { return pending(c); }
 int handle(const cmd::SpineWrapper& c) { return pending(c); }
 int handle(const cmd::TouchWrapper& c) { return pending(c); }
-int handle(const cmd::HookCheck&) { return quiet_hook(); }
 int handle(const cmd::HookIdle&) { return quiet_hook(); }
-int handle(const cmd::HookPrompt&) { return quiet_hook(); }
 int handle(const cmd::Doctor& c) { return pending(c); }
 int handle(const cmd::EchoCommune& c) { return pending(c); }
 
@@ -68,6 +62,5 @@ int handle(const live_cmd::Revive& c) { return pending_live(c); }
 int handle(const live_cmd::BootSpine& c) { return pending_live(c); }
 int handle(const live_cmd::Signoff& c) { return pending_live(c); }
 int handle(const live_cmd::Fork& c) { return pending_live(c); }
-int handle(const live_cmd::PickSpec& c) { return pending_live(c); }
 
 }  // namespace vyk

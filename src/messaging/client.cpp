@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "messaging/frame.h"
+#include "sys/budget.h"
 
 namespace vyk {
 namespace {
@@ -48,7 +49,8 @@ Result<Fd> connect_with_timeout(const sockaddr_in& addr) {
     if (!sock) return fail(std::string(std::strerror(errno)));
     if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
         if (errno != EINPROGRESS) return fail(std::string(std::strerror(errno)));
-        const auto ready = wait_fd(sock.get(), POLLOUT, std::chrono::steady_clock::now() + kConnectTimeout);
+        const auto ready =
+            wait_fd(sock.get(), POLLOUT, budget_deadline(std::chrono::steady_clock::now() + kConnectTimeout));
         if (!ready) return fail(ready.error());
         if (!*ready) return fail("connect timed out");
         int err = 0;
@@ -70,7 +72,7 @@ Result<Fd> connect_with_timeout(const sockaddr_in& addr) {
 // has it.
 Status await_listener_close(int fd) {
     if (::shutdown(fd, SHUT_WR) != 0) return fail(std::string(std::strerror(errno)));
-    const auto deadline = std::chrono::steady_clock::now() + kIoTimeout;
+    const auto deadline = budget_deadline(std::chrono::steady_clock::now() + kIoTimeout);
     char buf[256];
     for (;;) {
         const auto ready = wait_fd(fd, POLLIN, deadline);
@@ -88,7 +90,8 @@ Status send_frame(const sockaddr_in& addr, std::string_view address_text, std::s
     if (!conn) return fail(fmt::format("connect to {} failed: {}", address_text, conn.error()));
     // A timed-out write leaves a partial frame, which the listener drops as an early end: spooling
     // it then cannot deliver it twice.
-    if (auto s = write_message(conn->get(), from, body, std::chrono::steady_clock::now() + kIoTimeout); !s)
+    const auto write_by = budget_deadline(std::chrono::steady_clock::now() + kIoTimeout);
+    if (auto s = write_message(conn->get(), from, body, write_by); !s)
         return fail(fmt::format("write to {} failed: {}", address_text, s.error()));
     if (auto s = await_listener_close(conn->get()); !s)
         return fail(fmt::format("listener dropped the frame: {}", s.error()));

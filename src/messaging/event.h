@@ -8,6 +8,10 @@
 
 namespace vyk {
 
+// The opening of the request a cleared or compacted live session sends its psyche for an echo
+// commune over its previous session; the psyche wrapper's classifier matches it.
+inline constexpr std::string_view FIRE_ECHO_COMMUNE_NOW_PREFIX = "FIRE_ECHO_COMMUNE_NOW prior_session=";
+
 // "&" -> "&amp;" first, then "<", ">" and the double quote as entities; nothing else changes.
 std::string event_attr_escape(std::string_view s);
 // As `event_attr_escape`, then every "\n" -> "<br>"; a carriage return stays.

@@ -1,5 +1,6 @@
 #include "messaging/spool.h"
 
+#include <algorithm>
 #include <set>
 #include <system_error>
 
@@ -262,6 +263,34 @@ Status mark_delivered(std::string_view id, const std::vector<int64_t>& ids, cons
         if (auto s = mark->run(); !s) return s;
     }
     return tx->commit();
+}
+
+Result<size_t> claim_pending(std::string_view id, const SpoolClaimer& claimer, const fs::path& base) {
+    auto db = open_spool(id, base);
+    if (!db) return fail(db.error());
+    auto tx = sql::Transaction::begin(*db);
+    if (!tx) return fail(tx.error());
+    if (auto s = purge_expired(*db); !s) return fail(s.error());
+    auto st = sql::Stmt::prepare(*db, kPeek);
+    if (!st) return fail(st.error());
+    std::vector<SpoolRow> rows;
+    for (;;) {
+        auto row = st->step();
+        if (!row) return fail(row.error());
+        if (!*row) break;
+        rows.push_back({st->column_int(0), st->column_text(1), st->column_text(2), st->column_int(3)});
+    }
+    st->reset();
+    const size_t taken = rows.empty() ? 0 : std::min(claimer(rows), rows.size());
+    auto mark = sql::Stmt::prepare(*db, kMark);
+    if (!mark) return fail(mark.error());
+    for (size_t i = 0; i < taken; ++i) {
+        mark->reset();
+        mark->bind(1, rows[i].id);
+        if (auto s = mark->run(); !s) return fail(s.error());
+    }
+    if (auto s = tx->commit(); !s) return fail(s.error());
+    return taken;
 }
 
 }  // namespace vyk

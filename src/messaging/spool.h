@@ -73,4 +73,11 @@ Result<std::vector<SpoolRow>> peek_all(std::string_view id, const std::filesyste
 // Marks the listed rows delivered in one transaction; an empty list opens nothing.
 Status mark_delivered(std::string_view id, const std::vector<int64_t>& ids, const std::filesystem::path& base);
 
+// Decides, given every pending row, how many leading rows it has taken (handed on for good).
+using SpoolClaimer = std::function<size_t(const std::vector<SpoolRow>& rows)>;
+// Hands every pending row (deferred ones too), in id order, to `claimer` and marks delivered the
+// leading rows it answers it took, all inside one BEGIN IMMEDIATE transaction: two claimers never
+// both get a row. Returns how many were marked; on an error none is.
+Result<size_t> claim_pending(std::string_view id, const SpoolClaimer& claimer, const std::filesystem::path& base);
+
 }  // namespace vyk

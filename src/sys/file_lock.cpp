@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "sys/budget.h"
 #include "sys/trace.h"
 
 namespace vyk {
@@ -17,7 +18,8 @@ Fd lock_fd(Fd fd, const std::filesystem::path& what, std::chrono::milliseconds w
         if (trace_enabled()) std::fprintf(stderr, "[LOCK] cannot open %s; going on unlocked\n", what.c_str());
         return Fd();
     }
-    const auto deadline = std::chrono::steady_clock::now() + wait;
+    // A hook waits 200 ms at most, and never past its budget.
+    const auto deadline = std::chrono::steady_clock::now() + budget_wait(wait, std::chrono::milliseconds(200));
     for (;;) {
         if (retry_eintr([&] { return ::flock(fd.get(), LOCK_EX | LOCK_NB); }) == 0) return fd;
         if (errno != EWOULDBLOCK) break;

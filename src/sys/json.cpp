@@ -32,6 +32,32 @@ Result<Json> parse_json_strict(std::string_view text) {
     return j;
 }
 
+Result<JsonTopLevel> parse_json_top_level(std::string_view text) {
+    JsonTopLevel out;
+    std::set<std::string> top;
+    int depth = 0;  // arrays and objects open around the current token
+    auto cb = [&](int /*depth*/, Json::parse_event_t ev, Json& parsed) {
+        switch (ev) {
+            case Json::parse_event_t::object_start:
+            case Json::parse_event_t::array_start: ++depth; break;
+            case Json::parse_event_t::object_end:
+            case Json::parse_event_t::array_end: --depth; break;
+            case Json::parse_event_t::key:
+                if (depth == 1 && !top.insert(parsed.get<std::string>()).second)
+                    out.doubled.insert(parsed.get<std::string>());
+                break;
+            default: break;
+        }
+        return true;
+    };
+    try {
+        out.value = Json::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/true, /*ignore_comments=*/false);
+    } catch (const std::exception& e) {
+        return fail(std::string(e.what()));
+    }
+    return out;
+}
+
 std::string dump_compact(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 std::string dump_pretty(const Json& j, int indent) {

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,16 @@ namespace vyk {
 
 // Parses `text` as one JSON value; refuses duplicate keys, trailing text and bad syntax.
 Result<Json> parse_json_strict(std::string_view text);
+
+// One JSON value and the keys that its top-level object holds more than once.
+struct JsonTopLevel {
+    Json value;
+    std::set<std::string> doubled;
+};
+// Parses `text` as one JSON value, refusing trailing text and bad syntax but not duplicate keys:
+// those of the top-level object are listed in `doubled` (the later value is kept), nested ones
+// are not checked. For host input, where only the keys a reader uses may void it.
+Result<JsonTopLevel> parse_json_top_level(std::string_view text);
 
 // Compact form (no blanks), keys in insertion order, invalid UTF-8 replaced by U+FFFD.
 std::string dump_compact(const Json& j);

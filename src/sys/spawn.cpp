@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "sys/budget.h"
 #include "sys/fd.h"
 
 extern char** environ;
@@ -233,6 +234,16 @@ EnvList with_env(EnvList env, const std::string& name, const std::string& value)
 
 Result<RunOutcome> run_process(const std::vector<std::string>& argv, const RunOptions& options) {
     if (argv.empty() || argv[0].empty()) return fail("cannot start a program: empty argument vector");
+    // Inside a hook no child outlives the budget, and once it is spent none is started.
+    std::optional<milliseconds> timeout = options.timeout;
+    if (budget_active()) {
+        timeout = budget_wait(timeout.value_or(milliseconds::max()));
+        if (timeout->count() <= 0) {
+            RunOutcome spent;
+            spent.timed_out = true;
+            return spent;
+        }
+    }
 
     auto out = make_pipe("stdout");
     if (!out) return fail(out.error());
@@ -274,14 +285,14 @@ Result<RunOutcome> run_process(const std::vector<std::string>& argv, const RunOp
     RunOutcome outcome;
     const auto begun = Clock::now();
     std::optional<Clock::time_point> deadline;
-    if (options.timeout) deadline = begun + *options.timeout;
+    if (timeout) deadline = begun + *timeout;
     std::optional<Clock::time_point> kill_at, drain_until;
     bool exited = false, killed = false;
 
     for (;;) {
         if (!exited && child.exited()) {
             exited = true;
-            drain_until = Clock::now() + kDrainLimit;
+            drain_until = Clock::now() + budget_wait(kDrainLimit);
             exit_fd.reset();
             in_write.reset();
         }

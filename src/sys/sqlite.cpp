@@ -1,10 +1,35 @@
 #include "sys/sqlite.h"
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <thread>
 #include <utility>
 
+#include "sys/budget.h"
 #include "sys/utf8.h"
 
 namespace vyk::sql {
+namespace {
+
+// Inside a hook, SQLite's busy wait: the connection's bound, 250 ms at most, per lock, and never
+// past the budget. `bound` carries the connection's bound in milliseconds. SQLite counts the
+// calls of one wait from 0; one wait runs at a time per thread.
+int budget_busy_wait(void* bound, int calls) {
+    using Clock = std::chrono::steady_clock;
+    thread_local Clock::time_point ends;
+    if (calls == 0) {
+        const std::chrono::milliseconds ms(reinterpret_cast<intptr_t>(bound));
+        ends = Clock::now() + budget_wait(ms, std::chrono::milliseconds(250));
+    }
+    const auto now = Clock::now();
+    if (now >= ends) return 0;
+    const auto step = std::chrono::milliseconds(std::min(1 + calls, 10));
+    std::this_thread::sleep_for(std::min<Clock::duration>(step, ends - now));
+    return 1;
+}
+
+}  // namespace
 
 Db::Db(Db&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
 Db& Db::operator=(Db&& o) noexcept {
@@ -29,7 +54,9 @@ Result<Db> Db::open(const std::filesystem::path& path, int busy_timeout_ms) {
     sqlite3_extended_result_codes(db.db_, 1);
     // The busy time-out must come first: switching to WAL takes a lock, and without the
     // time-out a concurrent opener fails at once with SQLITE_BUSY.
-    rc = sqlite3_busy_timeout(db.db_, busy_timeout_ms);
+    rc = budget_active() ? sqlite3_busy_handler(db.db_, budget_busy_wait,
+                                                reinterpret_cast<void*>(static_cast<intptr_t>(busy_timeout_ms)))
+                         : sqlite3_busy_timeout(db.db_, busy_timeout_ms);
     if (rc != SQLITE_OK) return fail(std::string(sqlite3_errmsg(db.db_)));
     auto st = Stmt::prepare(db, "PRAGMA journal_mode=WAL");
     if (!st) return fail(st.error());

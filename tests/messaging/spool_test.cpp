@@ -230,5 +230,63 @@ TEST_F(Spool, ConcurrentDrainersGetDisjointRowsCoveringEverything) {
     EXPECT_EQ(pending_count("quarn", base()).value(), 0);
 }
 
+TEST_F(Spool, ClaimHandsEveryPendingRowDeferredTooAndMarksOnlyTheTakenPrefix) {
+    put("alice", "one");
+    ASSERT_TRUE(spool_message_deferred("quarn", "version-change", "two", base()));
+    put("", "three");
+    put("bob", "four");
+    ASSERT_TRUE(mark_delivered("quarn", {4}, base()));
+    std::vector<std::string> seen;
+    auto taken = claim_pending("quarn", [&](const std::vector<SpoolRow>& rows) {
+        for (const auto& r : rows) seen.push_back(r.from_id + ":" + r.body);
+        return size_t{2};
+    }, base());
+    ASSERT_TRUE(taken) << taken.error();
+    EXPECT_EQ(*taken, 2u);
+    EXPECT_EQ(seen, (std::vector<std::string>{"alice:one", "version-change:two", ":three"}));
+    EXPECT_EQ(delivered_flags(), (std::vector<int64_t>{1, 1, 0, 1}));
+
+    // Taking none (the output could not be written) leaves everything pending; an answer past the
+    // end marks what there is.
+    ASSERT_TRUE(claim_pending("quarn", [](const auto&) { return size_t{0}; }, base()));
+    EXPECT_EQ(delivered_flags(), (std::vector<int64_t>{1, 1, 0, 1}));
+    EXPECT_EQ(claim_pending("quarn", [](const auto&) { return size_t{99}; }, base()).value(), 1u);
+    EXPECT_EQ(pending_count("quarn", base()).value(), 0);
+    bool called = false;
+    EXPECT_EQ(claim_pending("quarn", [&](const auto&) { called = true; return size_t{1}; }, base()).value(), 0u);
+    EXPECT_FALSE(called);
+}
+
+TEST_F(Spool, ConcurrentClaimersNeverBothGetARow) {
+    constexpr int kRows = 50;
+    for (int i = 0; i < kRows; ++i) put("", numbered(i));
+    auto claimer = [&](const fs::path& out) {
+        return test::fork_child([=, this] {
+            std::ofstream f(out);
+            for (int round = 0; round < kRows; ++round) {
+                // One row per claim, so the two claimers interleave.
+                auto n = claim_pending("quarn", [&](const std::vector<SpoolRow>& rows) {
+                    f << rows.front().body << '\n';
+                    f.flush();
+                    return size_t{1};
+                }, base());
+                if (!n) return 2;
+            }
+            return 0;
+        });
+    };
+    const pid_t a = claimer(tmp() / "a.txt");
+    const pid_t b = claimer(tmp() / "b.txt");
+    ASSERT_EQ(test::wait_child(a), 0);
+    ASSERT_EQ(test::wait_child(b), 0);
+    std::multiset<std::string> seen;
+    for (const char* name : {"a.txt", "b.txt"}) {
+        std::ifstream in(tmp() / name);
+        for (std::string line; std::getline(in, line);) seen.insert(line);
+    }
+    EXPECT_EQ(seen.size(), static_cast<size_t>(kRows));
+    for (int i = 0; i < kRows; ++i) EXPECT_EQ(seen.count(numbered(i)), 1u) << i;
+}
+
 }  // namespace
 }  // namespace vyk

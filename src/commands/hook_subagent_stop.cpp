@@ -1,0 +1,17 @@
+// `hook-subagent-stop`: the host's SubagentStop hook; takes its input and prints nothing.
+
+#include <string>
+
+#include "commands/handlers.h"
+#include "hooks/hook_input.h"
+
+namespace vyk {
+
+int handle(const cmd::HookSubagentStop&) {
+    return run_hook([] {
+        (void)read_hook_input();
+        return std::string();
+    });
+}
+
+}  // namespace vyk

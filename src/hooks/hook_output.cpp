@@ -1,0 +1,178 @@
+#include "hooks/hook_output.h"
+
+#include <algorithm>
+#include <system_error>
+#include <tuple>
+
+#include "perch/id_validate.h"
+#include "perch/paths.h"
+#include "sys/atomic_file.h"
+#include "sys/fd.h"
+#include "sys/file_lock.h"
+#include "sys/json.h"
+#include "sys/proc.h"
+#include "sys/utf8.h"
+
+namespace vyk {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kOpen = "<vyk_messages>\n";
+constexpr std::string_view kClose = "</vyk_messages>\n\n";
+constexpr std::string_view kHighBanner =
+    "[VYK SYSTEM - HIGHEST PRIORITY] You have received vyk messages above. STOP your current task and "
+    "acknowledge each message BEFORE continuing with any tool use. If you are about to spawn subagent(s), run "
+    "them in the background so you remain available for incoming messages.";
+constexpr std::string_view kInfoBanner =
+    "[VYK SYSTEM] Informational vyk messages above \xE2\x80\x94 no acknowledgment needed. Continue your current "
+    "task.";
+constexpr std::string_view kTruncated = "\n[Messages truncated. Run $VYK poll to see remaining.]";
+
+std::string element(const MessagePair& m) {
+    std::string out = "<vyk_message from=\"";
+    out += escape_xml(m.from);
+    out += "\" priority=\"";
+    out += is_informational(m.body) ? "info" : "high";
+    out += "\">";
+    out += escape_xml(m.body);
+    out += "</vyk_message>\n";
+    return out;
+}
+
+bool is_companion(PerchState s) { return s == PerchState::Psyche || s == PerchState::Spine || s == PerchState::Touch; }
+
+// The best of the perches that `match`: a non-working one before a sub-agent's working perch,
+// then the smallest id, so the answer never depends on directory order.
+template <class Match>
+std::optional<std::string> best_self_perch(const std::vector<SelfPerch>& perches, Match match) {
+    const SelfPerch* found = nullptr;
+    auto rank = [](const SelfPerch& p) { return std::tuple(p.info.state == PerchState::Working, std::string_view(p.id)); };
+    for (const SelfPerch& p : perches)
+        if (match(p) && (found == nullptr || rank(p) < rank(*found))) found = &p;
+    if (found == nullptr) return std::nullopt;
+    return found->id;
+}
+
+}  // namespace
+
+std::string escape_xml(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 16);
+    for (char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+bool is_informational(std::string_view body) {
+    return body.find("[WORKING_PERCH_NOTICE]") != std::string_view::npos ||
+           body.find("<qel-version-changelog>") != std::string_view::npos;
+}
+
+std::string format_vyk_messages(const std::vector<MessagePair>& messages) {
+    std::string out(kOpen);
+    bool high = false;
+    for (const MessagePair& m : messages) {
+        if (!is_informational(m.body)) high = true;
+        out += element(m);
+    }
+    out += kClose;
+    out += high ? kHighBanner : kInfoBanner;
+    if (out.size() > VYK_MESSAGES_CAP) {
+        size_t cut = VYK_MESSAGES_CAP;
+        while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
+        out.resize(cut);
+        out += kTruncated;
+    }
+    return out;
+}
+
+size_t vyk_messages_fitting(const std::vector<MessagePair>& messages, size_t cap) {
+    size_t size = kOpen.size() + kClose.size();
+    bool high = false;
+    size_t n = 0;
+    for (const MessagePair& m : messages) {
+        size += element(m).size();
+        high = high || !is_informational(m.body);
+        if (size + (high ? kHighBanner : kInfoBanner).size() > cap) break;
+        ++n;
+    }
+    return messages.empty() ? 0 : std::max<size_t>(n, 1);
+}
+
+std::optional<std::vector<SelfPerch>> list_self_perches() {
+    std::error_code ec;
+    fs::directory_iterator it(vykery_dir(), ec), end;
+    if (ec) return std::nullopt;
+    std::vector<SelfPerch> out;
+    for (; it != end; it.increment(ec)) {
+        if (ec) break;
+        std::error_code dec;
+        if (!it->is_directory(dec)) continue;
+        const fs::path dir = it->path();
+        if (!fs::exists(dir / "ready", dec)) continue;
+        auto info = read_info_file(dir / "info.json");
+        if (!info || is_companion(info->state)) continue;
+        // The id comes from files anyone can copy: it must name this very directory.
+        const std::string name = dir.filename().native();
+        if (info->vyk_id != name || !validate_id(name)) continue;
+        out.push_back({name, std::move(*info)});
+    }
+    return out;
+}
+
+fs::path session_cache_path() { return vykery_dir() / ".session-cache"; }
+
+void clear_session_cache() {
+    std::error_code ec;
+    fs::remove(session_cache_path(), ec);
+}
+
+std::optional<uint32_t> host_pid() {
+    static const std::optional<uint32_t> host = get_parent_pid();
+    return host;
+}
+
+std::optional<std::string> find_perch_by_parent_pid() {
+    const auto perches = list_self_perches();
+    if (!perches || perches->empty()) return std::nullopt;  // spares the walk over /proc
+    const auto host = host_pid();
+    if (!host) return std::nullopt;
+    return best_self_perch(*perches, [&](const SelfPerch& p) { return p.info.parent_pid == host; });
+}
+
+std::optional<std::string> lookup_perch_by_session(std::string_view session_id) {
+    if (session_id.empty()) return std::nullopt;
+    const auto perches = list_self_perches();
+    if (!perches) return std::nullopt;
+    return best_self_perch(*perches, [&](const SelfPerch& p) { return p.info.session_id == session_id; });
+}
+
+std::optional<std::string> find_perch_by_session(std::string_view session_id) {
+    if (auto id = lookup_perch_by_session(session_id)) return id;
+    auto id = find_perch_by_parent_pid();
+    if (id) patch_session_id(*id, session_id);
+    return id;
+}
+
+void patch_session_id(std::string_view id, std::string_view session_id) {
+    const fs::path file = info_file(id);
+    const FileLock lock = FileLock::for_file(file);
+    auto text = read_utf8_file(file);
+    if (!text) return;
+    auto j = parse_json_strict(*text);
+    if (!j || !InfoJson::from_json(*j)) return;
+    Json& record = *j;
+    if (json_string(record, "session_id") == session_id) return;
+    // Assigning in place keeps the key's position and every key this version does not know.
+    record["session_id"] = std::string(session_id);
+    (void)atomic_write_string(file, dump_compact(record));
+}
+
+}  // namespace vyk

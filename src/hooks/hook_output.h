@@ -1,0 +1,71 @@
+#pragma once
+// What the message hooks and the SessionStart handler share: the `vyk_messages` block with its
+// escaping and priorities, the self perches of this machine, the lookups of the current host
+// session's perch, the rewrite of a perch's session id, and the session cache's removal.
+//
+// A self perch is one whose state is not Psyche, Spine or Touch, whose "ready" marker exists and
+// whose record's `vyk_id` is its directory name, a valid id: a record copied or planted under
+// another name never stands for a perch.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "perch/record.h"
+
+namespace vyk {
+
+// The byte cap of a `vyk_messages` block; a longer one is cut and gets the truncation line.
+inline constexpr size_t VYK_MESSAGES_CAP = 9500;
+
+// One pending message as the block lists it.
+struct MessagePair {
+    std::string from;
+    std::string body;
+};
+
+// "&" -> "&amp;" first, then "<" -> "&lt;" and ">" -> "&gt;"; quotes stay.
+std::string escape_xml(std::string_view text);
+// True when `body` holds "[WORKING_PERCH_NOTICE]" or "<qel-version-changelog>" (case-sensitive).
+bool is_informational(std::string_view body);
+// The block: one element per message in the given order, then one banner (the HIGHEST PRIORITY one
+// when any message is not informational); cut to `VYK_MESSAGES_CAP` bytes at a character boundary
+// with the truncation line when longer.
+std::string format_vyk_messages(const std::vector<MessagePair>& messages);
+// How many leading `messages` make a block of at most `cap` bytes; at least 1 when there are any.
+size_t vyk_messages_fitting(const std::vector<MessagePair>& messages, size_t cap = VYK_MESSAGES_CAP);
+
+struct SelfPerch {
+    std::string id;
+    InfoJson info;
+};
+// The self perches in directory order; nothing when the vykery directory cannot be read.
+std::optional<std::vector<SelfPerch>> list_self_perches();
+
+// "<vykery>/.session-cache"; the vykery directory is created when missing.
+std::filesystem::path session_cache_path();
+// Deletes the session cache; every failure is ignored. Nothing writes the cache any more: a stale
+// entry would name the wrong perch.
+void clear_session_cache();
+
+// This process's host (`get_parent_pid`), looked up once: a hook asks for it several times, and
+// the walk over /proc costs more than the rest of most hooks.
+std::optional<uint32_t> host_pid();
+
+// The self perch whose `parent_pid` is this process's host (`host_pid`); among several, a
+// non-working one first (sub-agents share the host process), then the smallest id.
+std::optional<std::string> find_perch_by_parent_pid();
+// The self perch recorded with `session_id` (non-empty), ranked as above; reads only.
+std::optional<std::string> lookup_perch_by_session(std::string_view session_id);
+// `lookup_perch_by_session`, else `find_perch_by_parent_pid`, whose perch then gets `session_id`
+// recorded through `patch_session_id`.
+std::optional<std::string> find_perch_by_session(std::string_view session_id);
+// Sets `session_id` in the record of perch `id`, keeping every other key and its place, under the
+// record's lock and by whole-file replacement. A missing or unreadable record stays as it is.
+void patch_session_id(std::string_view id, std::string_view session_id);
+
+}  // namespace vyk

@@ -1,0 +1,25 @@
+#pragma once
+// The SessionStart hook (`plugin-session-start`): publishes the executable and the session id in
+// the session's environment file, moves the new session id into this host process's perch, then
+// either reorients a cleared or compacted self perch's session or offers the agent picker on a
+// fresh start, and ends with the session-resume blocks. Every step is best effort.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vyk::plugin_session_start {
+
+// The whole hook: reads the hook input and returns what it prints.
+std::string run();
+
+// Appends the `VYK` and `LIVE` lines (the running executable, and it followed by " live").
+void write_env_vars();
+// Appends the `VYK_SESSION_ID` line with the input's `session_id`, when there is one.
+void write_session_id(std::string_view input);
+// The session id recorded in the perch of this host process before this start changes it.
+std::optional<std::string> snapshot_prior_session_id(std::string_view input);
+// Records the input's `session_id` in the perch of this session.
+void refresh_info_json_session_id(std::string_view input);
+
+}  // namespace vyk::plugin_session_start
