@@ -48,7 +48,6 @@ int handle(const cmd::PluginSessionStart&) { return quiet_hook(); }
 int handle(const cmd::VersionRemind& c) { return pending(c); }
 int handle(const cmd::HookSubagentStart&) { return quiet_hook(); }
 int handle(const cmd::HookSubagentStop&) { return quiet_hook(); }
-int handle(const cmd::PsycheWrapper& c) { return pending(c); }
 int handle(const cmd::SpineWrapper& c) { return pending(c); }
 int handle(const cmd::TouchWrapper& c) { return pending(c); }
 int handle(const cmd::HookCheck&) { return quiet_hook(); }
