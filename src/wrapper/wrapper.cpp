@@ -157,7 +157,7 @@ void WrapperState::perform_wrapper_handoff(const fs::path& target) {
 void WrapperState::record_undelivered(std::string_view message, int exit_code) const {
     Json row = Json::object();
     row["ts"] = format_utc_rfc3339();
-    row["message"] = std::string(message);
+    row["message"] = std::string(delivery_line(message));
     row["exit_code"] = exit_code;
     auto fd = open_fd(perch_dir(psyche_id) / "undelivered.jsonl", O_WRONLY | O_APPEND | O_CREAT, 0600);
     if (!fd || !write_all(fd->get(), dump_compact(row) + "\n"))
