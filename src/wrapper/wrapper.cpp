@@ -197,7 +197,8 @@ void WrapperState::run() {
                     hydrated_from_handoff ? "true" : "false"));
     if (!hydrated_from_handoff) {
         if (!init_session()) {
-            log(fmt::format("init_session failed {} times; exiting before the first poll", INIT_TRIES));
+            log(stopping() ? std::string("stop signal received, exiting")
+                           : fmt::format("init_session failed {} times; exiting before the first poll", INIT_TRIES));
             cleanup();
             return;
         }

@@ -205,6 +205,21 @@ TEST_F(PsycheWrapperE2E, StartPublishesTheSessionBeforeItsInitEndsThenPolls) {
                                         "ready file exists: true"}));
 }
 
+// The host may name the session anew in its result: the wrapper follows and republishes it.
+TEST_F(PsycheWrapperE2E, SessionIdChangedByTheHostIsAdopted) {
+    constexpr const char* kNew = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+    std::string project = psyche_dir().string();
+    for (auto& c : project)
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '-';
+    test::write_file(tmp() / "cfg" / "projects" / project / (std::string(kNew) + ".jsonl"), "{}\n");
+    script("init.session", kNew);
+    start();
+    ASSERT_TRUE(wait_calls("resume", 1)) << log_dump();
+    EXPECT_TRUE(has_line("host session id changed: " + uuid() + " -> " + kNew));
+    EXPECT_EQ(calls("resume")[0]["argv"][2], kNew);
+    EXPECT_EQ(read_wrapper_state("quarn-psyche")->session_uuid, kNew);
+}
+
 TEST_F(PsycheWrapperE2E, MessageIsResumedAndItsMarkersDelivered) {
     script("resume.out", "[NOTIFY] n [/NOTIFY] [ODD]x[/ODD] [REPLY]  [/REPLY] [REPLY]r1[/REPLY] thinking [REPLY]r2[/REPLY]");
     script("resume-pulse.out", "");
