@@ -27,7 +27,7 @@ using std::chrono::milliseconds;
 constexpr milliseconds kKillGrace{250};
 constexpr milliseconds kStopGrace{3000};
 // How often a run with a stop flag looks at it when no signal woke the wait.
-constexpr milliseconds kStopCheck{100};
+constexpr milliseconds kStopCheck{500};
 constexpr milliseconds kDrainLimit{2000};
 
 bool usable_entry(const std::pair<std::string, std::string>& e) {
