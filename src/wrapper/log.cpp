@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <limits>
 #include <string>
 
@@ -31,7 +32,8 @@ MonoInstant epoch_to_instant(int64_t epoch) {
                           static_cast<uint64_t>(std::numeric_limits<Rep>::min());
     const uint64_t per_second =
         static_cast<uint64_t>(std::chrono::duration_cast<MonoInstant::duration>(std::chrono::seconds(1)).count());
-    if (static_cast<uint64_t>(age) > span / per_second) return now;
+    const uint64_t longest = std::min(span, static_cast<uint64_t>(std::numeric_limits<Rep>::max())) / per_second;
+    if (static_cast<uint64_t>(age) > longest) return now;
     return now - std::chrono::seconds(age);
 }
 

@@ -110,7 +110,7 @@ std::optional<std::pair<int, std::string>> WrapperState::poll_psyche() {
     if (defer_handoffs) options.set = {{UNDER_WRAPPER_ENV, "1"}};
     // A poll that outlives its pulse interval by a minute is stuck; a pulse interval too long for
     // the clock is waited for as it is.
-    constexpr uint64_t kLongest = 1000ULL * 365 * 86400;  // a thousand years, in seconds
+    constexpr uint64_t kLongest = 100ULL * 365 * 86400;  // a hundred years, in seconds
     if (pulse < kLongest) options.timeout = std::chrono::seconds(pulse) + POLL_GRACE;
     options.stop = stop;
     auto r = run_process(argv, options);
@@ -175,7 +175,9 @@ void WrapperState::retry_or_set_aside(std::string_view message, int exit_code) {
             log(fmt::format("message of {} bytes not taken (try {}/{}, code={}); spooled back", line.size(), tries,
                             RESUME_TRIES, exit_code));
             if (!stopping())
-                wait_or_stop(std::min<std::chrono::milliseconds>(RESUME_RETRY_WAIT, std::chrono::seconds(period)));
+                wait_or_stop(period >= static_cast<uint64_t>(RESUME_RETRY_WAIT.count())
+                                 ? std::chrono::milliseconds(RESUME_RETRY_WAIT)
+                                 : std::chrono::milliseconds(std::chrono::seconds(period)));
             return;
         } else {
             log("spooling back failed: " + s.error());
