@@ -103,8 +103,8 @@ void WrapperState::wait_or_stop(std::chrono::milliseconds duration) const {
 
 std::optional<std::pair<int, std::string>> WrapperState::poll_psyche() {
     const uint64_t pulse = select_pulse_period();
-    std::vector<std::string> argv{exe.string(), "poll",         psyche_id, "listen", "--psyche", "--pulse-interval",
-                                  std::to_string(pulse), "--once"};
+    const std::vector<std::string> argv{exe.string(), "poll", psyche_id, "listen", "--psyche", "--pulse-interval",
+                                        std::to_string(pulse), "--once"};
     RunOptions options;
     options.unset = {UNDER_WRAPPER_ENV};
     if (defer_handoffs) options.set = {{UNDER_WRAPPER_ENV, "1"}};
