@@ -495,6 +495,10 @@ TEST_F(PsycheWrapperE2E, SigtermStopsTheInnerPollAndCleansUp) {
         poll = p.empty() ? 0 : p[0];
         return poll != 0;
     }));
+    EXPECT_EQ(cmdline_of(poll), (std::vector<std::string>{VYK_BINARY, "poll", "quarn-psyche", "listen", "--psyche",
+                                                            "--pulse-interval", "60", "--once"}));
+    const auto env = nul_split("/proc/" + std::to_string(poll) + "/environ");
+    EXPECT_EQ(std::count(env.begin(), env.end(), "VYK_UNDER_WRAPPER=1"), 1);
     test::write_file(psyche_wrapper_pid_file("quarn"), std::to_string(wrapper().pid()));
     wrapper().signal(SIGTERM);
     EXPECT_EQ(wrapper().wait(10s), 0) << log_dump();
@@ -569,6 +573,15 @@ TEST_F(HandoffWrapperE2E, UnstartableTargetIsRetriedEachPassWhileMessagesFlow) {
     send("alice", "still delivered");
     ASSERT_TRUE(test::wait_for([&] { return resume_of("<EVENT type=\"msg\" from=\"alice\">still").has_value(); }))
         << log_dump();
+    // Until a handoff succeeds, inner polls no longer defer to it.
+    std::vector<std::string> env;
+    ASSERT_TRUE(test::wait_for([&] {
+        const auto p = polls_of(wrapper().pid());
+        if (!p.empty()) env = nul_split("/proc/" + std::to_string(p[0]) + "/environ");
+        return !env.empty();
+    }));
+    EXPECT_EQ(std::count_if(env.begin(), env.end(), [](const auto& e) { return e.starts_with("VYK_UNDER_WRAPPER="); }),
+              0);
     ASSERT_TRUE(wait_prefix("poll iteration 4 starting", 1, 30s)) << log_dump();
     EXPECT_GE(count_lines("HANDOFF wrapper: new target="), 4u);
     EXPECT_EQ(count_lines("poll returned empty stdout"), 0u) << log_dump();
