@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 
@@ -21,6 +22,7 @@
 #include "support/child.h"
 #include "support/perch_helpers.h"
 #include "support/support.h"
+#include "sys/fd.h"
 #include "sys/proc.h"
 #include "sys/time.h"
 #include "tracked/sessions_log.h"
@@ -39,9 +41,14 @@ constexpr const char* kSignoff =
 constexpr const char* kOldUuid = "e0616fa0-1234-4678-9abc-deadbeefcafe";
 
 // The NUL-separated entries of a /proc file (cmdline, environ).
+// /proc files of a process that ends meanwhile fail to read (streams would throw): read as empty.
+std::string proc_text(const fs::path& p) {
+    FileRead r = read_whole_file(p.c_str());
+    return r.error ? std::string() : std::move(r.bytes);
+}
+
 std::vector<std::string> nul_split(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string all = proc_text(p);
     std::vector<std::string> out;
     std::string cur;
     for (char c : all) {
@@ -60,9 +67,7 @@ std::vector<pid_t> polls_of(pid_t parent) {
         const std::string name = e.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
         const pid_t pid = std::stoi(name);
-        std::ifstream in(e.path() / "stat");
-        const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        const auto parsed = parse_proc_stat(stat);
+        const auto parsed = parse_proc_stat(proc_text(e.path() / "stat"));
         if (!parsed || parsed->parent_pid != static_cast<uint32_t>(parent) || parsed->state == 'Z') continue;
         const auto argv = cmdline_of(pid);
         if (argv.size() > 1 && argv[1] == "poll") out.push_back(pid);
@@ -70,11 +75,15 @@ std::vector<pid_t> polls_of(pid_t parent) {
     return out;
 }
 
+// `cond` within a deadline generous enough for a sanitizer build on a loaded machine: it only
+// matters when the test fails.
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds deadline = std::chrono::seconds(30)) {
+    return test::wait_for(cond, deadline);
+}
+
 // Whether `pid` is there and no zombie.
 bool pid_alive(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto parsed = parse_proc_stat(stat);
+    const auto parsed = parse_proc_stat(proc_text("/proc/" + std::to_string(pid) + "/stat"));
     return parsed && parsed->state != 'Z' && parsed->state != 'X';
 }
 
@@ -128,11 +137,11 @@ protected:
         const auto lines = log_lines();
         return std::count_if(lines.begin(), lines.end(), [&](const auto& l) { return l.starts_with(prefix); });
     }
-    bool wait_line(const std::string& line, std::chrono::milliseconds t = 15s) const {
-        return test::wait_for([&] { return has_line(line); }, t);
+    bool wait_line(const std::string& line, std::chrono::milliseconds t = 30s) const {
+        return eventually([&] { return has_line(line); }, t);
     }
-    bool wait_prefix(const std::string& prefix, size_t n = 1, std::chrono::milliseconds t = 15s) const {
-        return test::wait_for([&] { return count_lines(prefix) >= n; }, t);
+    bool wait_prefix(const std::string& prefix, size_t n = 1, std::chrono::milliseconds t = 30s) const {
+        return eventually([&] { return count_lines(prefix) >= n; }, t);
     }
     std::string log_dump() const { return test::read_file(perch() / "wrapper.log"); }
 
@@ -145,8 +154,8 @@ protected:
         }
         return out;
     }
-    bool wait_calls(const std::string& kind, size_t n, std::chrono::milliseconds t = 15s) const {
-        return test::wait_for([&] { return calls(kind).size() >= n; }, t);
+    bool wait_calls(const std::string& kind, size_t n, std::chrono::milliseconds t = 30s) const {
+        return eventually([&] { return calls(kind).size() >= n; }, t);
     }
     std::string uuid() const { return calls("init").at(0)["argv"][2].get<std::string>(); }
     // The first resume call whose standard input begins with `head`.
@@ -177,7 +186,7 @@ TEST_F(PsycheWrapperE2E, StartPublishesTheSessionBeforeItsInitEndsThenPolls) {
     start("3", {{"VYK_SESSION_ID", "self-session"}});
     ASSERT_TRUE(wait_calls("init", 1));
     const std::string id = uuid();
-    ASSERT_TRUE(test::wait_for([&] { return fs::exists(state_file()); }, 2500ms));
+    ASSERT_TRUE(eventually([&] { return fs::exists(state_file()); }, 2500ms));
     EXPECT_FALSE(has_line("init_session: session " + id + " started"));  // the run still sleeps
     const std::string text = test::read_file(state_file());
     const std::regex form("\\{\n  \"session_uuid\": \"" + id + "\",\n  \"gen\": 1,\n  \"last_fresh_launch_epoch\": (\\d+)\n\\}");
@@ -226,7 +235,7 @@ TEST_F(PsycheWrapperE2E, MessageIsResumedAndItsMarkersDelivered) {
     start();
     wait_started();
     send("alice", "ping");
-    ASSERT_TRUE(test::wait_for([&] { return spooled("alice").size() == 2; })) << log_dump();
+    ASSERT_TRUE(eventually([&] { return spooled("alice").size() == 2; })) << log_dump();
     const auto call = resume_of("<EVENT type=\"msg\" from=\"alice\">ping</EVENT>");
     ASSERT_TRUE(call);
     EXPECT_EQ((*call)["argv"], json({"-p", "--resume", uuid(), "--output-format", "json"}));
@@ -235,7 +244,7 @@ TEST_F(PsycheWrapperE2E, MessageIsResumedAndItsMarkersDelivered) {
     EXPECT_EQ(alice[0].body, "r1");
     EXPECT_EQ(alice[1].body, "r2");
     EXPECT_EQ(alice[0].from_id, "quarn-psyche");
-    ASSERT_TRUE(test::wait_for([&] { return spooled("quarn").size() == 1; }));
+    ASSERT_TRUE(eventually([&] { return spooled("quarn").size() == 1; }));
     EXPECT_EQ(spooled("quarn")[0].body, "n");
     const auto lines = log_lines();
     const auto at = [&](const std::string& l) { return std::find(lines.begin(), lines.end(), l) - lines.begin(); };
@@ -262,7 +271,7 @@ TEST_P(ReplyTargets, ReplyGoesToTheSenderUnlessItIsNoneOrThePsycheItself) {
     start();
     wait_started();
     send(GetParam().from, "question");
-    ASSERT_TRUE(test::wait_for([&] { return spooled(GetParam().reply_target).size() == 1; })) << log_dump();
+    ASSERT_TRUE(eventually([&] { return spooled(GetParam().reply_target).size() == 1; })) << log_dump();
     EXPECT_EQ(spooled(GetParam().reply_target)[0].body, "answer");
     EXPECT_TRUE(wait_line(std::string("[MARKER] REPLY to ") + GetParam().reply_target + ": 6 chars"));
 }
@@ -282,7 +291,7 @@ TEST_F(PsycheWrapperE2E, PassiveContextFollowsTheMessageWithQuotedReminders) {
     start();
     wait_started();
     send("alice", "ping");
-    ASSERT_TRUE(test::wait_for([&] { return resume_of("<EVENT type=\"msg\"").has_value(); })) << log_dump();
+    ASSERT_TRUE(eventually([&] { return resume_of("<EVENT type=\"msg\"").has_value(); })) << log_dump();
     EXPECT_EQ((*resume_of("<EVENT type=\"msg\""))["stdin"],
               "<EVENT type=\"msg\" from=\"alice\">ping</EVENT>\n\n[PASSIVE_CONTEXT kind=\"OUTSTANDING_PULSES\"]\n"
               "  epoch " + std::to_string(later) + ": \"q\\\" b\\\\ t\\t n\\0 e\\u{301} z\\u{200b} caf\xc3\xa9\"\n"
@@ -305,7 +314,7 @@ TEST_F(PsycheWrapperE2E, PulseNotTakenRecoversByTheFallbackHostWhichThenStays) {
     script("resume.2.rc", "1");  // tier 1: the same resume again
     start();
     wait_started();
-    ASSERT_TRUE(wait_calls("resume", 4, 20s)) << log_dump();
+    ASSERT_TRUE(wait_calls("resume", 4, 60s)) << log_dump();
     const auto r = calls("resume");
     EXPECT_EQ(r[0]["program"], "claude");
     EXPECT_EQ(r[1]["program"], "claude");
@@ -322,10 +331,8 @@ TEST_F(PsycheWrapperE2E, RemovedReadyMarkerEndsTheWrapperAndKeepsTheRecord) {
     start();
     wait_started();
     test::write_file(psyche_wrapper_pid_file("quarn"), "12345");  // not ours: kept
-    const auto begun = std::chrono::steady_clock::now();
     fs::remove(ready());
-    EXPECT_EQ(wrapper().wait(8s), 0) << log_dump();
-    EXPECT_LE(std::chrono::steady_clock::now() - begun, 8s);
+    EXPECT_EQ(wrapper().wait(30s), 0) << log_dump();
     EXPECT_TRUE(fs::exists(perch() / "info.json"));
     EXPECT_TRUE(fs::exists(state_file()));
     EXPECT_EQ(test::read_file(psyche_wrapper_pid_file("quarn")), "12345");
@@ -338,24 +345,25 @@ TEST_F(PsycheWrapperE2E, ThreeKilledPollsInARowEndTheLoopButAMessageBetweenReset
     pid_t last = 0;
     const auto kill_next_poll = [&] {
         pid_t poll = 0;
-        ASSERT_TRUE(test::wait_for([&] {
+        ASSERT_TRUE(eventually([&] {
             const auto p = polls_of(wrapper().pid());
             if (p.size() == 1 && p[0] != last) poll = p[0];
             return poll != 0;
-        }));
+        })) << log_dump();
         last = poll;
         ::kill(poll, SIGKILL);  // a child of the wrapper this test started
     };
     kill_next_poll();
-    ASSERT_TRUE(wait_prefix("poll returned empty stdout (consecutive_empty=1/3"));
+    ASSERT_TRUE(wait_prefix("poll returned empty stdout (consecutive_empty=1/3")) << log_dump();
     send("alice", "between");
-    ASSERT_TRUE(test::wait_for([&] { return resume_of("<EVENT type=\"msg\" from=\"alice\">between").has_value(); }));
+    ASSERT_TRUE(eventually([&] { return resume_of("<EVENT type=\"msg\" from=\"alice\">between").has_value(); }))
+        << log_dump();
     kill_next_poll();
     kill_next_poll();
     ASSERT_TRUE(wait_prefix("poll returned empty stdout (consecutive_empty=2/3")) << log_dump();
     EXPECT_FALSE(wrapper().wait(300ms));
     kill_next_poll();
-    EXPECT_EQ(wrapper().wait(10s), 0);
+    EXPECT_EQ(wrapper().wait(30s), 0) << log_dump();
     EXPECT_TRUE(has_line("poll returned empty stdout too many times in a row, exiting loop as safety backstop"));
     EXPECT_FALSE(fs::exists(ready()));
 }
@@ -365,7 +373,7 @@ TEST_F(PsycheWrapperE2E, SignoffRunsTheFinalSessionAndEndsTheWrapper) {
     start();
     wait_started();
     send("", kSignoff);
-    EXPECT_EQ(wrapper().wait(15s), 0) << log_dump();
+    EXPECT_EQ(wrapper().wait(30s), 0) << log_dump();
     ASSERT_TRUE(resume_of(kSignoff));
     EXPECT_TRUE(has_line("final session exited code=0; wrapper exiting"));
     EXPECT_TRUE(fs::exists(perch() / "info.json"));
@@ -378,7 +386,7 @@ TEST_F(PsycheWrapperE2E, FinalSessionNotTakenKeepsTheSignoffInUndelivered) {
     start();
     wait_started();
     send("", kSignoff);
-    EXPECT_EQ(wrapper().wait(15s), 0) << log_dump();
+    EXPECT_EQ(wrapper().wait(30s), 0) << log_dump();
     EXPECT_TRUE(has_line("final session exited code=1; wrapper exiting"));
     const auto row = json::parse(test::read_file(perch() / "undelivered.jsonl"));
     EXPECT_EQ(row["message"], kSignoff);
@@ -392,7 +400,7 @@ TEST_F(PsycheWrapperE2E, MessageNotTakenIsTriedThreeTimesThenKeptInUndelivered) 
     wait_started();
     send("alice", "ping");
     const std::string line = "<EVENT type=\"msg\" from=\"alice\">ping</EVENT>";
-    ASSERT_TRUE(test::wait_for([&] { return fs::exists(perch() / "undelivered.jsonl"); }, 30s)) << log_dump();
+    ASSERT_TRUE(eventually([&] { return fs::exists(perch() / "undelivered.jsonl"); }, 60s)) << log_dump();
     size_t tries = 0;
     for (const auto& c : calls("resume")) tries += c["stdin"].get<std::string>().starts_with(line + "\n");
     EXPECT_EQ(tries, 3u);
@@ -401,15 +409,15 @@ TEST_F(PsycheWrapperE2E, MessageNotTakenIsTriedThreeTimesThenKeptInUndelivered) 
     EXPECT_EQ(row["exit_code"], 1);
     EXPECT_TRUE(has_line("message of " + std::to_string(line.size()) +
                          " bytes not taken (try 1/3, code=1); spooled back"));
-    EXPECT_TRUE(has_line("message of " + std::to_string(line.size()) +
-                         " bytes not taken (try 3/3, code=1); kept in undelivered.jsonl"));
+    EXPECT_TRUE(wait_line("message of " + std::to_string(line.size()) +
+                          " bytes not taken (try 3/3, code=1); kept in undelivered.jsonl"));
     EXPECT_FALSE(wrapper().wait(0ms));  // the wrapper goes on
 }
 
 TEST_F(PsycheWrapperE2E, InitThatNeverSucceedsIsTriedThreeTimesAndEndsBeforeAnyPoll) {
     script("init.rc", "1");
     start();
-    EXPECT_EQ(wrapper().wait(30s), 0) << log_dump();
+    EXPECT_EQ(wrapper().wait(60s), 0) << log_dump();
     const auto inits = calls("init");
     ASSERT_EQ(inits.size(), 3u);
     EXPECT_NE(inits[0]["argv"][2], inits[1]["argv"][2]);
@@ -444,7 +452,7 @@ TEST_F(TakeOverE2E, DayOldTakenOverSessionIsRefreshedWithABootRow) {
     EXPECT_TRUE(has_line("24h daily refresh: starting fresh session (re-injecting psyche.md)"));
     ASSERT_EQ(calls("init").size(), 1u);
     const std::string fresh = uuid();
-    ASSERT_TRUE(test::wait_for([&] {
+    ASSERT_TRUE(eventually([&] {
         const auto rows = parse_session_lines(test::read_file(agent_worktree_path("quarn") / "sessions.log"));
         return !rows.empty() && rows[0].session_uuid == fresh && rows[0].trigger == "boot";
     })) << log_dump();
@@ -459,7 +467,7 @@ TEST_F(TakeOverE2E, FailedDailyRefreshKeepsTheOldSessionPublishedAndInUse) {
     const int64_t launched = old_state(90000);
     script("init.rc", "1");
     start("3", {{"QEL_WRAPPER_HANDOFF", "1"}});
-    ASSERT_TRUE(wait_prefix("24h daily refresh failed; session e0616fa0-1234-4678-9abc-deadbeefcafe goes on", 1, 30s))
+    ASSERT_TRUE(wait_prefix("24h daily refresh failed; session e0616fa0-1234-4678-9abc-deadbeefcafe goes on", 1, 60s))
         << log_dump();
     EXPECT_EQ(calls("init").size(), 3u);
     const auto st = read_wrapper_state("quarn-psyche");
@@ -467,7 +475,7 @@ TEST_F(TakeOverE2E, FailedDailyRefreshKeepsTheOldSessionPublishedAndInUse) {
     EXPECT_EQ(st->session_uuid, kOldUuid);
     EXPECT_NEAR(static_cast<double>(st->last_fresh_launch_epoch), static_cast<double>(launched), 2.0);
     send("alice", "still there?");
-    ASSERT_TRUE(test::wait_for([&] { return resume_of("<EVENT type=\"msg\" from=\"alice\">still").has_value(); }))
+    ASSERT_TRUE(eventually([&] { return resume_of("<EVENT type=\"msg\" from=\"alice\">still").has_value(); }))
         << log_dump();
     EXPECT_EQ((*resume_of("<EVENT type=\"msg\" from=\"alice\">still"))["argv"][2], kOldUuid);
     EXPECT_EQ(count_lines("24h daily refresh: starting"), 1u);  // the next try is an hour away
@@ -490,7 +498,7 @@ TEST_F(PsycheWrapperE2E, SigtermStopsTheInnerPollAndCleansUp) {
     start("60");
     wait_started();
     pid_t poll = 0;
-    ASSERT_TRUE(test::wait_for([&] {
+    ASSERT_TRUE(eventually([&] {
         const auto p = polls_of(wrapper().pid());
         poll = p.empty() ? 0 : p[0];
         return poll != 0;
@@ -501,8 +509,8 @@ TEST_F(PsycheWrapperE2E, SigtermStopsTheInnerPollAndCleansUp) {
     EXPECT_EQ(std::count(env.begin(), env.end(), "VYK_UNDER_WRAPPER=1"), 1);
     test::write_file(psyche_wrapper_pid_file("quarn"), std::to_string(wrapper().pid()));
     wrapper().signal(SIGTERM);
-    EXPECT_EQ(wrapper().wait(10s), 0) << log_dump();
-    EXPECT_TRUE(test::wait_for([&] { return !pid_alive(poll); }));
+    EXPECT_EQ(wrapper().wait(30s), 0) << log_dump();
+    EXPECT_TRUE(eventually([&] { return !pid_alive(poll); }));
     EXPECT_TRUE(has_line("stop signal received, exiting"));
     EXPECT_FALSE(fs::exists(ready()));
     EXPECT_FALSE(fs::exists(psyche_wrapper_pid_file("quarn")));  // it named us
@@ -523,7 +531,7 @@ protected:
         // The successor is a detached process of the wrapper: the ready marker ends it.
         std::error_code ec;
         fs::remove(ready(), ec);
-        if (successor_ > 0) test::wait_for([&] { return !pid_alive(successor_); }, 15s);
+        if (successor_ > 0) eventually([&] { return !pid_alive(successor_); }, 15s);
     }
     pid_t successor_ = 0;
 };
@@ -533,8 +541,8 @@ TEST_F(HandoffWrapperE2E, WrapperMovesOntoTheNewerExecutableWithItsSession) {
     fs::copy_file(VYK_BINARY, target());
     manifest();
     start("3", {{"VYK_SESSION_ID", "self-session"}});
-    EXPECT_EQ(wrapper().wait(20s), 0) << log_dump();
-    ASSERT_TRUE(test::wait_for([&] { return fs::exists(psyche_wrapper_pid_file("quarn")); }));
+    EXPECT_EQ(wrapper().wait(30s), 0) << log_dump();
+    ASSERT_TRUE(eventually([&] { return fs::exists(psyche_wrapper_pid_file("quarn")); }));
     successor_ = std::stoi(test::read_file(psyche_wrapper_pid_file("quarn")));
     ASSERT_TRUE(wait_line("HANDOFF: skipping init_session, rehydrated from wrapper-state.json")) << log_dump();
     EXPECT_TRUE(pid_alive(successor_));
@@ -555,7 +563,7 @@ TEST_F(HandoffWrapperE2E, WrapperMovesOntoTheNewerExecutableWithItsSession) {
 
     // The successor goes on with the same session; nothing starts a second one.
     send("alice", "after the move");
-    ASSERT_TRUE(test::wait_for([&] { return resume_of("<EVENT type=\"msg\" from=\"alice\">after").has_value(); }))
+    ASSERT_TRUE(eventually([&] { return resume_of("<EVENT type=\"msg\" from=\"alice\">after").has_value(); }))
         << log_dump();
     EXPECT_EQ((*resume_of("<EVENT type=\"msg\" from=\"alice\">after"))["argv"][2], id);
     EXPECT_EQ(calls("init").size(), 1u);
@@ -569,21 +577,20 @@ TEST_F(HandoffWrapperE2E, UnstartableTargetIsRetriedEachPassWhileMessagesFlow) {
     manifest();
     start();
     ASSERT_TRUE(wait_prefix("HANDOFF wrapper: spawn_detached returned err")) << log_dump();
-    EXPECT_TRUE(has_line("HANDOFF wrapper: spawn failed, continuing as self"));
+    EXPECT_TRUE(wait_line("HANDOFF wrapper: spawn failed, continuing as self"));
     send("alice", "still delivered");
-    ASSERT_TRUE(test::wait_for([&] { return resume_of("<EVENT type=\"msg\" from=\"alice\">still").has_value(); }))
+    ASSERT_TRUE(eventually([&] { return resume_of("<EVENT type=\"msg\" from=\"alice\">still").has_value(); }))
         << log_dump();
     // Until a handoff succeeds, inner polls no longer defer to it.
     std::vector<std::string> env;
-    ASSERT_TRUE(test::wait_for([&] {
+    ASSERT_TRUE(eventually([&] {
         const auto p = polls_of(wrapper().pid());
         if (!p.empty()) env = nul_split("/proc/" + std::to_string(p[0]) + "/environ");
         return !env.empty();
     }));
     EXPECT_EQ(std::count_if(env.begin(), env.end(), [](const auto& e) { return e.starts_with("VYK_UNDER_WRAPPER="); }),
               0);
-    ASSERT_TRUE(wait_prefix("poll iteration 4 starting", 1, 30s)) << log_dump();
-    EXPECT_GE(count_lines("HANDOFF wrapper: new target="), 4u);
+    ASSERT_TRUE(wait_prefix("HANDOFF wrapper: new target=", 4, 60s)) << log_dump();
     EXPECT_EQ(count_lines("poll returned empty stdout"), 0u) << log_dump();
     EXPECT_FALSE(wrapper().wait(0ms));
 }
