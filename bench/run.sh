@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Runs the benchmarks against a build directory made with -DVYK_BENCH=ON and prints one table.
+# Runs the benchmarks against a build directory made with -DVYK_BENCH=ON and prints the tables.
 set -euo pipefail
 dir=${1:-build-bench}
-exec "$dir"/bench/vyk_bench "${@:2}"
+"$dir"/bench/vyk_bench "${@:2}"
+echo
+"$dir"/bench/wrapper_bench "${@:2}"

@@ -44,7 +44,6 @@ int handle(const cmd::Reboot& c) { return pending(c); }
 int handle(const cmd::Signoff& c) { return pending(c); }
 int handle(const cmd::Stash& c) { return pending(c); }
 int handle(const cmd::VersionRemind& c) { return pending(c); }
-int handle(const cmd::PsycheWrapper& c) { return pending(c); }
 int handle(const cmd::SpineWrapper& c) { return pending(c); }
 int handle(const cmd::TouchWrapper& c) { return pending(c); }
 int handle(const cmd::HookIdle&) { return quiet_hook(); }

@@ -26,6 +26,9 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr milliseconds kKillGrace{250};
+constexpr milliseconds kStopGrace{3000};
+// How often a run with a stop flag looks at it when no signal woke the wait.
+constexpr milliseconds kStopCheck{500};
 constexpr milliseconds kDrainLimit{2000};
 
 bool usable_entry(const std::pair<std::string, std::string>& e) {
@@ -297,17 +300,23 @@ Result<RunOutcome> run_process(const std::vector<std::string>& argv, const RunOp
             in_write.reset();
         }
         const auto now = Clock::now();
-        if (!exited && deadline && !outcome.timed_out && now >= *deadline) {
+        const bool ending = outcome.timed_out || outcome.stopped;
+        if (!exited && deadline && !ending && now >= *deadline) {
             child.signal_group(SIGTERM);
             outcome.timed_out = true;
             kill_at = now + kKillGrace;
+        } else if (!exited && options.stop && *options.stop && !ending) {
+            child.signal_group(SIGTERM);
+            outcome.stopped = true;
+            kill_at = now + kStopGrace;
         }
-        if (outcome.timed_out && !killed && now >= *kill_at) {
+        // A stopped child that has ended leaves nothing to wait for: what is left of its group goes now.
+        if (kill_at && !killed && (now >= *kill_at || (exited && outcome.stopped))) {
             child.signal_group(SIGKILL);
             killed = true;
         }
         const bool pipes_done = !out_fd && !err_fd;
-        if (exited && (pipes_done || now >= *drain_until) && (!outcome.timed_out || killed)) break;
+        if (exited && (pipes_done || now >= *drain_until) && (!kill_at || killed)) break;
 
         pollfd fds[4];
         nfds_t n = 0;
@@ -319,8 +328,9 @@ Result<RunOutcome> run_process(const std::vector<std::string>& argv, const RunOp
 
         int wait_ms = -1;
         auto cap = [&](int ms) { wait_ms = wait_ms < 0 ? ms : std::min(wait_ms, ms); };
-        if (!exited && deadline && !outcome.timed_out) cap(ms_until(now, *deadline));
-        if (outcome.timed_out && !killed) cap(ms_until(now, *kill_at));
+        if (!exited && deadline && !kill_at) cap(ms_until(now, *deadline));
+        if (kill_at && !killed) cap(ms_until(now, *kill_at));
+        if (!exited && options.stop && !kill_at) cap(static_cast<int>(kStopCheck.count()));
         if (exited) cap(ms_until(now, *drain_until));
         if (!exited && !exit_fd) cap(20);
 

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -92,6 +93,9 @@ struct RunOptions {
     EnvList env;                                        // empty: inherit; else replaces
     std::vector<std::string> unset;                     // names removed from the inherited env
     std::vector<std::pair<std::string, std::string>> set;  // set on top of the inherited env
+    // When it turns non-zero (a signal handler sets it) the group is ended as at the deadline,
+    // but with 3 s between SIGTERM and SIGKILL so the child can finish its own clean-up.
+    const volatile std::sig_atomic_t* stop = nullptr;
 };
 
 struct RunOutcome {
@@ -99,6 +103,7 @@ struct RunOutcome {
     std::string std_out;
     std::string std_err;
     bool timed_out = false; // the deadline passed: the process group got SIGTERM, then SIGKILL
+    bool stopped = false;   // `stop` was raised: the process group got SIGTERM (SIGKILL 3 s later)
 };
 
 // Runs `argv` in its own process group. At the deadline the whole group gets SIGTERM and, 250 ms

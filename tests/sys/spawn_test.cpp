@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "support/process_helpers.h"
 #include "support/support.h"
@@ -181,6 +182,29 @@ TEST(SpawnDeadline, GrandchildHoldingThePipesCannotHoldTheCaller) {
     EXPECT_NE(r->std_out.find("parent-done\n"), std::string::npos);
     EXPECT_TRUE(pid_running(grandchild));
     test::kill_started(grandchild);
+}
+
+TEST(SpawnStop, RaisedFlagEndsTheGroupWithSigtermAndLetsItCleanUp) {
+    test::TempDir dir;
+    const fs::path mark = dir.path() / "started";
+    volatile std::sig_atomic_t stop = 0;
+    std::thread raiser([&] {
+        test::wait_for([&] { return fs::exists(mark); });
+        stop = 1;
+    });
+    RunOptions o;
+    o.stop = &stop;
+    auto r = sh("trap 'echo cleaned; exit 5' TERM; sleep 30 & echo $! > " + mark.string() + ".tmp; mv " +
+                    mark.string() + ".tmp " + mark.string() + "; wait",
+                o);
+    raiser.join();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(r->stopped);
+    EXPECT_FALSE(r->timed_out);
+    EXPECT_EQ(r->exit_code, 5);
+    EXPECT_EQ(r->std_out, "cleaned\n");
+    const pid_t grandchild = std::stoi(test::read_file(mark));
+    EXPECT_TRUE(test::wait_for([&] { return !pid_running(grandchild); }));
 }
 
 TEST(SpawnDetached, OutlivesTheCallersProcessGroup) {

@@ -1,0 +1,47 @@
+// `_psyche-wrapper SELF_ID PERIOD GEN SESSION_NAME`: the supervisor of one live agent's psyche,
+// started detached by `live start` and by a predecessor's handoff. Everything after the argument
+// checks goes to the wrapper log.
+
+#include <cstdio>
+
+#include "commands/handlers.h"
+#include "wrapper/lifecycle.h"
+#include "wrapper/wrapper.h"
+
+namespace vyk {
+namespace {
+
+// A Self id: 1 to 64 of [A-Za-z0-9_-] (the longer "-psyche" form names a psyche, not a Self).
+bool is_self_id(const std::string& id) {
+    if (id.empty() || id.size() > 64) return false;
+    for (char c : id)
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-'))
+            return false;
+    return true;
+}
+
+}  // namespace
+
+int handle(const cmd::PsycheWrapper& c) {
+    // Refused before anything touches the home: a bad id must not become a path.
+    if (!is_self_id(c.self_id)) {
+        std::fprintf(stderr, "INVALID_ID:%s\n", c.self_id.c_str());
+        return 2;
+    }
+    if (c.period == 0) {
+        std::fputs("_psyche-wrapper: the pulse period must be at least 1 second\n", stderr);
+        return 2;
+    }
+    install_stop_signals();
+    const bool successor = started_by_handoff();
+    auto lock = acquire_wrapper_lock(c.self_id + "-psyche", successor ? kSuccessorLockWait : std::chrono::milliseconds(0));
+    if (!lock) {
+        std::fprintf(stderr, "_psyche-wrapper: %s\n", lock.error().c_str());
+        return 1;
+    }
+    WrapperState wrapper = WrapperState::create(c.self_id, c.period, c.gen, c.session_name);
+    wrapper.run();
+    return 0;
+}
+
+}  // namespace vyk

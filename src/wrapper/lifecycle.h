@@ -1,0 +1,32 @@
+#pragma once
+// The life of a psyche wrapper process around its loop: the one-wrapper-per-psyche lock and the
+// signals that end it. Construction and the stale-signoff drain (WrapperState::create,
+// drain_stale_init_signoffs) are defined in lifecycle.cpp as well.
+
+#include <chrono>
+#include <csignal>
+#include <string_view>
+
+#include "sys/fd.h"
+#include "sys/result.h"
+
+namespace vyk {
+
+// How long a successor waits for its predecessor to let go of the lock.
+inline constexpr std::chrono::milliseconds kSuccessorLockWait = std::chrono::seconds(10);
+
+// Takes the close-on-exec flock on "<psyche perch>/wrapper.lock" (perch directory created when
+// missing), waiting at most `wait`; held as long as the returned descriptor lives. An error when
+// another process holds it ("another wrapper runs for …") or it cannot be opened.
+Result<Fd> acquire_wrapper_lock(std::string_view psyche_id, std::chrono::milliseconds wait);
+
+// True when QEL_WRAPPER_HANDOFF is "1": we are a handoff successor.
+bool started_by_handoff();
+
+// Makes SIGTERM, SIGINT and SIGHUP raise the stop flag (a wait in progress returns at once) and
+// ignores SIGPIPE.
+void install_stop_signals();
+// The flag those signals raise.
+const volatile std::sig_atomic_t* wrapper_stop_flag();
+
+}  // namespace vyk

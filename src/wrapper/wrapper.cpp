@@ -1,0 +1,326 @@
+#include "wrapper/wrapper.h"
+
+#include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "live/start.h"
+#include "messaging/event.h"
+#include "messaging/handoff.h"
+#include "messaging/spool.h"
+#include "perch/paths.h"
+#include "perch/queries.h"
+#include "sys/atomic_file.h"
+#include "sys/fd.h"
+#include "sys/json.h"
+#include "sys/proc.h"
+#include "sys/spawn.h"
+#include "sys/text.h"
+#include "sys/time.h"
+#include "sys/utf8.h"
+#include "wrapper/control.h"
+#include "wrapper/passive_context.h"
+#include "wrapper/state.h"
+
+namespace vyk {
+namespace fs = std::filesystem;
+using std::chrono::steady_clock;
+
+namespace {
+
+bool ready_exists(const std::string& psyche_id) {
+    std::error_code ec;
+    return fs::exists(ready_file(psyche_id), ec);
+}
+
+// The poll output without its line end: one delivery is one line.
+std::string_view delivery_line(std::string_view message) {
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.remove_suffix(1);
+    return message;
+}
+
+}  // namespace
+
+bool is_pulse_trigger(std::string_view message) {
+    size_t start = 0;
+    while (start <= message.size()) {
+        const size_t end = message.find('\n', start);
+        const std::string_view line = message.substr(start, end == std::string_view::npos ? end : end - start);
+        if (trim_white_space(line).starts_with("PULSE_TRIGGER")) return true;
+        if (end == std::string_view::npos) break;
+        start = end + 1;
+    }
+    return false;
+}
+
+WrapperState::WrapperState(std::string self, uint64_t period_secs, uint32_t generation, std::string name)
+    : self_id(std::move(self)),
+      psyche_id(self_id + "-psyche"),
+      period(period_secs),
+      gen(generation),
+      session_name(std::move(name)),
+      log_path(perch_dir(psyche_id) / "wrapper.log"),
+      exe(current_exe()),
+      last_fresh_launch(steady_clock::now()),
+      constructed_epoch(now_epoch_secs()) {}
+
+void WrapperState::log(std::string_view message) const { append_log_line(log_path, message); }
+
+uint64_t WrapperState::select_pulse_period() {
+    if (!next_pulse_override) return period;
+    // The override exists to wake us earlier; a longer one would only delay the inbox.
+    const uint64_t p = std::min(*next_pulse_override, period);
+    next_pulse_override.reset();
+    return p;
+}
+
+std::string WrapperState::compose_passive_context() const { return vyk::compose_passive_context(self_id); }
+
+void WrapperState::publish_state() const {
+    const WrapperHandoffState state{session_uuid, gen, instant_to_epoch(last_fresh_launch)};
+    if (auto w = write_wrapper_state(psyche_id, state); !w) log("wrapper-state.json write failed: " + w.error());
+}
+
+void WrapperState::wait_or_stop(std::chrono::milliseconds duration) const {
+    const auto end = steady_clock::now() + duration;
+    // Slept in short steps: a stop signal that lands just before a step is seen at the next one.
+    while (!stopping()) {
+        const auto now = steady_clock::now();
+        if (now >= end) return;
+        const auto step = std::min<steady_clock::duration>(end - now, std::chrono::milliseconds(100));
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(step).count();
+        const timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+        ::nanosleep(&ts, nullptr);
+    }
+}
+
+std::optional<std::pair<int, std::string>> WrapperState::poll_psyche() {
+    const uint64_t pulse = select_pulse_period();
+    const std::vector<std::string> argv{exe.string(), "poll", psyche_id, "listen", "--psyche", "--pulse-interval",
+                                        std::to_string(pulse), "--once"};
+    RunOptions options;
+    options.unset = {UNDER_WRAPPER_ENV};
+    if (defer_handoffs) options.set = {{UNDER_WRAPPER_ENV, "1"}};
+    // A poll that outlives its pulse interval by a minute is stuck; a pulse interval too long for
+    // the clock is waited for as it is.
+    constexpr uint64_t kLongest = 100ULL * 365 * 86400;  // a hundred years, in seconds
+    if (pulse < kLongest) options.timeout = std::chrono::seconds(pulse) + POLL_GRACE;
+    options.stop = stop;
+    auto r = run_process(argv, options);
+    if (!r) {
+        log("poll spawn FAILED: " + r.error());
+        return std::nullopt;
+    }
+    log(fmt::format("poll exited code={} stderr={}", r->exit_code, trim_white_space(to_valid_utf8(r->std_err))));
+    return std::make_pair(r->exit_code, to_valid_utf8(r->std_out));
+}
+
+void WrapperState::cleanup() {
+    clear_perch_markers(perch_dir(psyche_id));
+    const fs::path pid_file = psyche_wrapper_pid_file(self_id);
+    const FileRead text = read_whole_file(pid_file.c_str());
+    if (!text.error && trim_white_space(text.bytes) == std::to_string(::getpid())) {
+        std::error_code ec;
+        fs::remove(pid_file, ec);
+    }
+}
+
+void WrapperState::perform_wrapper_handoff(const fs::path& target) {
+    const WrapperHandoffState state{session_uuid, gen, instant_to_epoch(last_fresh_launch)};
+    if (auto w = write_atomic(wrapper_state_path(psyche_id), state); !w)
+        log("HANDOFF wrapper: state write failed: " + w.error());
+    const std::vector<std::string> args{"_psyche-wrapper", self_id, std::to_string(period), std::to_string(gen),
+                                        session_name};
+    const EnvList env = with_env(current_environment(), WRAPPER_HANDOFF_ENV, "1");
+    auto pid = spawn_detached_no_inherit(target.string(), args, env);
+    if (!pid) {
+        log("HANDOFF wrapper: spawn_detached returned err");
+        defer_handoffs = false;
+        return;
+    }
+    const fs::path pid_file = psyche_wrapper_pid_file(self_id);
+    if (auto w = atomic_write_string(pid_file, std::to_string(*pid)); !w)
+        log(fmt::format("HANDOFF wrapper: failed to update pid file {}: {}", pid_file.string(), w.error()));
+    log(fmt::format("HANDOFF wrapper: new pid={}, exiting", *pid));
+    // No clean-up: the successor goes on with the perch as it is, and takes our lock as we end.
+    std::fflush(nullptr);
+    std::exit(0);
+}
+
+void WrapperState::record_undelivered(std::string_view message, int exit_code) const {
+    Json row = Json::object();
+    row["ts"] = format_utc_rfc3339();
+    row["message"] = std::string(delivery_line(message));
+    row["exit_code"] = exit_code;
+    auto fd = open_fd(perch_dir(psyche_id) / "undelivered.jsonl", O_WRONLY | O_APPEND | O_CREAT, 0600);
+    if (!fd || !write_all(fd->get(), dump_compact(row) + "\n"))
+        log(fmt::format("undelivered.jsonl write failed; message of {} bytes lost", message.size()));
+}
+
+void WrapperState::retry_or_set_aside(std::string_view message, int exit_code) {
+    const std::string line(delivery_line(message));
+    const uint32_t tries = ++failed_resumes[line];
+    if (tries < RESUME_TRIES) {
+        // Spooled back as the very line the poll printed: the poll prints a typed envelope as it is,
+        // so the next pass sees this message again, with its sender.
+        const std::string from = parse_event_from_attr(line).value_or("");
+        if (auto s = spool_message(psyche_id, from, line, vykery_dir()); s) {
+            log(fmt::format("message of {} bytes not taken (try {}/{}, code={}); spooled back", line.size(), tries,
+                            RESUME_TRIES, exit_code));
+            if (!stopping())
+                wait_or_stop(period >= static_cast<uint64_t>(RESUME_RETRY_WAIT.count())
+                                 ? std::chrono::milliseconds(RESUME_RETRY_WAIT)
+                                 : std::chrono::milliseconds(std::chrono::seconds(period)));
+            return;
+        } else {
+            log("spooling back failed: " + s.error());
+        }
+    }
+    failed_resumes.erase(line);
+    record_undelivered(line, exit_code);
+    log(fmt::format("message of {} bytes not taken (try {}/{}, code={}); kept in undelivered.jsonl", line.size(),
+                    tries, RESUME_TRIES, exit_code));
+}
+
+bool WrapperState::check_orphan() { return false; }
+void WrapperState::fire_echo_commune_if_due() {}
+bool WrapperState::handle_fire_echo_commune_arm(std::string_view) { return false; }
+FileDropOutcome WrapperState::handle_file_drop_arm(std::string_view) { return FileDropOutcome::Miss; }
+
+void WrapperState::run() {
+    log(fmt::format("wrapper started gen={} session={} handoff_hydrated={}", gen, session_name,
+                    hydrated_from_handoff ? "true" : "false"));
+    if (!hydrated_from_handoff) {
+        if (!init_session()) {
+            log(stopping() ? std::string("stop signal received, exiting")
+                           : fmt::format("init_session failed {} times; exiting before the first poll", INIT_TRIES));
+            cleanup();
+            return;
+        }
+    } else {
+        log("HANDOFF: skipping init_session, rehydrated from wrapper-state.json");
+    }
+    drain_stale_init_signoffs();
+
+    uint32_t consecutive_empty = 0;
+    for (;;) {
+        if (stopping()) {
+            log("stop signal received, exiting");
+            break;
+        }
+        ++iteration;
+        log(fmt::format("poll iteration {} starting", iteration));
+        if (check_orphan()) {
+            log("orphan confirmed, breaking inner-poll loop");
+            break;
+        }
+        fire_echo_commune_if_due();
+        if (const auto target = handoff_available()) {
+            log("HANDOFF wrapper: new target=" + target->string());
+            perform_wrapper_handoff(*target);
+            log("HANDOFF wrapper: spawn failed, continuing as self");
+        } else {
+            defer_handoffs = true;  // nothing pending: a new target may be deferred to us again
+        }
+        const bool ready = ready_exists(psyche_id);
+        log(fmt::format("ready file exists: {}", ready ? "true" : "false"));
+        if (!ready) {
+            log("ready file gone before poll, exiting");
+            break;
+        }
+        const auto now = steady_clock::now();
+        if (now - last_fresh_launch > std::chrono::seconds(DAILY_REFRESH_SECS) &&
+            (!next_refresh_try || now >= *next_refresh_try)) {
+            log("24h daily refresh: starting fresh session (re-injecting psyche.md)");
+            if (init_session()) {
+                next_refresh_try.reset();
+                emit_inwrapper_boot(self_id, session_uuid);
+            } else {
+                next_refresh_try = steady_clock::now() + std::chrono::seconds(REFRESH_RETRY_SECS);
+                log(fmt::format("24h daily refresh failed; session {} goes on, next try in {}s", session_uuid,
+                                REFRESH_RETRY_SECS));
+            }
+        }
+
+        const auto polled = poll_psyche();
+        if (!polled) break;
+        const int code = polled->first;
+        const std::string& message = polled->second;
+        const bool empty = trim_white_space(message).empty();
+        if (stopping()) {
+            // A delivery the poll printed as it was stopped is kept for the next wrapper.
+            if (!empty) {
+                const std::string line(delivery_line(message));
+                if (!spool_message(psyche_id, parse_event_from_attr(line).value_or(""), line, vykery_dir()))
+                    record_undelivered(line, code);
+            }
+            log("stop signal received, exiting");
+            break;
+        }
+
+        bool failed_handoff = false;
+        if (code == HANDOFF_DEFER_EXIT_CODE) {
+            log("poll signaled HANDOFF_DEFER (exit=2) — running wrapper handoff");
+            if (const auto target = handoff_available()) {
+                log("HANDOFF wrapper (from defer): target=" + target->string());
+                perform_wrapper_handoff(*target);
+                log("HANDOFF wrapper (from defer): spawn failed, continuing as self");
+                failed_handoff = true;
+            } else {
+                log("HANDOFF wrapper (from defer): handoff_available now None — race? continuing");
+            }
+        }
+
+        if (empty) {
+            // A pass lost to a handoff that could not start says nothing about the psyche; the
+            // next polls no longer defer, so it cannot repeat.
+            if (failed_handoff) continue;
+            ++consecutive_empty;
+            log(fmt::format("poll returned empty stdout (consecutive_empty={}/{}, re-checking ready file and re-arming)",
+                            consecutive_empty, MAX_CONSECUTIVE_EMPTY_EXITS));
+            if (consecutive_empty >= MAX_CONSECUTIVE_EMPTY_EXITS) {
+                log("poll returned empty stdout too many times in a row, exiting loop as safety backstop");
+                break;
+            }
+            if (!ready_exists(psyche_id)) {
+                log("ready file gone after empty poll, exiting");
+                break;
+            }
+            continue;
+        }
+        consecutive_empty = 0;
+        log(fmt::format("poll returned {} bytes", message.size()));
+
+        if (is_init_signoff_envelope(message) && final_session(message)) break;
+        if (handle_fire_echo_commune_arm(message)) continue;
+        const FileDropOutcome drop = handle_file_drop_arm(message);
+        if (drop == FileDropOutcome::Continue) continue;
+        if (drop == FileDropOutcome::BreakLoop) {
+            log("file_drop signoff teardown — breaking inner-poll loop");
+            break;
+        }
+
+        const bool pulse = is_pulse_trigger(message);
+        const ResumeResult r = resume_session_with_exit(message);
+        if (r.taken) {
+            failed_resumes.erase(std::string(delivery_line(message)));
+            if (r.answer) deliver_markers(*r.answer, message);
+        } else if (pulse) {
+            // Only a pulse the host did not take needs recovery; a quiet answer is an answer.
+            if (!stopping()) handle_pulse_trigger_recovery(message);
+        } else {
+            retry_or_set_aside(message, r.exit_code);
+        }
+        if (!ready_exists(psyche_id)) break;
+    }
+    cleanup();
+}
+
+}  // namespace vyk

@@ -1,0 +1,138 @@
+#pragma once
+// The psyche wrapper: the long-lived process that supervises one live agent's psyche. It starts or
+// takes over the psyche's host session, then loops: one inner poll of the psyche's inbox per pass,
+// control messages first, everything else resumed into the host session, whose REPLY and NOTIFY
+// markers are delivered. Its diagnostics go to its own log only.
+//
+// The operations are defined by concept: the loop, the inner poll, the handoff and the clean-up in
+// wrapper.cpp; the host-session runs and marker delivery in claude.cpp; construction and the
+// stale-signoff drain in lifecycle.cpp.
+
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "wrapper/log.h"
+
+namespace vyk {
+
+// The answer of the file-drop arm to the loop.
+enum class FileDropOutcome { Miss, Continue, BreakLoop };
+
+// One resume of the psyche's host session.
+struct ResumeResult {
+    bool started = false;   // false: the host program could not be started
+    bool taken = false;     // the host took the message (exit 0, a result with is_error false)
+    int exit_code = -1;
+    std::optional<std::string> answer;  // the answer of a taken run, unless blank
+};
+
+struct WrapperState {
+    static constexpr uint32_t MAX_CONSECUTIVE_EMPTY_EXITS = 3;
+    static constexpr int64_t DAILY_REFRESH_SECS = 86400;
+    // After a failed daily refresh the old session goes on and the refresh is tried again this late.
+    static constexpr int64_t REFRESH_RETRY_SECS = 3600;
+    static constexpr int INIT_TRIES = 3;
+    static constexpr std::chrono::seconds INIT_RETRY_WAIT{5};
+    // A message the host did not take is tried this often in all before it is set aside.
+    static constexpr uint32_t RESUME_TRIES = 3;
+    static constexpr std::chrono::seconds RESUME_RETRY_WAIT{5};  // at most; never more than `period`
+    // An inner poll may run this much longer than its pulse interval before it is ended.
+    static constexpr std::chrono::seconds POLL_GRACE{60};
+
+    std::string self_id;
+    std::string psyche_id;     // self_id + "-psyche"
+    std::string session_uuid;  // the host session; empty until init_session or a take-over
+    uint64_t period = 0;       // pulse period, seconds
+    uint32_t gen = 0;
+    std::string session_name;
+    uint32_t iteration = 0;
+    std::filesystem::path log_path;  // <psyche perch>/wrapper.log
+    std::filesystem::path exe;       // our own executable, run for the inner poll and the successor
+    std::string cli_binary = "claude";
+    MonoInstant last_fresh_launch;
+    std::optional<uint64_t> next_pulse_override;
+    bool hydrated_from_handoff = false;
+
+    int64_t constructed_epoch = 0;  // Unix seconds of construction: older signoffs are stale
+    // Whether inner polls get VYK_UNDER_WRAPPER=1 (defer a pending handoff to us). Off after a
+    // handoff failed to start, so that an unstartable target cannot hold every delivery back.
+    bool defer_handoffs = true;
+    std::optional<MonoInstant> next_refresh_try;      // set after a failed daily refresh
+    std::map<std::string, uint32_t> failed_resumes;   // message line -> times not taken
+    const volatile std::sig_atomic_t* stop = nullptr; // raised by SIGTERM, SIGINT, SIGHUP
+
+    // A cold state from the command-line values; reads no environment and no file.
+    WrapperState(std::string self_id, uint64_t period, uint32_t gen, std::string session_name);
+
+    // ---- lifecycle.cpp
+    // Construction: the cold state, then the take-over of "wrapper-state.json" when
+    // QEL_WRAPPER_HANDOFF is "1"; QEL_WRAPPER_HANDOFF and VYK_SESSION_ID leave our environment.
+    static WrapperState create(std::string self_id, uint64_t period, uint32_t gen, std::string session_name);
+    // Marks delivered the init_signoff envelopes that waited in the psyche's spool before we were
+    // constructed (none after a take-over, whose signoffs are meant for the running session).
+    void drain_stale_init_signoffs();
+
+    // ---- wrapper.cpp
+    // The main loop, then `cleanup`. A successful handoff ends the process inside instead.
+    void run();
+    // One inner poll: its exit code and standard output, nothing when it could not be started.
+    std::optional<std::pair<int, std::string>> poll_psyche();
+    // Soft stop of the psyche perch (its record stays) and removal of a pid file naming us.
+    void cleanup();
+    // The one-shot override (cleared, never above `period`), else `period`.
+    uint64_t select_pulse_period();
+    // The passive-context block of Self's outstanding reminders (empty when none).
+    std::string compose_passive_context() const;
+    void log(std::string_view message) const;
+    // Hands the psyche over to `target`; returns only when the successor could not be started.
+    void perform_wrapper_handoff(const std::filesystem::path& target);
+    // Publishes (session_uuid, gen, last_fresh_launch) in "wrapper-state.json".
+    void publish_state() const;
+    bool stopping() const { return stop != nullptr && *stop != 0; }
+    // Sleeps `duration`, or less when a stop signal comes.
+    void wait_or_stop(std::chrono::milliseconds duration) const;
+    // A message the host did not take: spooled back to the psyche with its sender for a later
+    // pass, or, at its last try, set aside in "undelivered.jsonl".
+    void retry_or_set_aside(std::string_view message, int exit_code);
+    // Appends {ts, message, exit_code} to "<psyche perch>/undelivered.jsonl".
+    void record_undelivered(std::string_view message, int exit_code) const;
+    // Control arms and checks whose work belongs to the orphan, echo-commune and file-drop code;
+    // until then they find nothing to do.
+    bool check_orphan();
+    void fire_echo_commune_if_due();
+    bool handle_fire_echo_commune_arm(std::string_view message);
+    FileDropOutcome handle_file_drop_arm(std::string_view message);
+
+    // ---- claude.cpp
+    // Starts a fresh host session (3 tries, 5 s apart, a new UUID each, published before its
+    // run); true when one was taken. On failure the previous session and launch time come back.
+    bool init_session();
+    // Feeds `message` and the passive context to the session; a taken run refreshes the "pulse"
+    // row of Self's sessions log and adopts a changed session id.
+    ResumeResult resume_session_with_exit(std::string_view message);
+    // The answer of a taken resume, else nothing.
+    std::optional<std::string> resume_session_checked(std::string_view message);
+    // The last resume, with an init_signoff envelope: true whenever the host program ran (a run
+    // not taken sets the envelope aside in "undelivered.jsonl"), false when it could not start.
+    bool final_session(std::string_view message);
+    // A pulse the host did not take: the resume again, then the program named by
+    // VYK_FALLBACK_HOST, which becomes `cli_binary` when it takes the pulse.
+    void handle_pulse_trigger_recovery(std::string_view message);
+    // Delivers the REPLY and NOTIFY markers of `answer`, the reply going to the sender of
+    // `message` (to Self when there is none, when it is the psyche itself or not a valid id).
+    void deliver_markers(std::string_view answer, std::string_view message);
+    // Seals Self's sessions log under Self's generation and appends the "boot" row of `session_uuid`.
+    static void emit_inwrapper_boot(std::string_view self_id, std::string_view session_uuid);
+};
+
+// True when a line of `message`, trimmed, begins with "PULSE_TRIGGER".
+bool is_pulse_trigger(std::string_view message);
+
+}  // namespace vyk
