@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
+
 #include <fmt/format.h>
 
 #include "perch/paths.h"
@@ -13,6 +16,8 @@ namespace vyk {
 namespace {
 
 using Args = std::vector<std::string>;
+
+std::atomic<bool> g_repair_warned{false};  // the failed-repair warning is printed once per process
 
 Result<std::string, GitError> git(const Args& args, std::chrono::milliseconds timeout,
                                   const std::optional<std::string>& input = std::nullopt) {
@@ -104,10 +109,14 @@ TrackedResult<fs::path> prepare_seed() {
     const std::string s = git_path_arg(seed);
     if (path_exists(seed / "HEAD")) {
         prune(s);
-        // A creation that stopped after "init" leaves HEAD but no main branch: finish it.
+        // A creation that stopped after "init" leaves HEAD but no main branch: finish it. The
+        // repair serves new worktrees only; when it fails, the worktrees already there still
+        // take their commits, so it warns and the seed is returned all the same.
         auto main = git({"-C", s, "rev-parse", "--verify", "-q", "refs/heads/main^{commit}"}, GIT_QUERY_TIMEOUT);
         if (!main && main.error().kind == GitError::Kind::NonZeroExit) {
-            if (auto r = run_cold_steps(seed); !r) return fail(r.error());
+            if (auto r = run_cold_steps(seed); !r && !g_repair_warned.exchange(true, std::memory_order_relaxed))
+                std::fprintf(stderr, "WARNING: tracked seed repair failed: %s (existing worktrees still versioned)\n",
+                             r.error().text().c_str());
         }
         return seed;
     }
