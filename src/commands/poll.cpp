@@ -190,7 +190,7 @@ private:
         Clock::time_point deadline = compute_loop_deadline(base, next_pulse_epoch(alarms_.entries()));
         deadline = std::max(deadline, Clock::now() + milliseconds(10));  // never a busy loop
         auto d = listener_->blocking_until(deadline);
-        if (auto fault = listener_->take_fault())
+        while (auto fault = listener_->take_fault())
             std::fprintf(stderr, "poll: dropped a connection to %s: %s\n", o_.id.c_str(), fault->c_str());
         if (!d) return std::nullopt;
         if (!write_line(emit_event_line(d->from, d->body))) {

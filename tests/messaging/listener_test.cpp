@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "messaging/deliver.h"
@@ -93,17 +97,6 @@ TEST_F(ListenerTest, BadConnectionsGiveNothingAndLeaveItUsable) {
     EXPECT_EQ(l.blocking_until(in(1s)), (Delivery{"", "fine"}));
 }
 
-// One stalled client costs at most the per-frame bound; the next sender gets through.
-TEST_F(ListenerTest, StalledClientDoesNotFreezeTheListener) {
-    Listener l = bind_quarn();
-    Fd stalled = connect_to(l.port());
-    send_raw(stalled.get(), std::string("\x00\x00\x00\x09" "abc", 7));
-    Fd next = connect_to(l.port());
-    ASSERT_TRUE(write_message(next.get(), "bob", "after"));
-    EXPECT_EQ(l.blocking_until(in(1s)), std::nullopt);
-    EXPECT_EQ(l.blocking_until(in(1s)), (Delivery{"bob", "after"}));
-}
-
 // What a client sees next on its connection: 0 for a clean close, -errno for a fault, 1 while
 // the connection is still open.
 int next_on(int fd, std::chrono::milliseconds wait) {
@@ -112,6 +105,90 @@ int next_on(int fd, std::chrono::milliseconds wait) {
     char c;
     const ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT);
     return n < 0 ? -errno : 0;
+}
+
+// A silent client and one that stops mid-frame hold nobody: the next sender's frame is handed
+// on while both are still open. The silent one is reset after its first-byte bound, the stalled
+// one once its frame has not moved for the progress bound; each leaves one fault.
+TEST_F(ListenerTest, SilentAndStalledClientsAreResetAndHoldNobody) {
+    Listener l = bind_quarn();
+    Fd silent = connect_to(l.port());
+    Fd stalled = connect_to(l.port());
+    send_raw(stalled.get(), std::string("\x00\x00\x00\x09" "abc", 7));
+    Fd next = connect_to(l.port());
+    ASSERT_TRUE(write_message(next.get(), "bob", "after"));
+    EXPECT_EQ(l.blocking_until(in(5s)), (Delivery{"bob", "after"}));
+    // The stalled frame has seconds left; it did not cost the next sender its turn.
+    EXPECT_EQ(next_on(stalled.get(), 0ms), 1);
+    l.acknowledge();
+    EXPECT_EQ(next_on(next.get(), 5s), 0);
+
+    // A reset is reported once; what follows reads as an end of stream.
+    int silent_end = 1, stalled_end = 1;
+    EXPECT_TRUE(test::wait_for([&] {
+        (void)l.blocking_until(in(100ms));
+        if (silent_end == 1) silent_end = next_on(silent.get(), 0ms);
+        if (stalled_end == 1) stalled_end = next_on(stalled.get(), 0ms);
+        return silent_end != 1 && stalled_end != 1;
+    }, 30s));
+    EXPECT_EQ(silent_end, -ECONNRESET);
+    EXPECT_EQ(stalled_end, -ECONNRESET);
+    EXPECT_EQ(l.take_fault(), "Timed out reading frame");
+    EXPECT_EQ(l.take_fault(), "Timed out reading frame");
+    EXPECT_EQ(l.take_fault(), std::nullopt);
+}
+
+// A frame of the maximum size written slowly, in 64 KiB pieces with pauses, is delivered whole
+// over TCP; while it is on its way, other senders keep arriving and are handed on first.
+TEST_F(ListenerTest, SlowWriterOfAMaximumFrameIsDeliveredWhileOthersArrive) {
+    Listener l = bind_quarn();
+    const std::string from = "slow";
+    const std::string body(kMaxFrameBytes - encoded_payload_size(from, ""), 'x');
+    ASSERT_EQ(encoded_payload_size(from, body), kMaxFrameBytes);
+    constexpr int kOthers = 5;
+    std::atomic<int> others_seen{0};
+    std::atomic<int> writer_result{-1};  // what the slow writer saw after its frame: 0 is a clean close
+    std::thread writer([&] {
+        Fd c = connect_to(l.port());
+        const uint32_t len = kMaxFrameBytes;
+        std::string frame{static_cast<char>(len >> 24), static_cast<char>(len >> 16), static_cast<char>(len >> 8),
+                          static_cast<char>(len)};
+        frame += encode_payload(from, body);
+        constexpr size_t kPiece = 64 * 1024;
+        for (size_t at = 0; at < frame.size(); at += kPiece) {
+            const size_t n = std::min(kPiece, frame.size() - at);
+            if (::send(c.get(), frame.data() + at, n, MSG_NOSIGNAL) != static_cast<ssize_t>(n)) return;
+            ::poll(nullptr, 0, 1);  // a slow writer
+            // Half-way, hold the rest back until the other senders have been handed on.
+            if (at == frame.size() / 2) (void)test::wait_for([&] { return others_seen.load() == kOthers; }, 30s);
+        }
+        ::shutdown(c.get(), SHUT_WR);
+        writer_result = next_on(c.get(), 30s);
+    });
+    std::vector<DeliveryOutcome> outcomes(kOthers);
+    std::thread others([&] {
+        for (int i = 0; i < kOthers; ++i) outcomes[i] = deliver_body_reported("quarn", "alice", fmt::format("small {}", i));
+    });
+    std::vector<Delivery> got;
+    const bool all = test::wait_for([&] {
+        if (auto d = l.blocking_until(in(100ms))) {
+            got.push_back(*d);
+            if (d->from == "alice") ++others_seen;
+            l.acknowledge();
+        }
+        return got.size() == kOthers + 1;
+    }, 60s);
+    others.join();
+    writer.join();
+    ASSERT_TRUE(all) << got.size() << " deliveries; faults: " << l.take_fault().value_or("none");
+    for (int i = 0; i < kOthers; ++i) {
+        EXPECT_EQ(got[i], (Delivery{"alice", fmt::format("small {}", i)}));
+        EXPECT_EQ(outcomes[i].path, DeliveryPath::sent) << outcomes[i].reason;
+    }
+    EXPECT_EQ(got.back().from, from);
+    EXPECT_TRUE(got.back().body == body) << got.back().body.size() << " bytes";
+    EXPECT_EQ(writer_result.load(), 0);
+    EXPECT_EQ(l.take_fault(), std::nullopt);
 }
 
 // The sender learns that its frame was handed on only from a clean close, which comes once the
