@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "messaging/spool_watch.h"
 #include "perch/paths.h"
 #include "sys/time.h"
 #include "support/fork_helpers.h"
@@ -227,6 +228,63 @@ TEST_F(Spool, ConcurrentDrainersGetDisjointRowsCoveringEverything) {
     }
     EXPECT_EQ(seen.size(), static_cast<size_t>(kRows));
     for (int i = 0; i < kRows; ++i) EXPECT_EQ(seen.count(numbered(i)), 1u) << i;
+    EXPECT_EQ(pending_count("quarn", base()).value(), 0);
+}
+
+// The poll's watch keeps one connection: every row another writer commits is handed on, while a
+// pass with nothing new touches no lock a writer holds (an ordinary drain would wait out the
+// busy time-out here and fail).
+TEST_F(Spool, WatchHandsOnEveryCommittedRowAndAnIdlePassTakesNoWriteLock) {
+    SpoolWatch watch("quarn", base());
+    std::vector<std::string> got;
+    const auto take = [&](const Delivery& d) {
+        got.push_back(render_spool_row(d.from, d.body));
+        return true;
+    };
+    EXPECT_EQ(watch.drain(Consume::all, SpoolRows::any, take).value(), 0u);  // creates the spool
+    put("a", "one");
+    EXPECT_EQ(watch.drain(Consume::all, SpoolRows::any, take).value(), 1u);
+    {
+        auto writer = sql::Db::open(db_path());
+        ASSERT_TRUE(writer);
+        auto tx = sql::Transaction::begin(*writer);
+        ASSERT_TRUE(tx);
+        const auto idle = watch.drain(Consume::all, SpoolRows::any, take);
+        ASSERT_TRUE(idle) << idle.error();
+        EXPECT_EQ(*idle, 0u);
+    }
+    const pid_t child = test::fork_child([&] { return spool_message("quarn", "b", "two", base()) ? 0 : 1; });
+    ASSERT_EQ(test::wait_child(child), 0);
+    put("", "three");
+    EXPECT_EQ(watch.drain(Consume::one, SpoolRows::any, take).value(), 1u);
+    EXPECT_EQ(watch.drain(Consume::one, SpoolRows::any, take).value(), 1u);  // one at a time, none left behind
+    EXPECT_EQ(watch.drain(Consume::one, SpoolRows::any, take).value(), 0u);
+    EXPECT_EQ(got, (std::vector<std::string>{"__REPLY_TO__:a\none", "__REPLY_TO__:b\ntwo", "three"}));
+    EXPECT_EQ(pending_count("quarn", base()).value(), 0);
+}
+
+// A spool replaced under the watch (set aside, removed with its perch) is connected to afresh,
+// and a refused row is offered again on the next pass.
+TEST_F(Spool, WatchFollowsAReplacedSpoolAndOffersARefusedRowAgain) {
+    SpoolWatch watch("quarn", base());
+    std::vector<std::string> got;
+    bool refuse = false;
+    const auto take = [&](const Delivery& d) {
+        if (refuse) return false;
+        got.push_back(d.body);
+        return true;
+    };
+    put("a", "old file");
+    EXPECT_EQ(watch.drain(Consume::all, SpoolRows::any, take).value(), 1u);
+    fs::rename(db_path(), base() / "quarn" / "spool.db.aside");
+    fs::remove(base() / "quarn" / "spool.db-wal");
+    fs::remove(base() / "quarn" / "spool.db-shm");
+    put("a", "new file");
+    refuse = true;
+    EXPECT_EQ(watch.drain(Consume::all, SpoolRows::any, take).value(), 0u);
+    refuse = false;
+    EXPECT_EQ(watch.drain(Consume::all, SpoolRows::any, take).value(), 1u);
+    EXPECT_EQ(got, (std::vector<std::string>{"old file", "new file"}));
     EXPECT_EQ(pending_count("quarn", base()).value(), 0);
 }
 
