@@ -156,14 +156,17 @@ TEST_F(ListenerTest, SlowWriterOfAMaximumFrameIsDeliveredWhileOthersArrive) {
                           static_cast<char>(len)};
         frame += encode_payload(from, body);
         constexpr size_t kPiece = 64 * 1024;
+        bool held = false;
         for (size_t at = 0; at < frame.size(); at += kPiece) {
             const size_t n = std::min(kPiece, frame.size() - at);
             if (::send(c.get(), frame.data() + at, n, MSG_NOSIGNAL) != static_cast<ssize_t>(n)) return;
             writer_started = true;
             ::poll(nullptr, 0, 1);  // a slow writer
             // Half-way, hold the rest back until the other senders have been handed on.
-            if (at == frame.size() / 2)
+            if (!held && at >= frame.size() / 2) {
+                held = true;
                 (void)test::wait_for([&] { return others_seen.load() >= kOthers || others_done.load(); }, 30s);
+            }
         }
         ::shutdown(c.get(), SHUT_WR);
         writer_result = next_on(c.get(), 30s);

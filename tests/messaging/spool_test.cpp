@@ -127,16 +127,26 @@ TEST_F(Spool, UnsafeIdsAreRefused) {
 
 TEST_F(Spool, ExpiredRowsArePurgedAndNotCounted) {
     put("a", "keep");
-    const int64_t now = now_epoch_secs();
-    exec("INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES ('a', 'edge', " +
-         std::to_string(now - 10) + ", 10)");
-    exec("INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES ('a', 'gone', " +
-         std::to_string(now - 11) + ", 10)");
-    EXPECT_EQ(pending_count("quarn", base()).value(), 2);
-    auto rows = peek_all("quarn", base());
-    ASSERT_EQ(rows->size(), 2u);
-    EXPECT_EQ((*rows)[1].body, "edge");
-    EXPECT_EQ(delivered_flags().size(), 2u);  // "gone" was deleted
+    // "edge" expires with the current second: a check that a new second overtook says nothing
+    // and is made again.
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        exec("DELETE FROM messages WHERE ttl_seconds > 0");
+        const int64_t now = now_epoch_secs();
+        exec("INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES ('a', 'edge', " +
+             std::to_string(now - 10) + ", 10)");
+        exec("INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES ('a', 'gone', " +
+             std::to_string(now - 11) + ", 10)");
+        const int64_t counted = pending_count("quarn", base()).value();
+        auto rows = peek_all("quarn", base());
+        ASSERT_TRUE(rows);
+        if (now_epoch_secs() != now) continue;
+        EXPECT_EQ(counted, 2);
+        ASSERT_EQ(rows->size(), 2u);
+        EXPECT_EQ((*rows)[1].body, "edge");
+        EXPECT_EQ(delivered_flags().size(), 2u);  // "gone" was deleted
+        return;
+    }
+    FAIL() << "every attempt crossed a second";
 }
 
 TEST_F(Spool, OlderSpoolGainsColumnsAndIndex) {
