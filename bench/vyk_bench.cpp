@@ -344,7 +344,7 @@ void bench_drain(int n, const fs::path& home, const fs::path& tmp) {
     rows.push_back({"drain " + std::to_string(seen) + " spooled messages" + per_sec, f2(drain_ms, "ms"),
                     f2(raw_ms, "ms"), ratio(drain_ms, raw_ms), "report"});
     rows.push_back({"idle streaming poll CPU over " + std::to_string(idle_secs) + " s",
-                    f2(100.0 * idle_cpu / idle_secs, "% core"), "-", "-", "< 0.5 %"});
+                    f2(100.0 * idle_cpu / idle_secs, "% core"), "-", "-", "< 0.1 %"});
     rows.push_back({"poll peak RSS after " + std::to_string(seen) + " deliveries", f2(hwm / 1024.0, "MiB"), "-", "-",
                     "report"});
 }

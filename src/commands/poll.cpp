@@ -18,6 +18,7 @@
 #include "messaging/listener.h"
 #include "messaging/pulse.h"
 #include "messaging/spool.h"
+#include "messaging/spool_watch.h"
 #include "perch/paths.h"
 #include "perch/record.h"
 #include "perch/registration.h"
@@ -76,6 +77,7 @@ public:
         : o_(o),
           wait_(milliseconds(std::max<uint64_t>(std::min<uint64_t>(o.timeout, 2147483647), 10))),
           alarms_(pulse_file_for(o.id)),
+          spool_(o.id, vykery_dir()),
           drops_(o.id, drop_dir_of(o.id)) {}
 
     int run() {
@@ -173,8 +175,7 @@ private:
             ++printed;
             return true;
         };
-        const auto r = drain_into(o_.id, o_.once ? Consume::one : Consume::all, SpoolRows::non_deferred, consumer,
-                                  vykery_dir());
+        const auto r = spool_.drain(o_.once ? Consume::one : Consume::all, SpoolRows::non_deferred, consumer);
         // Said once per distinct fault, not on every pass; TCP delivery goes on meanwhile.
         if (!r && r.error() != spool_fault_)
             std::fprintf(stderr, "poll: cannot read the spool of %s: %s\n", o_.id.c_str(), r.error().c_str());
@@ -190,7 +191,7 @@ private:
         Clock::time_point deadline = compute_loop_deadline(base, next_pulse_epoch(alarms_.entries()));
         deadline = std::max(deadline, Clock::now() + milliseconds(10));  // never a busy loop
         auto d = listener_->blocking_until(deadline);
-        if (auto fault = listener_->take_fault())
+        while (auto fault = listener_->take_fault())
             std::fprintf(stderr, "poll: dropped a connection to %s: %s\n", o_.id.c_str(), fault->c_str());
         if (!d) return std::nullopt;
         if (!write_line(emit_event_line(d->from, d->body))) {
@@ -206,6 +207,7 @@ private:
     const milliseconds wait_;
     std::optional<Listener> listener_;
     AlarmWatch alarms_;
+    SpoolWatch spool_;  // one connection for the poll's life
     FireBackoff backoff_;
     DropForwarder drops_;
     uint64_t pulse_ms_ = 0;

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -118,6 +119,53 @@ Result<std::string> read_message(int fd, std::optional<Deadline> deadline) {
     if (auto s = recv_exact(fd, payload.data(), payload.size(), deadline); !s) return fail(s.error());
     if (!is_valid_utf8(payload)) return fail(fmt::format("Invalid UTF-8 at byte {}", first_bad_utf8(payload)));
     return payload;
+}
+
+FrameReader::Progress FrameReader::failed(std::string why, size_t bytes) {
+    error_ = std::move(why);
+    return {State::failed, bytes};
+}
+
+FrameReader::Progress FrameReader::read_available(int fd, size_t budget) {
+    // The payload grows with what arrives, so a prefix alone never reserves the whole limit.
+    constexpr size_t kPiece = size_t{1} << 20;
+    size_t total = 0;
+    while (total < budget) {
+        char* into = nullptr;
+        size_t want = 0;
+        if (prefix_have_ < sizeof prefix_) {
+            into = reinterpret_cast<char*>(prefix_) + prefix_have_;
+            want = sizeof prefix_ - prefix_have_;
+        } else {
+            want = std::min(kPiece, static_cast<size_t>(len_) - have_);
+            if (payload_.size() < have_ + want) payload_.resize(have_ + want);
+            into = payload_.data() + have_;
+        }
+        const ssize_t n = want == 0 ? 0 : retry_eintr([&] { return ::recv(fd, into, want, MSG_DONTWAIT); });
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return {State::reading, total};
+            return failed(std::strerror(errno), total);
+        }
+        if (n == 0 && want > 0) return failed("Unexpected end of stream", total);
+        total += static_cast<size_t>(n);
+        started_ = started_ || n > 0;
+        if (prefix_have_ < sizeof prefix_) {
+            prefix_have_ += static_cast<size_t>(n);
+            if (prefix_have_ < sizeof prefix_) continue;
+            len_ = (uint32_t{prefix_[0]} << 24) | (uint32_t{prefix_[1]} << 16) | (uint32_t{prefix_[2]} << 8) |
+                   uint32_t{prefix_[3]};
+            if (len_ > kMaxFrameBytes) return failed(fmt::format("Message too large: {} bytes", len_), total);
+        } else {
+            have_ += static_cast<size_t>(n);
+        }
+        if (have_ == len_) {
+            payload_.resize(len_);
+            if (!is_valid_utf8(payload_))
+                return failed(fmt::format("Invalid UTF-8 at byte {}", first_bad_utf8(payload_)), total);
+            return {State::complete, total};
+        }
+    }
+    return {State::reading, total};
 }
 
 Delivery split_payload(std::string_view text, PayloadKind kind) {

@@ -33,6 +33,35 @@ Status write_message(int fd, std::string_view reply_to, std::string_view body,
 // read), "Timed out reading frame" (with a `deadline`), or "Invalid UTF-8 at byte {} ({} bytes)".
 Result<std::string> read_message(int fd, std::optional<Deadline> deadline = std::nullopt);
 
+// One frame read piece by piece from a non-blocking socket, as its bytes arrive, so one reader
+// can serve many connections at once. The faults are those of `read_message`.
+class FrameReader {
+public:
+    enum class State { reading, complete, failed };
+    struct Progress {
+        State state = State::reading;
+        size_t bytes = 0;  // read by this call
+    };
+    // Reads what `fd` holds now, at most about `budget` bytes; `complete` once the frame is in.
+    Progress read_available(int fd, size_t budget);
+    bool started() const { return started_; }
+    // The payload of a complete frame, moved out.
+    std::string take_payload() { return std::move(payload_); }
+    // Why the frame failed.
+    const std::string& error() const { return error_; }
+
+private:
+    Progress failed(std::string why, size_t bytes);
+
+    unsigned char prefix_[4] = {0, 0, 0, 0};
+    size_t prefix_have_ = 0;
+    uint32_t len_ = 0;
+    size_t have_ = 0;
+    std::string payload_;
+    std::string error_;
+    bool started_ = false;
+};
+
 // Where a delivered text came from: a frame payload ends with the frame's own "\n", a rendered
 // spool row does not.
 enum class PayloadKind { frame, spool_row };

@@ -25,49 +25,17 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int32_t kDefaultWaitMs = 500;
-// A sender writes its frame as soon as it is connected; one that has not within this bound is
-// reset (and so spools its message), so a stalled or silent client holds the poll only briefly.
-constexpr auto kFrameReadBound = 250ms;
-// At teardown the queued senders have already written (or are about to): read them briefly.
-constexpr auto kTeardownFrameBound = 250ms;
+// At teardown the open and queued senders have already written (or are about to): they get this
+// long in all.
 constexpr auto kTeardownTotalBound = 2s;
 
 int32_t clamp_ms(int64_t ms) { return static_cast<int32_t>(std::clamp<int64_t>(ms, 0, 2147483647)); }
 
-void set_reset_on_close(int fd, bool reset) {
-    const linger l{reset ? 1 : 0, 0};
-    (void)::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-}
-
-// One queued connection, or an invalid Fd when none is waiting. Until it is acknowledged, its
-// close is a reset: a sender sees a clean close only for a frame that was handed on, whereas a
-// frame dropped unread, or held by a process that died before handing it on, reaches its sender
-// as a reset, and the sender spools the message instead.
-Fd accept_one(int listen_fd) {
-    for (;;) {
-        const int fd = retry_eintr([&] { return ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC); });
-        if (fd >= 0) {
-            set_reset_on_close(fd, true);
-            return Fd(fd);
-        }
-        if (errno != ECONNABORTED) return Fd();
-    }
-}
-
 // The frame of `conn` has been handed on: close it cleanly, which tells the sender so.
 void close_acknowledged(Fd conn) {
-    if (conn) set_reset_on_close(conn.get(), false);
-}
-
-void set_receive_timeout(int fd, std::chrono::milliseconds t) {
-    timeval tv{static_cast<time_t>(t.count() / 1000), static_cast<suseconds_t>((t.count() % 1000) * 1000)};
-    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-}
-
-// Reads the one frame of `conn` within `bound`; on a fault the caller's close of `conn` resets it.
-Result<std::string> read_frame(const Fd& conn, std::chrono::milliseconds bound) {
-    set_receive_timeout(conn.get(), bound);
-    return read_message(conn.get(), std::chrono::steady_clock::now() + bound);
+    if (!conn) return;
+    const linger clean{0, 0};
+    (void)::setsockopt(conn.get(), SOL_SOCKET, SO_LINGER, &clean, sizeof clean);
 }
 
 }  // namespace
@@ -108,7 +76,7 @@ Listener::Listener(Listener&& o) noexcept
       skip_cleanup_(o.skip_cleanup_),
       port_(o.port_),
       unacknowledged_(std::move(o.unacknowledged_)),
-      fault_(std::move(o.fault_)) {}
+      connections_(std::move(o.connections_)) {}
 
 Listener::~Listener() {
     acknowledge();  // the caller had the last payload for as long as it ran
@@ -121,23 +89,17 @@ void Listener::refuse() { unacknowledged_.reset(); }
 
 std::optional<Delivery> Listener::blocking_until(Deadline deadline) {
     acknowledge();  // a caller that asks for the next frame has handed the previous one on
-    const int64_t limit = timeout_ms_.value_or(kDefaultWaitMs);
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    const int wait = clamp_ms(std::min<int64_t>(std::max<int64_t>(left.count(), 0), limit));
-    pollfd p{socket_.get(), POLLIN | POLLRDNORM, 0};
-    if (::poll(&p, 1, wait) <= 0 || !(p.revents & (POLLIN | POLLRDNORM))) return std::nullopt;
-    Fd conn = accept_one(socket_.get());
-    if (!conn) return std::nullopt;
-    auto payload = read_frame(conn, kFrameReadBound);
-    if (!payload) {
-        fault_ = payload.error();
-        return std::nullopt;
+    if (!connections_.has_complete()) {
+        const auto limit = std::chrono::milliseconds(timeout_ms_.value_or(kDefaultWaitMs));
+        connections_.pump(socket_.get(), std::min(deadline, std::chrono::steady_clock::now() + limit));
     }
-    unacknowledged_ = std::move(conn);
-    return split_payload(*payload, PayloadKind::frame);
+    auto frame = connections_.take_complete();
+    if (!frame) return std::nullopt;
+    unacknowledged_ = std::move(frame->conn);
+    return split_payload(frame->payload, PayloadKind::frame);
 }
 
-std::optional<std::string> Listener::take_fault() { return std::exchange(fault_, std::nullopt); }
+std::optional<std::string> Listener::take_fault() { return connections_.take_fault(); }
 
 // Withdraws our own registry row, marks the record "BUSY", then empties the accept queue into
 // our own spool. Senders that connect after the close are refused (or reset) and spool.
@@ -150,15 +112,19 @@ void Listener::teardown() {
 void Listener::spool_queued() {
     acknowledge();
     const auto end = std::chrono::steady_clock::now() + kTeardownTotalBound;
-    while (std::chrono::steady_clock::now() < end) {
-        Fd conn = accept_one(socket_.get());
-        if (!conn) break;
-        auto payload = read_frame(conn, kTeardownFrameBound);
-        if (!payload) continue;
-        const Delivery d = split_payload(*payload, PayloadKind::frame);
-        // Not spooled: the reset tells the sender, which spools it itself.
-        if (spool_message(id_, d.from, d.body, vykery_dir_)) close_acknowledged(std::move(conn));
+    for (;;) {
+        while (auto frame = connections_.take_complete()) {
+            const Delivery d = split_payload(frame->payload, PayloadKind::frame);
+            // Not spooled: the reset tells the sender, which spools it itself.
+            if (spool_message(id_, d.from, d.body, vykery_dir_)) close_acknowledged(std::move(frame->conn));
+        }
+        if (std::chrono::steady_clock::now() >= end) break;
+        // With nothing open, one round without waiting takes what is queued; then we are done.
+        const bool idle = connections_.idle();
+        const bool moved = connections_.step(socket_.get(), idle ? std::chrono::steady_clock::now() : end);
+        if (idle && !moved && !connections_.has_complete()) break;
     }
+    connections_.reset_open();  // their senders see a reset and spool their messages
 }
 
 void mark_info_json_busy(const std::filesystem::path& info_path) {

@@ -1,6 +1,8 @@
 #pragma once
 // A perch's loopback inbox: a TCP socket on 127.0.0.1 and an ephemeral port, advertised in the
-// registry under the perch id, handing over one framed message per accepted connection.
+// registry under the perch id, handing over one framed message per accepted connection. Every
+// open connection is read at once (see `ConnectionSet`); frames are handed on one at a time, in
+// the order they completed.
 
 #include <chrono>
 #include <cstdint>
@@ -9,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "messaging/connections.h"
 #include "messaging/frame.h"
 #include "sys/fd.h"
 #include "sys/result.h"
@@ -30,12 +33,13 @@ public:
     ~Listener();
 
     // Waits until `deadline`, but at most the listener's time-out (500 ms when it has none), for
-    // one connection, and returns the delivery of its one frame; nothing on time-out or any fault.
+    // a complete frame, reading every connection meanwhile, and returns the delivery of the
+    // oldest; nothing on time-out. A faulty connection is reset and the wait goes on.
     // The sender's connection stays open until the payload is acknowledged (by `acknowledge`, the
     // next call, or the drop); should this process die first, the sender sees a reset and spools.
     std::optional<Delivery> blocking_until(Deadline deadline);
-    // Why the last connection was dropped without a payload (a frame too large, cut short, not
-    // UTF-8, or not written in time), once; nothing when none was.
+    // Why a connection was dropped without a payload (a frame too large, cut short, not UTF-8,
+    // or not written in time), oldest first, once each; nothing when none was.
     std::optional<std::string> take_fault();
     // The last payload has been handed on (printed, or spooled by the caller): its sender is told.
     void acknowledge();
@@ -46,9 +50,9 @@ public:
     uint16_t port() const { return port_; }
     const std::string& id() const { return id_; }
     std::optional<int32_t> timeout_ms() const { return timeout_ms_; }
-    // Moves the connections waiting in the accept queue into our own spool (each frame with its
-    // sender; one that cannot be spooled is reset, so its sender keeps it): leaving without the
-    // teardown then loses no message whose sender already wrote it.
+    // Moves the frames of the open and queued connections into our own spool (each frame with its
+    // sender, for at most 2 s in all; one that cannot be spooled or read in time is reset, so its
+    // sender keeps it): leaving without the teardown then loses no message already written.
     void spool_queued();
 
     // Leaves the registry row and "info.json" alone on drop: for a handoff to a successor.
@@ -66,7 +70,7 @@ private:
     bool skip_cleanup_ = false;
     uint16_t port_ = 0;
     Fd unacknowledged_;  // the connection of the last payload returned, until acknowledged
-    std::optional<std::string> fault_;
+    ConnectionSet connections_;
 };
 
 // Sets the pid of the record at `info_path` to "BUSY" when it still names this process; the

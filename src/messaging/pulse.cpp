@@ -44,8 +44,9 @@ std::string render_pulse_file(const std::vector<AlarmEntry>& entries) {
 }
 
 std::optional<std::vector<AlarmEntry>> parse_pulse_file(std::string_view text) {
-    auto j = parse_json_strict(text);
-    if (!j || !j->is_array()) return std::nullopt;
+    // Each element is read on its own: one bad reminder (a doubled key) is skipped, not the file.
+    auto j = parse_json_array_per_element(text);
+    if (!j) return std::nullopt;
     std::vector<AlarmEntry> out;
     for (const auto& el : *j) {
         auto epoch = json_int(el, "epoch");

@@ -38,7 +38,8 @@ std::string alarm_time_text(int64_t moment);
 // The pulse-file text of `entries`: "[]" when empty, else the two-blank pretty form.
 std::string render_pulse_file(const std::vector<AlarmEntry>& entries);
 // The entries of a pulse-file text: objects with an in-range integer "epoch" and a string
-// "message"; other elements are skipped. Nothing when the text is not a JSON array.
+// "message"; other elements (a doubled key included) are skipped. Nothing when the text is not
+// a JSON array.
 std::optional<std::vector<AlarmEntry>> parse_pulse_file(std::string_view text);
 
 // Replaces `pulse_file` whole with `entries` (unique temporary, rename, flush); failures swallowed.

@@ -197,15 +197,19 @@ Result<size_t> drain_into(std::string_view id, Consume consume, SpoolRows rows, 
                           const fs::path& base) {
     auto db = open_spool(id, base);
     if (!db) return fail(db.error());
-    if (auto s = purge_expired(*db); !s) return fail(s.error());
-    auto select = sql::Stmt::prepare(*db, rows == SpoolRows::any ? kSelectAny : kSelectNonDeferred);
+    return drain_into(*db, consume, rows, consumer);
+}
+
+Result<size_t> drain_into(sql::Db& db, Consume consume, SpoolRows rows, const SpoolConsumer& consumer) {
+    if (auto s = purge_expired(db); !s) return fail(s.error());
+    auto select = sql::Stmt::prepare(db, rows == SpoolRows::any ? kSelectAny : kSelectNonDeferred);
     if (!select) return fail(select.error());
-    auto mark = sql::Stmt::prepare(*db, kMark);
+    auto mark = sql::Stmt::prepare(db, kMark);
     if (!mark) return fail(mark.error());
     const int64_t limit = consume == Consume::one ? 1 : kDrainBatch;
     size_t total = 0;
     for (;;) {
-        auto b = drain_batch(*db, *select, *mark, limit, consumer);
+        auto b = drain_batch(db, *select, *mark, limit, consumer);
         if (!b) return fail(b.error());
         total += b->handed_on;
         if (consume == Consume::one || b->refused || b->claimed < static_cast<size_t>(limit)) return total;

@@ -1,6 +1,7 @@
 #pragma once
 // A perch's message spool: "spool.db" in base/<id>, table `messages`. Producers insert pending
-// rows; consumers take them out in id order. Every call opens its own connection.
+// rows; consumers take them out in id order. Every call opens its own connection, except those
+// given one (a long-running poll keeps its own, see `SpoolWatch`).
 //
 // Consuming is at-least-once and never hands one row to two consumers: a row is claimed and
 // marked delivered inside one BEGIN IMMEDIATE transaction, and the mark commits only after the
@@ -58,6 +59,8 @@ Status spool_message_deferred(std::string_view id, std::string_view from_id, std
 // Returns how many rows were handed on. On an SQL error the rows of the open batch stay pending.
 Result<size_t> drain_into(std::string_view id, Consume consume, SpoolRows rows, const SpoolConsumer& consumer,
                           const std::filesystem::path& base);
+// The same on a connection made by `open_spool`.
+Result<size_t> drain_into(sql::Db& db, Consume consume, SpoolRows rows, const SpoolConsumer& consumer);
 
 // The collecting forms: the rendered texts, each row marked delivered as it is collected.
 Result<std::optional<std::string>> drain_one(std::string_view id, const std::filesystem::path& base);

@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
+#include "perch/file_locks.h"
 #include "sys/atomic_file.h"
 #include "sys/fd.h"
-#include "sys/file_lock.h"
 #include "sys/json.h"
 #include "sys/time.h"
 #include "sys/trace.h"
@@ -111,7 +111,8 @@ void bump(std::string_view id, BumpKind kind) { bump_at(live_agent_ids_path(), i
 void bump_at(const fs::path& path, std::string_view id, BumpKind kind) {
     std::error_code ec;
     if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
-    const FileLock lock = FileLock::for_file(path);
+    // The list lies in the user's project: its lock lives in the home, not beside it.
+    const FileLock lock = lock_shared_file(path);
     Loaded loaded = load(path);
     if (loaded.found == Found::corrupt && !set_aside(path)) return;
     LiveAgentIds& list = loaded.list;

@@ -97,7 +97,11 @@ void clear_perch_markers(const fs::path& perch) {
     std::error_code ec;
     fs::directory_iterator it(perch / "inbox", ec), end;
     for (; !ec && it != end; it.increment(ec)) {
-        if (it->path().extension() != ".msg") continue;
+        // The extension is the text after the last dot, so ".msg" counts too (path::extension
+        // would call that a name without one).
+        const std::string name = it->path().filename().native();
+        const size_t dot = name.rfind('.');
+        if (dot == std::string::npos || name.compare(dot + 1, std::string::npos, "msg") != 0) continue;
         std::error_code fec;
         if (!it->is_directory(fec)) fs::remove(it->path(), fec);
     }

@@ -35,8 +35,12 @@ Fd lock_fd(Fd fd, const std::filesystem::path& what, std::chrono::milliseconds w
 FileLock FileLock::for_file(const std::filesystem::path& target, std::chrono::milliseconds wait) {
     std::filesystem::path lock = target;
     lock += ".lock";
-    Fd fd(::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-    return FileLock(lock_fd(std::move(fd), lock, wait));
+    return at(lock, wait);
+}
+
+FileLock FileLock::at(const std::filesystem::path& lock_file, std::chrono::milliseconds wait) {
+    Fd fd(::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    return FileLock(lock_fd(std::move(fd), lock_file, wait));
 }
 
 FileLock FileLock::on_directory(const std::filesystem::path& dir, std::chrono::milliseconds wait) {

@@ -14,6 +14,9 @@ public:
     // be had in time the holder proceeds unlocked (`locked()` is false) and says so under trace.
     static FileLock for_file(const std::filesystem::path& target,
                              std::chrono::milliseconds wait = std::chrono::milliseconds(2000));
+    // Locks the file `lock_file` itself (created when missing), as `for_file` does.
+    static FileLock at(const std::filesystem::path& lock_file,
+                       std::chrono::milliseconds wait = std::chrono::milliseconds(2000));
     // Locks the directory `dir` itself, creating no file.
     static FileLock on_directory(const std::filesystem::path& dir,
                                  std::chrono::milliseconds wait = std::chrono::milliseconds(2000));

@@ -1,6 +1,7 @@
 #include "sys/json.h"
 
 #include <set>
+#include <utility>
 #include <vector>
 
 namespace vyk {
@@ -56,6 +57,42 @@ Result<JsonTopLevel> parse_json_top_level(std::string_view text) {
         return fail(std::string(e.what()));
     }
     return out;
+}
+
+Result<Json> parse_json_array_per_element(std::string_view text) {
+    // Elements of the top array end at depth 1; a duplicate key met below that spoils only the
+    // element it sits in, which the callback then discards.
+    std::vector<std::set<std::string>> keys;
+    bool element_bad = false;
+    bool top_duplicate = false;
+    auto cb = [&](int depth, Json::parse_event_t ev, Json& parsed) {
+        switch (ev) {
+            case Json::parse_event_t::object_start: keys.emplace_back(); break;
+            case Json::parse_event_t::key:
+                if (!keys.empty() && !keys.back().insert(parsed.get<std::string>()).second) {
+                    if (depth >= 2) element_bad = true;
+                    else top_duplicate = true;
+                }
+                break;
+            case Json::parse_event_t::object_end:
+                if (!keys.empty()) keys.pop_back();
+                [[fallthrough]];
+            case Json::parse_event_t::array_end:
+            case Json::parse_event_t::value:
+                if (depth == 1) return !std::exchange(element_bad, false);
+                break;
+            default: break;
+        }
+        return true;
+    };
+    Json j;
+    try {
+        j = Json::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/true, /*ignore_comments=*/false);
+    } catch (const std::exception& e) {
+        return fail(std::string(e.what()));
+    }
+    if (top_duplicate || !j.is_array()) return fail("not a JSON array");
+    return j;
 }
 
 std::string dump_compact(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }

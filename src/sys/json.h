@@ -26,6 +26,10 @@ struct JsonTopLevel {
 // those of the top-level object are listed in `doubled` (the later value is kept), nested ones
 // are not checked. For host input, where only the keys a reader uses may void it.
 Result<JsonTopLevel> parse_json_top_level(std::string_view text);
+// Parses `text` as one JSON array whose elements are judged one by one: an element holding a
+// duplicate key (at any depth) is left out, the others are kept in order. Bad syntax, trailing
+// text or a value that is not an array refuses the whole text.
+Result<Json> parse_json_array_per_element(std::string_view text);
 
 // Compact form (no blanks), keys in insertion order, invalid UTF-8 replaced by U+FFFD.
 std::string dump_compact(const Json& j);

@@ -58,9 +58,12 @@ std::optional<uint32_t> find_host_ancestor(const ProcessTable& table, uint32_t s
         const auto it = table.find(current);
         if (it == table.end()) break;
         const uint32_t parent = it->second.parent_pid;
+        if (parent == 0) break;
+        // The host test comes first: in a container the host is often process 1 itself. Only
+        // a process 1 that is not the host (init, or a sub-reaper after re-parenting) is no parent.
+        if (const auto p = table.find(parent); p != table.end() && is_host(p->second)) return parent;
         if (no_parent(parent)) break;
         if (!direct_parent) direct_parent = parent;
-        if (const auto p = table.find(parent); p != table.end() && is_host(p->second)) return parent;
         current = parent;
     }
     return direct_parent;
@@ -126,7 +129,13 @@ ProcessTable read_ancestry_table(uint32_t self) {
         if (!entry) break;
         const uint32_t parent = entry->second.parent_pid;
         table.emplace(pid, std::move(entry->second));
-        if (no_parent(parent)) break;
+        if (parent == 0) break;
+        // Process 1 is read too, for the host test, and ends the chain.
+        if (parent == 1) {
+            if (!table.count(1))
+                if (auto init = read_proc_entry(1)) table.emplace(1, std::move(init->second));
+            break;
+        }
         pid = parent;
     }
     return table;

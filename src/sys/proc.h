@@ -39,8 +39,8 @@ using ProcessTable = std::map<uint32_t, ProcessInfo>;
 bool is_host_name(std::string_view name);
 
 // The nearest ancestor of `self` within ten steps whose names pass `is_host_name`, else the
-// direct parent of `self`, else nothing. A parent id of 0 or 1 is no parent (an orphan is
-// re-parented to init); a repeated pid ends the walk.
+// direct parent of `self`, else nothing. A parent id of 0, or of 1 when process 1 is not the
+// host, is no parent (an orphan is re-parented to init); a repeated pid ends the walk.
 std::optional<uint32_t> find_host_ancestor(const ProcessTable& table, uint32_t self);
 
 // The fields of /proc/<pid>/stat the walk needs: the state letter and the parent id.

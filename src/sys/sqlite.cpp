@@ -58,12 +58,22 @@ Result<Db> Db::open(const std::filesystem::path& path, int busy_timeout_ms) {
                                                 reinterpret_cast<void*>(static_cast<intptr_t>(busy_timeout_ms)))
                          : sqlite3_busy_timeout(db.db_, busy_timeout_ms);
     if (rc != SQLITE_OK) return fail(std::string(sqlite3_errmsg(db.db_)));
-    auto st = Stmt::prepare(db, "PRAGMA journal_mode=WAL");
-    if (!st) return fail(st.error());
-    auto row = st->step();
-    if (!row) return fail(row.error());
-    if (!*row || st->column_text(0) != "wal") return fail(std::string("could not switch to WAL journal mode"));
-    return db;
+    // The switch can be refused with SQLITE_BUSY at once, without the busy handler, while
+    // another connection is closing (checkpointing and removing the WAL): retry it within the
+    // busy time-out.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(busy_timeout_ms);
+    for (int attempt = 0;; ++attempt) {
+        auto st = Stmt::prepare(db, "PRAGMA journal_mode=WAL");
+        if (!st) return fail(st.error());
+        auto row = st->step();
+        if (row) {
+            if (!*row || st->column_text(0) != "wal") return fail(std::string("could not switch to WAL journal mode"));
+            return db;
+        }
+        if ((sqlite3_extended_errcode(db.db_) & 0xff) != SQLITE_BUSY || std::chrono::steady_clock::now() >= give_up)
+            return fail(row.error());
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min(1 << std::min(attempt, 4), 10)));
+    }
 }
 
 Status Db::exec(std::string_view sql) {

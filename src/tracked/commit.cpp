@@ -1,8 +1,11 @@
 #include "tracked/commit.h"
 
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "sys/fd.h"
+#include "sys/file_lock.h"
 #include "sys/text.h"
 #include "tracked/git.h"
 
@@ -10,6 +13,9 @@ namespace vyk {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Outlasts a few queued commits of 500 ms steps.
+constexpr std::chrono::milliseconds kCommitLockWait{10000};
 
 // Where git keeps the worktree's index: ".git" itself, or the "gitdir:" of a linked worktree.
 fs::path git_dir_of(const fs::path& worktree) {
@@ -48,6 +54,12 @@ TrackedResult<void> commit_in_worktree(const fs::path& worktree, const std::vect
                                        std::string_view subject, TrailerScope scope,
                                        std::chrono::milliseconds timeout) {
     const std::string wt = git_path_arg(worktree);
+    // Commits into one worktree are serialised: a second git meeting the index lock would fail.
+    // The lock is git's own directory for the worktree, so nothing appears in the worktree, and
+    // a caller holding the worktree directory's lock (the sessions log) can still commit.
+    const fs::path admin = git_dir_of(worktree);
+    std::optional<FileLock> lock;
+    if (!admin.empty()) lock.emplace(FileLock::on_directory(admin, kCommitLockWait));
     remove_stale_index_lock(worktree);
     for (const std::string& file : files) {
         if (auto r = run_git_with_timeout({"-C", wt, "add", "--", git_path_arg(file)}, std::nullopt, timeout); !r)

@@ -145,8 +145,8 @@ std::ostream& operator<<(std::ostream& os, WorktreeScope s) {
 std::ostream& operator<<(std::ostream& os, const WorktreeState& s) {
     switch (s.kind) {
     case WorktreeState::Kind::Clean: return os << "Clean";
-    case WorktreeState::Kind::Dirty: return os << "Dirty { modified: " << s.count << " }";
-    case WorktreeState::Kind::LocalOnly: return os << "LocalOnly { commits: " << s.count << " }";
+    case WorktreeState::Kind::Dirty: return os << "Dirty { modified: " << s.modified << " }";
+    case WorktreeState::Kind::LocalOnly: return os << "LocalOnly { commits: " << s.commits << " }";
     }
     return os;
 }

@@ -15,14 +15,16 @@ namespace vyk {
 
 enum class WorktreeScope { Agent, Project, Bare };
 
+// What is pending in a worktree: `modified` is set only for Dirty, `commits` only for LocalOnly.
 struct WorktreeState {
     enum class Kind { Clean, Dirty, LocalOnly };
     Kind kind = Kind::Clean;
-    uint64_t count = 0;  // Dirty: modified entries; LocalOnly: commits since the branch's first
+    uint64_t modified = 0;  // Dirty: entries git reports as changed or untracked
+    uint64_t commits = 0;   // LocalOnly: commits reachable from the worktree's HEAD, less one
 
-    static WorktreeState clean() { return {Kind::Clean, 0}; }
-    static WorktreeState dirty(uint64_t modified) { return {Kind::Dirty, modified}; }
-    static WorktreeState local_only(uint64_t commits) { return {Kind::LocalOnly, commits}; }
+    static WorktreeState clean() { return {Kind::Clean, 0, 0}; }
+    static WorktreeState dirty(uint64_t modified) { return {Kind::Dirty, modified, 0}; }
+    static WorktreeState local_only(uint64_t commits) { return {Kind::LocalOnly, 0, commits}; }
     bool operator==(const WorktreeState&) const = default;
 };
 

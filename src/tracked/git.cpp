@@ -27,7 +27,26 @@ void scrub_store_environment(RunOptions& options) {
     options.set = {{"LC_ALL", "C"}, {"GIT_CONFIG_GLOBAL", "/dev/null"}, {"GIT_CONFIG_NOSYSTEM", "1"}};
 }
 
+std::function<void(const GitRunReport&)>& run_observer() {
+    static std::function<void(const GitRunReport&)> observer;
+    return observer;
+}
+
+// Runs `argv` as `run_process` does and tells the observer how long it took.
+Result<RunOutcome> run_observed(const std::vector<std::string>& argv, const RunOptions& options) {
+    const auto start = std::chrono::steady_clock::now();
+    auto run = run_process(argv, options);
+    if (const auto& observer = run_observer()) {
+        const std::vector<std::string> args(argv.begin() + 1, argv.end());
+        observer({args, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start),
+                  options.timeout.value_or(std::chrono::milliseconds(0)), run && run->timed_out});
+    }
+    return run;
+}
+
 }  // namespace
+
+void set_git_run_observer(std::function<void(const GitRunReport&)> observer) { run_observer() = std::move(observer); }
 
 std::string GitError::text() const {
     switch (kind) {
@@ -48,7 +67,7 @@ Result<std::string, GitError> run_git_with_timeout(const std::vector<std::string
     options.stdin_bytes = stdin_bytes;
     options.timeout = timeout;
     scrub_store_environment(options);
-    auto run = run_process(argv, options);
+    auto run = run_observed(argv, options);
     if (!run) return fail(GitError::spawn_failed());
     if (run->timed_out) return fail(GitError::timed_out());
     if (run->exit_code != 0) return fail(GitError::non_zero_exit(to_valid_utf8(run->std_err)));
@@ -61,7 +80,7 @@ std::optional<std::string> git_output_in(const std::filesystem::path& dir, const
     RunOptions options;
     options.timeout = GIT_QUERY_TIMEOUT;
     options.set = {{"LC_ALL", "C"}};
-    auto run = run_process(argv, options);
+    auto run = run_observed(argv, options);
     if (!run || run->timed_out || run->exit_code != 0 || !is_valid_utf8(run->std_out)) return std::nullopt;
     return trim_white_space(run->std_out);
 }

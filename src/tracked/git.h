@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,6 +43,17 @@ struct GitError {
 Result<std::string, GitError> run_git_with_timeout(const std::vector<std::string>& args,
                                                    const std::optional<std::string>& stdin_bytes,
                                                    std::chrono::milliseconds timeout);
+
+// One finished bounded git run, as its diagnostics see it.
+struct GitRunReport {
+    const std::vector<std::string>& args;  // after "git"
+    std::chrono::milliseconds elapsed;
+    std::chrono::milliseconds bound;
+    bool timed_out;
+};
+// Calls `observer` after every bounded git run of this process (none is set by the program
+// itself): a test that fails can then say how long its git steps took.
+void set_git_run_observer(std::function<void(const GitRunReport&)> observer);
 
 // Runs git "-C" `dir` `args` in the caller's environment with LC_ALL=C, stderr discarded, bounded
 // by 500 ms. Returns the trimmed output when git succeeds and it is valid UTF-8, else nothing.

@@ -2,9 +2,13 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
+
 #include <fmt/format.h>
 
 #include "perch/paths.h"
+#include "sys/file_lock.h"
 #include "sys/text.h"
 #include "sys/utf8.h"
 #include "tracked/git.h"
@@ -13,6 +17,13 @@ namespace vyk {
 namespace {
 
 using Args = std::vector<std::string>;
+
+std::atomic<bool> g_repair_warned{false};  // the failed-repair warning is printed once per process
+
+// Creating the seed or a worktree takes the tracked root's lock (the directory itself, so no file
+// appears where the migration scans), long enough to outlast a cold creation under load.
+constexpr std::chrono::milliseconds kCreationLockWait{10000};
+FileLock creation_lock() { return FileLock::on_directory(tracked_root(), kCreationLockWait); }
 
 Result<std::string, GitError> git(const Args& args, std::chrono::milliseconds timeout,
                                   const std::optional<std::string>& input = std::nullopt) {
@@ -104,13 +115,26 @@ TrackedResult<fs::path> prepare_seed() {
     const std::string s = git_path_arg(seed);
     if (path_exists(seed / "HEAD")) {
         prune(s);
-        // A creation that stopped after "init" leaves HEAD but no main branch: finish it.
-        auto main = git({"-C", s, "rev-parse", "--verify", "-q", "refs/heads/main^{commit}"}, GIT_QUERY_TIMEOUT);
-        if (!main && main.error().kind == GitError::Kind::NonZeroExit) {
-            if (auto r = run_cold_steps(seed); !r) return fail(r.error());
+        // A creation that stopped after "init" leaves HEAD but no main branch: finish it. The
+        // repair serves new worktrees only; when it fails, the worktrees already there still
+        // take their commits, so it warns and the seed is returned all the same.
+        const auto main_missing = [&] {
+            auto main = git({"-C", s, "rev-parse", "--verify", "-q", "refs/heads/main^{commit}"}, GIT_QUERY_TIMEOUT);
+            return !main && main.error().kind == GitError::Kind::NonZeroExit;
+        };
+        if (main_missing()) {
+            // Another process may be creating the seed right now: ask again once it is done.
+            const FileLock lock = creation_lock();
+            if (main_missing()) {
+                if (auto r = run_cold_steps(seed); !r && !g_repair_warned.exchange(true, std::memory_order_relaxed))
+                    std::fprintf(stderr, "WARNING: tracked seed repair failed: %s (existing worktrees still versioned)\n",
+                                 r.error().text().c_str());
+            }
         }
         return seed;
     }
+    const FileLock lock = creation_lock();
+    if (path_exists(seed / "HEAD")) return seed;  // made by another process while we waited
     std::error_code ec;
     fs::create_directories(seed, ec);
     if (ec) return fail(TrackedError::io(ec.message()));
@@ -123,6 +147,10 @@ TrackedResult<fs::path> prepare_worktree(const fs::path& seed_dir, WorktreeKind 
     const std::string s = git_path_arg(seed_dir);
     prune(s);
     const fs::path worktree = kind == WorktreeKind::Agent ? agent_worktree_path(id) : project_worktree_path(id);
+    if (path_exists(worktree / ".git")) return worktree;
+    // Concurrent first uses of one id would race to add the same worktree; the loser's fallback
+    // and prune could then break the winner's checkout.
+    const FileLock lock = creation_lock();
     if (path_exists(worktree / ".git")) return worktree;
     const std::string relative = fmt::format("../{}/{}", scope_dir_name(kind), id);
     const std::string branch = kind == WorktreeKind::Agent ? agent_branch(id) : project_branch(id);

@@ -10,7 +10,8 @@
 namespace vyk {
 
 // The seed repository, created on first use (and repaired when an earlier creation stopped
-// half-way). Stale worktree entries are pruned on the way.
+// half-way; a failed repair only warns, once per process). Stale worktree entries are pruned on
+// the way.
 TrackedResult<std::filesystem::path> prepare_seed();
 // The worktree of `kind` for `id` on `seed`, created (or re-added on its existing branch) when
 // missing. Files left in a directory without ".git" are set aside and put back over the checkout.

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "support/process_helpers.h"
 #include "support/support.h"
@@ -77,6 +80,37 @@ protected:
                "\nhead_subject: init commit\n---\n";
     }
 };
+
+// Six first saves of a new agent at once: the store and the worktree are created once, every
+// save succeeds without a warning, and the worktree is left clean with no git lock behind.
+TEST_F(LiveContext, ConcurrentFirstSavesOfANewAgentAllLand) {
+    constexpr int kSaves = 6;
+    std::vector<CliResult> results(kSaves);
+    std::vector<std::thread> threads;
+    std::atomic<int> ready{0};
+    for (int i = 0; i < kSaves; ++i) {
+        threads.emplace_back([&, i] {
+            ++ready;
+            while (ready.load() < kSaves) std::this_thread::yield();  // all start together
+            results[i] = vyk({"live", "context-save", "quarn", "save number " + std::to_string(i)});
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < kSaves; ++i) {
+        EXPECT_EQ(results[i].exit_code, 0) << i << ": " << results[i].err;
+        EXPECT_EQ(results[i].err, "") << i;
+    }
+    EXPECT_EQ(agent_git("quarn", {"status", "--porcelain"}), "");
+    const std::string saved = read_file(agent("quarn") / "live_context.md");
+    EXPECT_EQ(agent_git("quarn", {"show", "HEAD:live_context.md"}) + "\n", saved);
+    const std::string subjects = agent_git("quarn", {"log", "--format=%s"});
+    EXPECT_NE(subjects.find("context-save: quarn live_context \xe2\x80\x94 save number "), std::string::npos) << subjects;
+    const fs::path admin = home() / "psyches" / "tracked" / "seed" / "worktrees" / "quarn";
+    EXPECT_FALSE(fs::exists(admin / "index.lock"));
+    size_t entries = 0;
+    for (const auto& e : fs::directory_iterator(admin.parent_path())) entries += e.is_directory();
+    EXPECT_EQ(entries, 1u);
+}
 
 TEST_F(LiveContext, SaveWritesFrontMatterAndBodyAndCommits) {
     auto r = vyk({"live", "context-save", "quarn", "  hello", "world \n"});

@@ -29,6 +29,27 @@ protected:
     }
 };
 
+// In a container the host is often process 1. A fake host named "claude" runs as process 1 of a
+// new pid namespace and starts `setup` as its child: the record must name it as the parent.
+TEST_F(PerchCommands, HostRunningAsProcessOneIsRecordedAsParent) {
+    RunOptions bounded;
+    bounded.timeout = std::chrono::seconds(30);
+    auto probe = run_process({"unshare", "-pf", "--mount-proc", "true"}, bounded);
+    if (!probe || probe->exit_code != 0)
+        GTEST_SKIP() << "pid namespaces are not permitted here (unshare -pf --mount-proc: "
+                     << (probe ? probe->std_err : probe.error()) << ")";
+    // A script's process is named after the script, so this shell passes as the host.
+    const fs::path host = tmp() / "ns" / "claude";
+    test::write_file(host, "#!/bin/sh\n\"$1\" setup nsperch\nstatus=$?\nexit $status\n");
+    fs::permissions(host, fs::perms::owner_all);
+    auto r = run_process({"unshare", "-pf", "--mount-proc", host.string(), test::vyk_binary()}, bounded);
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_EQ(r->exit_code, 0) << r->std_err;
+    const auto info = read_info_file(info_file("nsperch"));
+    ASSERT_TRUE(info) << test::read_file(info_file("nsperch"));
+    EXPECT_EQ(info->parent_pid, 1u) << test::read_file(info_file("nsperch"));
+}
+
 TEST_F(PerchCommands, ListFiltersOnlineAllOffline) {
     make_perch({.id = "gamma", .cwd = "/repo/g", .age_secs = 7200});
     make_perch({.id = "alpha", .state = PerchState::Live, .cwd = "/repo/a", .age_secs = 300});

@@ -17,6 +17,7 @@
 #include "support/child.h"
 #include "support/support.h"
 #include "sys/json.h"
+#include "sys/sqlite.h"
 
 namespace vyk {
 namespace {
@@ -97,6 +98,32 @@ TEST_F(PollE2E, SpooledMessageArrivesAndRecordIsKept) {
     EXPECT_EQ(info("quarn").pid, PidValue::text("BUSY"));
     EXPECT_TRUE(fs::exists(ready_file("quarn")));
     EXPECT_EQ(poll.read_available(), "");
+}
+
+// An idle pass of a streaming poll only looks whether its spool changed: it takes no write lock,
+// so a writer holding one (for longer than the deliveries below need) keeps no TCP message
+// waiting, and what the writer then commits is printed on a later pass.
+TEST_F(PollE2E, IdlePassTakesNoLockAWriterHolds) {
+    ASSERT_EQ(send("quarn", "alice", "first"), 0);
+    Child poll(vyk_argv({"poll", "quarn", "--setup"}));
+    EXPECT_EQ(poll.read_line(), "<EVENT type=\"msg\" from=\"alice\">first</EVENT>");
+    ASSERT_TRUE(listening("quarn", poll));
+    {
+        auto writer = open_spool("quarn", vykery_dir());
+        ASSERT_TRUE(writer) << writer.error();
+        auto tx = sql::Transaction::begin(*writer);
+        ASSERT_TRUE(tx) << tx.error();
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_EQ(deliver_body_reported("quarn", "bob", "over tcp " + std::to_string(i)).path, DeliveryPath::sent);
+            // Well inside the 5 s a pass that wanted the lock would wait for it.
+            EXPECT_EQ(poll.read_line(3s), "<EVENT type=\"msg\" from=\"bob\">over tcp " + std::to_string(i) + "</EVENT>");
+        }
+        auto ins = sql::Stmt::prepare(*writer, "INSERT INTO messages (from_id, body, created_at) VALUES ('carol', 'committed', 0)");
+        ASSERT_TRUE(ins && ins->run());
+        ASSERT_TRUE(tx->commit());
+    }
+    EXPECT_EQ(poll.read_line(), "<EVENT type=\"msg\" from=\"carol\">committed</EVENT>");
+    EXPECT_EQ(poll.err().find("cannot read the spool"), std::string::npos) << poll.err();
 }
 
 TEST_F(PollE2E, OnceTakesExactlyOneOfThree) {

@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "messaging/deliver.h"
@@ -93,17 +97,6 @@ TEST_F(ListenerTest, BadConnectionsGiveNothingAndLeaveItUsable) {
     EXPECT_EQ(l.blocking_until(in(1s)), (Delivery{"", "fine"}));
 }
 
-// One stalled client costs at most the per-frame bound; the next sender gets through.
-TEST_F(ListenerTest, StalledClientDoesNotFreezeTheListener) {
-    Listener l = bind_quarn();
-    Fd stalled = connect_to(l.port());
-    send_raw(stalled.get(), std::string("\x00\x00\x00\x09" "abc", 7));
-    Fd next = connect_to(l.port());
-    ASSERT_TRUE(write_message(next.get(), "bob", "after"));
-    EXPECT_EQ(l.blocking_until(in(1s)), std::nullopt);
-    EXPECT_EQ(l.blocking_until(in(1s)), (Delivery{"bob", "after"}));
-}
-
 // What a client sees next on its connection: 0 for a clean close, -errno for a fault, 1 while
 // the connection is still open.
 int next_on(int fd, std::chrono::milliseconds wait) {
@@ -113,6 +106,105 @@ int next_on(int fd, std::chrono::milliseconds wait) {
     const ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT);
     return n < 0 ? -errno : 0;
 }
+
+// A silent client and one that stops mid-frame hold nobody: the next sender's frame is handed
+// on while both are still open. The silent one is reset after its first-byte bound, the stalled
+// one once its frame has not moved for the progress bound; each leaves one fault.
+TEST_F(ListenerTest, SilentAndStalledClientsAreResetAndHoldNobody) {
+    Listener l = bind_quarn();
+    Fd silent = connect_to(l.port());
+    Fd stalled = connect_to(l.port());
+    send_raw(stalled.get(), std::string("\x00\x00\x00\x09" "abc", 7));
+    Fd next = connect_to(l.port());
+    ASSERT_TRUE(write_message(next.get(), "bob", "after"));
+    EXPECT_EQ(l.blocking_until(in(5s)), (Delivery{"bob", "after"}));
+    // The stalled frame has seconds left; it did not cost the next sender its turn.
+    EXPECT_EQ(next_on(stalled.get(), 0ms), 1);
+    l.acknowledge();
+    EXPECT_EQ(next_on(next.get(), 5s), 0);
+
+    // A reset is reported once; what follows reads as an end of stream.
+    int silent_end = 1, stalled_end = 1;
+    EXPECT_TRUE(test::wait_for([&] {
+        (void)l.blocking_until(in(100ms));
+        if (silent_end == 1) silent_end = next_on(silent.get(), 0ms);
+        if (stalled_end == 1) stalled_end = next_on(stalled.get(), 0ms);
+        return silent_end != 1 && stalled_end != 1;
+    }, 30s));
+    EXPECT_EQ(silent_end, -ECONNRESET);
+    EXPECT_EQ(stalled_end, -ECONNRESET);
+    EXPECT_EQ(l.take_fault(), "Timed out reading frame");
+    EXPECT_EQ(l.take_fault(), "Timed out reading frame");
+    EXPECT_EQ(l.take_fault(), std::nullopt);
+}
+
+// A frame of the maximum size written slowly, in 64 KiB pieces with pauses, is delivered whole
+// over TCP; while it is on its way, other senders keep arriving and are handed on first.
+TEST_F(ListenerTest, SlowWriterOfAMaximumFrameIsDeliveredWhileOthersArrive) {
+    Listener l = bind_quarn();
+    const std::string from = "slow";
+    const std::string body(kMaxFrameBytes - encoded_payload_size(from, ""), 'x');
+    ASSERT_EQ(encoded_payload_size(from, body), kMaxFrameBytes);
+    constexpr int kOthers = 5;
+    std::atomic<int> others_seen{0};
+    std::atomic<bool> others_done{false}, writer_started{false};
+    std::atomic<int> writer_result{-1};  // what the slow writer saw after its frame: 0 is a clean close
+    std::thread writer([&] {
+        Fd c = connect_to(l.port());
+        const uint32_t len = kMaxFrameBytes;
+        std::string frame{static_cast<char>(len >> 24), static_cast<char>(len >> 16), static_cast<char>(len >> 8),
+                          static_cast<char>(len)};
+        frame += encode_payload(from, body);
+        constexpr size_t kPiece = 64 * 1024;
+        bool held = false;
+        for (size_t at = 0; at < frame.size(); at += kPiece) {
+            const size_t n = std::min(kPiece, frame.size() - at);
+            if (::send(c.get(), frame.data() + at, n, MSG_NOSIGNAL) != static_cast<ssize_t>(n)) return;
+            writer_started = true;
+            ::poll(nullptr, 0, 1);  // a slow writer
+            // Half-way, hold the rest back until the other senders have been handed on.
+            if (!held && at >= frame.size() / 2) {
+                held = true;
+                (void)test::wait_for([&] { return others_seen.load() >= kOthers || others_done.load(); }, 30s);
+            }
+        }
+        ::shutdown(c.get(), SHUT_WR);
+        writer_result = next_on(c.get(), 30s);
+    });
+    // The writer's first piece is there before its connection is accepted.
+    ASSERT_TRUE(test::wait_for([&] { return writer_started.load(); }));
+    // A sender starved past the first-byte bound on a loaded machine is reset and spools its
+    // message; it is not lost, but only the ones handed on over TCP count here.
+    std::vector<std::string> sent_over_tcp;
+    std::thread others([&] {
+        for (int i = 0; static_cast<int>(sent_over_tcp.size()) < kOthers && i < 50; ++i) {
+            const std::string text = fmt::format("small {}", i);
+            if (deliver_body_reported("quarn", "alice", text).path == DeliveryPath::sent) sent_over_tcp.push_back(text);
+        }
+        others_done = true;
+    });
+    std::vector<Delivery> got;
+    bool big = false;
+    const bool all = test::wait_for([&] {
+        if (auto d = l.blocking_until(in(100ms))) {
+            got.push_back(*d);
+            if (d->from == "alice") ++others_seen;
+            big = big || d->from == from;
+            l.acknowledge();
+        }
+        return big && others_done.load() && others_seen.load() == static_cast<int>(sent_over_tcp.size());
+    }, 60s);
+    others.join();
+    writer.join();
+    ASSERT_TRUE(all) << got.size() << " deliveries; faults: " << l.take_fault().value_or("none");
+    ASSERT_EQ(sent_over_tcp.size(), static_cast<size_t>(kOthers));
+    ASSERT_EQ(got.size(), static_cast<size_t>(kOthers + 1));
+    for (int i = 0; i < kOthers; ++i) EXPECT_EQ(got[i], (Delivery{"alice", sent_over_tcp[i]}));
+    EXPECT_EQ(got.back().from, from);
+    EXPECT_TRUE(got.back().body == body) << got.back().body.size() << " bytes";
+    EXPECT_EQ(writer_result.load(), 0);
+}
+
 
 // The sender learns that its frame was handed on only from a clean close, which comes once the
 // payload is acknowledged; a frame dropped for a fault, or refused by a caller that could not

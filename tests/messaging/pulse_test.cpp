@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include "messaging/alarm_spec.h"
 #include "messaging/pulse.h"
 #include "messaging/spool.h"
@@ -206,6 +208,45 @@ TEST_F(PulseFile, ReadingRuleSkipsMalformedElements) {
     const auto obj = load_with_mtime(f);
     EXPECT_TRUE(obj.entries.empty());
     EXPECT_TRUE(obj.mtime);
+}
+
+// Each element is judged on its own: a doubled key spoils only its own element, at any depth.
+TEST_F(PulseFile, DoubledKeySkipsOnlyItsElement) {
+    const fs::path f = pulse_file_for("alpha");
+    test::write_file(f, R"([{"epoch":1,"message":"a"},{"epoch":2,"epoch":3,"message":"dup"},
+        {"epoch":4,"message":{"x":1,"x":2}},[{"k":1,"k":1}],{"epoch":5,"message":"b","extra":{"y":0}}])");
+    EXPECT_EQ(load_with_mtime(f).entries, (std::vector<AlarmEntry>{{1, "a"}, {5, "b"}}));
+    // Still not an array at all, or not JSON: nothing.
+    for (const char* text : {R"({"epoch":1,"epoch":1})", R"([{"epoch":1,"message":"a"}] x)", "[{\"epoch\":"}) {
+        test::write_file(f, text);
+        EXPECT_TRUE(load_with_mtime(f).entries.empty()) << text;
+    }
+}
+
+// The next reminder keeps the file's good entries, leaves the bad one out and sets nothing aside;
+// a drain fires the good due entry and writes back without the bad one.
+TEST_F(PulseFile, AppendAndDrainKeepTheGoodEntriesOfAFileWithOneBadElement) {
+    const int64_t now = now_epoch_secs();
+    const fs::path f = pulse_file_for("alpha");
+    test::write_file(f, fmt::format(R"([{{"epoch":{},"message":"later"}},{{"epoch":1,"message":"x","message":"y"}},
+        {{"epoch":{},"message":"due"}}])",
+                                    now + 3600, now - 5));
+    ASSERT_TRUE(append_alarm("alpha", now + 7200, "new"));
+    EXPECT_EQ(load_with_mtime(f).entries,
+              (std::vector<AlarmEntry>{{now + 3600, "later"}, {now - 5, "due"}, {now + 7200, "new"}}));
+    for (const auto& e : fs::directory_iterator(home() / "pulses"))
+        EXPECT_EQ(e.path().filename().string().find(".corrupt-"), std::string::npos) << "set aside: " << e.path();
+
+    test::write_file(f, fmt::format(R"([{{"epoch":{},"message":"due"}},{{"epoch":1,"epoch":1,"message":"bad"}}])",
+                                    now - 5));
+    std::vector<AlarmEntry> cache = load_with_mtime(f).entries;
+    drain_due_into_cache(cache, "alpha", f);
+    EXPECT_TRUE(cache.empty());
+    EXPECT_EQ(test::read_file(f), "[]");
+    auto fired = peek_all("alpha", vykery_dir());
+    ASSERT_TRUE(fired);
+    ASSERT_EQ(fired->size(), 1u);
+    EXPECT_TRUE(fired->front().body.ends_with("): due")) << fired->front().body;
 }
 
 TEST(NextPulse, SmallestFutureEpoch) {

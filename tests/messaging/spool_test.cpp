@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "messaging/spool_watch.h"
 #include "perch/paths.h"
 #include "sys/time.h"
 #include "support/fork_helpers.h"
@@ -126,16 +127,26 @@ TEST_F(Spool, UnsafeIdsAreRefused) {
 
 TEST_F(Spool, ExpiredRowsArePurgedAndNotCounted) {
     put("a", "keep");
-    const int64_t now = now_epoch_secs();
-    exec("INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES ('a', 'edge', " +
-         std::to_string(now - 10) + ", 10)");
-    exec("INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES ('a', 'gone', " +
-         std::to_string(now - 11) + ", 10)");
-    EXPECT_EQ(pending_count("quarn", base()).value(), 2);
-    auto rows = peek_all("quarn", base());
-    ASSERT_EQ(rows->size(), 2u);
-    EXPECT_EQ((*rows)[1].body, "edge");
-    EXPECT_EQ(delivered_flags().size(), 2u);  // "gone" was deleted
+    // "edge" expires with the current second: a check that a new second overtook says nothing
+    // and is made again.
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        exec("DELETE FROM messages WHERE ttl_seconds > 0");
+        const int64_t now = now_epoch_secs();
+        exec("INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES ('a', 'edge', " +
+             std::to_string(now - 10) + ", 10)");
+        exec("INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES ('a', 'gone', " +
+             std::to_string(now - 11) + ", 10)");
+        const int64_t counted = pending_count("quarn", base()).value();
+        auto rows = peek_all("quarn", base());
+        ASSERT_TRUE(rows);
+        if (now_epoch_secs() != now) continue;
+        EXPECT_EQ(counted, 2);
+        ASSERT_EQ(rows->size(), 2u);
+        EXPECT_EQ((*rows)[1].body, "edge");
+        EXPECT_EQ(delivered_flags().size(), 2u);  // "gone" was deleted
+        return;
+    }
+    FAIL() << "every attempt crossed a second";
 }
 
 TEST_F(Spool, OlderSpoolGainsColumnsAndIndex) {
@@ -286,6 +297,63 @@ TEST_F(Spool, ConcurrentClaimersNeverBothGetARow) {
     }
     EXPECT_EQ(seen.size(), static_cast<size_t>(kRows));
     for (int i = 0; i < kRows; ++i) EXPECT_EQ(seen.count(numbered(i)), 1u) << i;
+}
+
+// The poll's watch keeps one connection: every row another writer commits is handed on, while a
+// pass with nothing new touches no lock a writer holds (an ordinary drain would wait out the
+// busy time-out here and fail).
+TEST_F(Spool, WatchHandsOnEveryCommittedRowAndAnIdlePassTakesNoWriteLock) {
+    SpoolWatch watch("quarn", base());
+    std::vector<std::string> got;
+    const auto take = [&](const Delivery& d) {
+        got.push_back(render_spool_row(d.from, d.body));
+        return true;
+    };
+    EXPECT_EQ(watch.drain(Consume::all, SpoolRows::any, take).value(), 0u);  // creates the spool
+    put("a", "one");
+    EXPECT_EQ(watch.drain(Consume::all, SpoolRows::any, take).value(), 1u);
+    {
+        auto writer = sql::Db::open(db_path());
+        ASSERT_TRUE(writer);
+        auto tx = sql::Transaction::begin(*writer);
+        ASSERT_TRUE(tx);
+        const auto idle = watch.drain(Consume::all, SpoolRows::any, take);
+        ASSERT_TRUE(idle) << idle.error();
+        EXPECT_EQ(*idle, 0u);
+    }
+    const pid_t child = test::fork_child([&] { return spool_message("quarn", "b", "two", base()) ? 0 : 1; });
+    ASSERT_EQ(test::wait_child(child), 0);
+    put("", "three");
+    EXPECT_EQ(watch.drain(Consume::one, SpoolRows::any, take).value(), 1u);
+    EXPECT_EQ(watch.drain(Consume::one, SpoolRows::any, take).value(), 1u);  // one at a time, none left behind
+    EXPECT_EQ(watch.drain(Consume::one, SpoolRows::any, take).value(), 0u);
+    EXPECT_EQ(got, (std::vector<std::string>{"__REPLY_TO__:a\none", "__REPLY_TO__:b\ntwo", "three"}));
+    EXPECT_EQ(pending_count("quarn", base()).value(), 0);
+}
+
+// A spool replaced under the watch (set aside, removed with its perch) is connected to afresh,
+// and a refused row is offered again on the next pass.
+TEST_F(Spool, WatchFollowsAReplacedSpoolAndOffersARefusedRowAgain) {
+    SpoolWatch watch("quarn", base());
+    std::vector<std::string> got;
+    bool refuse = false;
+    const auto take = [&](const Delivery& d) {
+        if (refuse) return false;
+        got.push_back(d.body);
+        return true;
+    };
+    put("a", "old file");
+    EXPECT_EQ(watch.drain(Consume::all, SpoolRows::any, take).value(), 1u);
+    fs::rename(db_path(), base() / "quarn" / "spool.db.aside");
+    fs::remove(base() / "quarn" / "spool.db-wal");
+    fs::remove(base() / "quarn" / "spool.db-shm");
+    put("a", "new file");
+    refuse = true;
+    EXPECT_EQ(watch.drain(Consume::all, SpoolRows::any, take).value(), 0u);
+    refuse = false;
+    EXPECT_EQ(watch.drain(Consume::all, SpoolRows::any, take).value(), 1u);
+    EXPECT_EQ(got, (std::vector<std::string>{"old file", "new file"}));
+    EXPECT_EQ(pending_count("quarn", base()).value(), 0);
 }
 
 }  // namespace

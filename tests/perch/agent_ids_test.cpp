@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "perch/file_locks.h"
 #include "support/support.h"
 
 namespace vyk {
@@ -180,6 +181,36 @@ TEST_F(AgentIds, ConcurrentBumpsFromTwoProcessesKeepEveryEntry) {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
     EXPECT_EQ(read_from(list_path()).ids.size(), 2u * kPerProcess);
+}
+
+// The list lies in the user's project: its lock goes to the home's "locks" folder, named by the
+// list's path, so nothing new shows in the project; every spelling of the path shares one lock.
+TEST_F(AgentIds, LockOfTheListLivesInTheHomeNotInTheProject) {
+    bump_at(list_path(), "quarn", BumpKind::Start);
+    fs::create_directories(tmp() / "other" / ".claude");
+    fs::create_directory_symlink(tmp() / "proj", tmp() / "link");
+    const fs::path old = fs::current_path();
+    fs::current_path(tmp() / "proj");
+    bump("pravel", BumpKind::Commune);
+    fs::current_path(old);
+    bump_at(tmp() / "link" / "." / ".claude" / "LIVE_AGENT_IDS.json", "lenk", BumpKind::Commune);
+    bump_at(tmp() / "other" / ".claude" / "LIVE_AGENT_IDS.json", "other", BumpKind::Commune);
+
+    std::vector<std::string> in_project;
+    for (const auto& e : fs::directory_iterator(list_path().parent_path()))
+        in_project.push_back(e.path().filename().string());
+    EXPECT_EQ(in_project, std::vector<std::string>{"LIVE_AGENT_IDS.json"});
+    EXPECT_EQ(read_from(list_path()).ids.size(), 3u);
+    size_t locks = 0;
+    for (const auto& e : fs::directory_iterator(home() / "locks")) {
+        EXPECT_EQ(e.path().extension(), ".lock") << e.path();
+        EXPECT_EQ(e.path().stem().string().size(), 16u) << e.path();
+        ++locks;
+    }
+    EXPECT_EQ(locks, 2u);  // one per list, however it was named
+    EXPECT_EQ(lock_file_for(list_path()), lock_file_for(tmp() / "link" / ".claude" / "LIVE_AGENT_IDS.json"));
+    // A file inside the home keeps its lock beside it.
+    EXPECT_EQ(lock_file_for(home() / "pulses" / "a.json"), home() / "pulses" / "a.json.lock");
 }
 
 struct IsoCase {

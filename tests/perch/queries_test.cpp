@@ -227,17 +227,19 @@ TEST_F(History, AnswersMembership) {
 TEST_F(PerchQueries, SoftStopRemovesMarkersAndKeepsRecordAndSpool) {
     const fs::path dir = make_perch("soft", record(static_cast<uint32_t>(::getpid())));
     for (const char* f : {"poison", ".idle-ready", ".has-messages", "spool.db", ".last-commune-epoch",
-                          "inbox/old.msg", "inbox/note.txt", "inbox/LOUD.MSG"})
+                          "inbox/old.msg", "inbox/.msg", "inbox/a.b.msg", "inbox/note.txt", "inbox/LOUD.MSG",
+                          "inbox/msg", "inbox/note.msg.txt"})
         write_file(dir / f, "x");
     fs::create_directories(dir / "inbox" / "sub.msg");
     EXPECT_TRUE(is_perch_online("soft"));
 
     clear_perch_markers(dir, "ignored-id");
     EXPECT_FALSE(is_perch_online("soft"));
-    for (const char* gone : {"ready", "poison", ".idle-ready", ".has-messages", "inbox/old.msg"})
+    for (const char* gone :
+         {"ready", "poison", ".idle-ready", ".has-messages", "inbox/old.msg", "inbox/.msg", "inbox/a.b.msg"})
         EXPECT_FALSE(fs::exists(dir / gone)) << gone;
     for (const char* kept : {"info.json", "spool.db", ".last-commune-epoch", "inbox/note.txt", "inbox/LOUD.MSG",
-                             "inbox/sub.msg"})
+                             "inbox/msg", "inbox/note.msg.txt", "inbox/sub.msg"})
         EXPECT_TRUE(fs::exists(dir / kept)) << kept;
 
     clear_perch_markers(dir);  // nothing left to remove: no error

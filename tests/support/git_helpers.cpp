@@ -65,6 +65,19 @@ void make_repo(const fs::path& dir) {
     git_in(dir, {"commit", "-q", "-m", "first commit"});
 }
 
+fs::path find_on_path(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::string_view rest = path ? path : "";
+    while (!rest.empty()) {
+        const size_t colon = rest.find(':');
+        const std::string dir(rest.substr(0, colon));
+        rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+        const fs::path candidate = fs::path(dir.empty() ? "." : dir) / name;
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    return {};
+}
+
 FakeBin::FakeBin(const fs::path& dir, bool only) : dir_(dir) {
     fs::create_directories(dir_);
     const char* old = std::getenv("PATH");

@@ -18,6 +18,9 @@ int git_status_in(const fs::path& dir, const std::vector<std::string>& args);
 // A fresh repository at `dir` with one commit ("first commit") of "README".
 void make_repo(const fs::path& dir);
 
+// The first executable `name` in a directory of PATH; empty when there is none.
+fs::path find_on_path(const std::string& name);
+
 // A directory holding fake programs, put first on PATH for the scope (or as the whole PATH).
 class FakeBin {
 public:

@@ -1,9 +1,15 @@
 #include "support/support.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
+#include <vector>
+
+#include "tracked/git.h"
 
 namespace vyk::test {
 
@@ -60,5 +66,58 @@ bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds deadl
     }
     return cond();
 }
+
+namespace {
+
+// A test that fails says how long its git steps took: the store's git runs are bounded (500 ms
+// for most), and on a loaded machine a step that ran out of time is the usual cause.
+class GitTimingReporter : public ::testing::EmptyTestEventListener {
+public:
+    void record(const GitRunReport& r) {
+        std::string line = std::to_string(r.elapsed.count()) + " ms of its " + std::to_string(r.bound.count()) +
+                           " ms bound" + (r.timed_out ? " (timed out)" : "") + ": git";
+        for (const auto& a : r.args) line += " " + (a.size() > 60 ? a.substr(0, 60) + "..." : a);
+        const std::lock_guard<std::mutex> hold(mu_);
+        runs_.push_back({r.elapsed, r.timed_out, std::move(line)});
+    }
+
+private:
+    struct Run {
+        std::chrono::milliseconds elapsed;
+        bool timed_out;
+        std::string line;
+    };
+    void OnTestStart(const ::testing::TestInfo&) override {
+        const std::lock_guard<std::mutex> hold(mu_);
+        runs_.clear();
+    }
+    void OnTestEnd(const ::testing::TestInfo& info) override {
+        std::vector<Run> runs;
+        {
+            const std::lock_guard<std::mutex> hold(mu_);
+            runs.swap(runs_);
+        }
+        if (!info.result()->Failed() || runs.empty()) return;
+        // Those that ran out of time first, then the slowest.
+        std::stable_sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) {
+            return a.timed_out != b.timed_out ? a.timed_out : a.elapsed > b.elapsed;
+        });
+        std::printf("[git timing] %zu git runs in this test; the slowest:\n", runs.size());
+        for (size_t i = 0; i < runs.size() && i < 5; ++i) std::printf("[git timing]   %s\n", runs[i].line.c_str());
+        std::fflush(stdout);
+    }
+
+    std::mutex mu_;
+    std::vector<Run> runs_;
+};
+
+const bool g_git_timing_installed = [] {
+    auto* reporter = new GitTimingReporter;  // owned by gtest's listener list
+    ::testing::UnitTest::GetInstance()->listeners().Append(reporter);
+    set_git_run_observer([reporter](const GitRunReport& r) { reporter->record(r); });
+    return true;
+}();
+
+}  // namespace
 
 }  // namespace vyk::test

@@ -116,6 +116,11 @@ TEST_F(Doctor, CleanDirtyLocalOnlyAndOrphanWorktrees) {
     EXPECT_EQ(*row(s, "dirty"), (WorktreeRow{WorktreeScope::Agent, "dirty", "a-dirty", WorktreeState::dirty(1)}));
     EXPECT_EQ(*row(s, "local"), (WorktreeRow{WorktreeScope::Agent, "local", "a-local", WorktreeState::local_only(1)}));
     EXPECT_EQ(*row(s, "proj"), (WorktreeRow{WorktreeScope::Project, "proj", "p-proj", WorktreeState::clean()}));
+    // The doctor reads the count of each state by its own name.
+    EXPECT_EQ(row(s, "dirty")->state.modified, 1u);
+    EXPECT_EQ(row(s, "dirty")->state.commits, 0u);
+    EXPECT_EQ(row(s, "local")->state.commits, 1u);
+    EXPECT_EQ(row(s, "local")->state.modified, 0u);
     EXPECT_EQ(row(s, "gone"), nullptr);
     EXPECT_EQ(s.orphans, std::vector<std::string>{"gone"});
     EXPECT_EQ(s.rows.size(), 5u);

@@ -58,6 +58,30 @@ TEST_F(Tracked, HalfDoneSeedIsRepaired) {
     EXPECT_TRUE(fs::is_regular_file(*wt / ".git"));
 }
 
+// A seed that lost its main branch, and whose repair fails (git refuses "init"), still takes
+// commits into the worktrees it has; only a new worktree fails, with git's own message.
+TEST_F(Tracked, FailingSeedRepairStillLetsCommitsIntoAnExistingWorktree) {
+    auto wt = ensure_agent_worktree("quarn");
+    ASSERT_TRUE(wt) << wt.error().text();
+    git_in(seed(), {"update-ref", "-d", "refs/heads/main"});
+    const std::string real_git = test::find_on_path("git").string();
+    ASSERT_FALSE(real_git.empty());
+    test::FakeBin bin(tmp() / "git-refusing-init");
+    bin.script("git", "for a in \"$@\"; do [ \"$a\" = init ] && { echo 'fatal: init refused' >&2; exit 128; }; done\n"
+                      "exec '" + real_git + "' \"$@\"\n");
+
+    test::write_file(*wt / "live_context.md", "still versioned\n");
+    ::testing::internal::CaptureStderr();
+    auto c = commit_agent_payload("quarn", {"live_context.md"}, "context-save: quarn live_context");
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(c) << c.error().text();
+    EXPECT_EQ(git_in(*wt, {"log", "-1", "--format=%s"}), "context-save: quarn live_context");
+    EXPECT_TRUE(err.empty() || err.rfind("WARNING: tracked seed repair failed: ", 0) == 0) << err;
+    auto other = ensure_agent_worktree("pravel");
+    ASSERT_FALSE(other);
+    EXPECT_EQ(other.error().kind, TrackedError::Kind::WorktreeFailed) << other.error().text();
+}
+
 TEST_F(Tracked, AgentWorktreeIsCreatedOnceAndComesBackAfterDeletion) {
     auto wt = ensure_agent_worktree("quarn");
     ASSERT_TRUE(wt) << wt.error().text();

@@ -1,0 +1,124 @@
+#include "messaging/connections.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <utility>
+
+namespace vyk {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Bytes read from one connection in one round, so a fast large frame does not starve the rest.
+constexpr size_t kReadBudget = size_t{4} << 20;
+// Faults kept for the caller to report; older ones beyond this are dropped unreported.
+constexpr size_t kMaxFaults = 64;
+
+int wait_ms(Deadline wake) {
+    const auto now = Clock::now();
+    if (wake <= now) return 0;
+    // Rounded up: a wait rounded down to 0 would spin until the deadline.
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
+    return static_cast<int>(std::min<int64_t>(ms, INT_MAX));
+}
+
+}  // namespace
+
+void ConnectionSet::pump(int listen_fd, Deadline until) {
+    interrupted_ = false;
+    do {
+        (void)step(listen_fd, until);
+        if (!complete_.empty() || interrupted_) return;
+    } while (Clock::now() < until);
+}
+
+bool ConnectionSet::step(int listen_fd, Deadline until) {
+    Deadline wake = until;
+    for (const Open& o : open_) wake = std::min(wake, o.deadline);
+    const bool listening = open_.size() < kMaxOpen;
+    std::vector<pollfd> fds;
+    fds.reserve(open_.size() + 1);
+    if (listening) fds.push_back({listen_fd, POLLIN, 0});
+    for (const Open& o : open_) fds.push_back({o.conn.get(), POLLIN, 0});
+    if (::poll(fds.data(), fds.size(), wait_ms(wake)) < 0) {
+        if (errno == EINTR) interrupted_ = true;
+        return false;
+    }
+    bool progressed = false;
+    const size_t first = listening ? 1 : 0;
+    std::vector<Open> still;
+    still.reserve(open_.size());
+    for (size_t i = 0; i < open_.size(); ++i) {
+        Open& o = open_[i];
+        if (fds[first + i].revents != 0 && !serve(o, progressed)) continue;
+        if (Clock::now() >= o.deadline) {
+            drop(o, "Timed out reading frame");
+            continue;
+        }
+        still.push_back(std::move(o));
+    }
+    open_ = std::move(still);
+    if (listening && (fds[0].revents & POLLIN)) progressed = accept_waiting(listen_fd) || progressed;
+    return progressed;
+}
+
+bool ConnectionSet::accept_waiting(int listen_fd) {
+    bool accepted = false;
+    while (open_.size() < kMaxOpen) {
+        const int fd = retry_eintr([&] { return ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK); });
+        if (fd < 0) {
+            if (errno == ECONNABORTED) continue;
+            break;  // nothing more queued, or out of descriptors: the rest wait in the queue
+        }
+        accepted = true;
+        // Until its frame is acknowledged, a close of this connection is a reset: a sender sees
+        // a clean close only for a frame that was handed on.
+        const linger reset{1, 0};
+        (void)::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        Open o{Fd(fd), FrameReader(), Clock::now() + kFirstByteBound};
+        bool read = false;
+        // A sender writes as soon as it is connected: its frame is often there already.
+        if (serve(o, read)) open_.push_back(std::move(o));
+    }
+    return accepted;
+}
+
+bool ConnectionSet::serve(Open& o, bool& progressed) {
+    const FrameReader::Progress p = o.reader.read_available(o.conn.get(), kReadBudget);
+    if (p.bytes > 0) {
+        progressed = true;
+        o.deadline = Clock::now() + kProgressBound;
+    }
+    switch (p.state) {
+    case FrameReader::State::complete: complete_.push_back({std::move(o.conn), o.reader.take_payload()}); return false;
+    case FrameReader::State::failed: drop(o, o.reader.error()); return false;
+    case FrameReader::State::reading: return true;
+    }
+    return true;
+}
+
+void ConnectionSet::drop(Open& o, std::string why) {
+    if (faults_.size() >= kMaxFaults) faults_.pop_front();
+    faults_.push_back(std::move(why));
+    o.conn.reset();  // SO_LINGER 0: the sender sees a reset and spools its message
+}
+
+std::optional<CompleteFrame> ConnectionSet::take_complete() {
+    if (complete_.empty()) return std::nullopt;
+    CompleteFrame f = std::move(complete_.front());
+    complete_.pop_front();
+    return f;
+}
+
+std::optional<std::string> ConnectionSet::take_fault() {
+    if (faults_.empty()) return std::nullopt;
+    std::string f = std::move(faults_.front());
+    faults_.pop_front();
+    return f;
+}
+
+}  // namespace vyk

@@ -1,0 +1,68 @@
+#pragma once
+// The connections of a listener, served by one poll(2) loop: the listening socket and every open
+// connection are watched together, each connection with its own deadline, so a silent or slow
+// sender never holds another. Complete frames wait, with their connections, in the order they
+// completed, until the listener hands them on.
+
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "messaging/frame.h"
+#include "sys/fd.h"
+
+namespace vyk {
+
+// A frame read whole; its connection stays open (a close resets it) until it is acknowledged.
+struct CompleteFrame {
+    Fd conn;
+    std::string payload;
+};
+
+class ConnectionSet {
+public:
+    // A connection whose first byte has not come within this bound is reset.
+    static constexpr std::chrono::milliseconds kFirstByteBound{250};
+    // Once started, a frame must keep moving: this long without a byte and it is reset.
+    static constexpr std::chrono::milliseconds kProgressBound{5000};
+    // Connections read at once; more wait in the accept queue.
+    static constexpr size_t kMaxOpen = 128;
+
+    // Accepts from `listen_fd` and reads every open connection until a frame is complete or
+    // `until` passes, in rounds of `step`; at least one round, with a zero wait when `until` has
+    // passed, so a connection already queued is accepted and read. A signal ends the wait.
+    void pump(int listen_fd, Deadline until);
+    // One round: one poll(2) waiting at most until `until` (or the earliest connection deadline),
+    // then the accepts, reads and time-outs it calls for. True when anything was accepted or read.
+    bool step(int listen_fd, Deadline until);
+    // The oldest complete frame, moved out.
+    std::optional<CompleteFrame> take_complete();
+    bool has_complete() const { return !complete_.empty(); }
+    // No connection is being read.
+    bool idle() const { return open_.empty(); }
+    // Why a connection was dropped, oldest first, once each.
+    std::optional<std::string> take_fault();
+    // Resets every connection still being read (its sender keeps the message).
+    void reset_open() { open_.clear(); }
+
+private:
+    struct Open {
+        Fd conn;
+        FrameReader reader;
+        Deadline deadline;
+    };
+    bool accept_waiting(int listen_fd);
+    // Reads `o`; false when it left the open set (complete or failed).
+    bool serve(Open& o, bool& progressed);
+    void drop(Open& o, std::string why);
+
+    std::vector<Open> open_;
+    std::deque<CompleteFrame> complete_;
+    std::deque<std::string> faults_;
+    bool interrupted_ = false;
+};
+
+}  // namespace vyk

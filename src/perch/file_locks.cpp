@@ -1,0 +1,58 @@
+#include "perch/file_locks.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "perch/paths.h"
+
+namespace vyk {
+namespace {
+
+// Symbolic links resolved, so every spelling of one file (relative, through a link) shares a lock.
+fs::path canonical_form(const fs::path& p) {
+    std::error_code ec;
+    fs::path abs = fs::absolute(p, ec);
+    if (ec) abs = p;
+    fs::path canon = fs::weakly_canonical(abs, ec);
+    return ec ? abs.lexically_normal() : canon;
+}
+
+bool lies_within(const fs::path& path, const fs::path& dir) {
+    auto [d, p] = std::mismatch(dir.begin(), dir.end(), path.begin(), path.end());
+    // A trailing "/" of `dir` shows as one empty last component.
+    return d == dir.end() || (std::next(d) == dir.end() && d->empty());
+}
+
+uint64_t fnv1a64(const std::string& text) {
+    uint64_t h = 0xcbf29ce484222325ULL;
+    for (unsigned char c : text) {
+        h ^= c;
+        h *= 0x100000001b3ULL;
+    }
+    return h;
+}
+
+}  // namespace
+
+fs::path lock_file_for(const fs::path& target) {
+    const fs::path canon = canonical_form(target);
+    const fs::path home = qel_home();
+    if (lies_within(canon, canonical_form(home))) {
+        fs::path lock = target;
+        lock += ".lock";
+        return lock;
+    }
+    const fs::path dir = home / "locks";
+    std::error_code ec;
+    fs::create_directories(dir, ec);  // a failure shows as a lock that cannot be opened
+    return dir / fmt::format("{:016x}.lock", fnv1a64(canon.native()));
+}
+
+FileLock lock_shared_file(const fs::path& target, std::chrono::milliseconds wait) {
+    return FileLock::at(lock_file_for(target), wait);
+}
+
+}  // namespace vyk

@@ -1,0 +1,21 @@
+#pragma once
+// Where the lock of a shared file lives. A file inside the home is locked through its sibling
+// "<file>.lock"; a file outside it (the project's agent-id list) through "<home>/locks/<hash>.lock",
+// so no lock file ever appears in the user's project.
+
+#include <chrono>
+#include <filesystem>
+
+#include "sys/file_lock.h"
+
+namespace vyk {
+
+// The lock file of `target`: "<target>.lock" inside the home, else under the home's "locks"
+// folder (created), named by the 64-bit FNV-1a hash, in hex, of the target's canonical path.
+std::filesystem::path lock_file_for(const std::filesystem::path& target);
+
+// Locks `target` for a read-modify-write through `lock_file_for`, as `FileLock::for_file` does.
+FileLock lock_shared_file(const std::filesystem::path& target,
+                          std::chrono::milliseconds wait = std::chrono::milliseconds(2000));
+
+}  // namespace vyk
