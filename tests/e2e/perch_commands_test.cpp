@@ -143,12 +143,13 @@ TEST_F(PerchCommands, StopSoftStopsKillsAndUnregisters) {
     const fs::path dir = make_perch({.id = "alpha", .online = false});
     // The perch's own poll takes its record over; stop ends exactly that process.
     test::Child poll(test::vyk_argv({"poll", "alpha", "--timeout", "50"}));
-    ASSERT_TRUE(test::wait_for([&] { return get_pid_from_info(dir) == static_cast<uint32_t>(poll.pid()); }))
-        << poll.err();
+    // (It takes the record over first, then registers its listener.)
+    ASSERT_TRUE(test::wait_for([&] {
+        return get_pid_from_info(dir) == static_cast<uint32_t>(poll.pid()) && lookup_address("alpha", vykery_dir());
+    })) << poll.err();
     test::write_file(dir / "ready", "");
     test::write_file(dir / ".has-messages", "");
     test::write_file(dir / "inbox" / "a.msg", "x");
-    ASSERT_TRUE(lookup_address("alpha", vykery_dir()));
 
     auto r = vyk({"stop", "alpha"});
     EXPECT_EQ(r.exit_code, 0);
