@@ -31,7 +31,8 @@ protected:
 };
 
 TEST_F(LiveAgents, StartSpawnsTheWrapperAndRecordsItsBootRowOnce) {
-    const auto r = vyk({"live", "start", "quarn", "--period", "60"});
+    const auto r = vyk({"live", "start", "quarn", "--period", "60"}, std::nullopt,
+                       {{"QEL_WRAPPER_HANDOFF", "1"}, {"VYK_UNDER_WRAPPER", "1"}, {"LIVE_TEST_MARK", "kept"}});
     ASSERT_EQ(r.exit_code, 0) << r.std_err;
     EXPECT_EQ(r.std_err, "");
     std::smatch m;
@@ -45,6 +46,14 @@ TEST_F(LiveAgents, StartSpawnsTheWrapperAndRecordsItsBootRowOnce) {
     EXPECT_EQ(std::vector<std::string>(argv->begin() + 1, argv->begin() + 5),
               (std::vector<std::string>{"_psyche-wrapper", "quarn", "60", "1"}));
     EXPECT_TRUE(std::regex_match((*argv)[5], std::regex(R"(quarn-psyche-1-\d\d-\d\d)"))) << (*argv)[5];
+    // In the caller's directory, with the caller's environment less the two handoff variables.
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd"), proj());
+    const auto env = split_cmdline(read_whole_file(("/proc/" + std::to_string(pid) + "/environ").c_str()).bytes);
+    EXPECT_NE(std::find(env.begin(), env.end(), "LIVE_TEST_MARK=kept"), env.end());
+    for (const auto& e : env) {
+        EXPECT_FALSE(e.starts_with("QEL_WRAPPER_HANDOFF=")) << e;
+        EXPECT_FALSE(e.starts_with("VYK_UNDER_WRAPPER=")) << e;
+    }
     const auto status = read_psyche_status("quarn");
     ASSERT_TRUE(status);
     EXPECT_EQ(status->generation, 1u);
