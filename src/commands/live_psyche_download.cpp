@@ -2,17 +2,14 @@
 // of this session.
 
 #include <cstdio>
-#include <optional>
 #include <string>
 
 #include "commands/handlers.h"
+#include "commands/live_self.h"
 #include "commands/report.h"
 #include "live/context.h"
 #include "live/download.h"
 #include "perch/id_validate.h"
-#include "perch/paths.h"
-#include "perch/queries.h"
-#include "perch/record.h"
 
 namespace vyk {
 
@@ -22,15 +19,9 @@ int handle(const live_cmd::PsycheDownload& c) {
         if (auto v = validate_id(*c.self_id); !v) return report_failure(v.error().token());
         id = *c.self_id;
     } else {
-        // This session's perch, found as `whoami` finds it, and only when it is a live agent.
-        const auto found = find_session_perch();
-        std::optional<InfoJson> perch;
-        if (found && validate_id(*found)) {
-            auto info = read_info_file(info_file(*found));
-            if (info) perch = std::move(*info);
-        }
-        if (!perch || perch->state != PerchState::Live) return report_failure("NO_PERCH: no live agent for this session");
-        id = *found;
+        const auto own = own_live_perch();
+        if (!own) return report_failure(kNoLivePerch);
+        id = *own;
     }
     const auto payload = download_payload(id);
     if (!payload) return report_failure(std::string(NO_CONTEXT_PREFIX) + id + " (no stored context)");

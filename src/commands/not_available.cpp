@@ -40,9 +40,6 @@ int handle(const cmd::VqdSetup&) {
     std::fputs("vqd-setup: the VQD workflow setup does not exist on this system\n", stderr);
     return 1;
 }
-int handle(const cmd::Reboot& c) { return pending(c); }
-int handle(const cmd::Signoff& c) { return pending(c); }
-int handle(const cmd::Stash& c) { return pending(c); }
 int handle(const cmd::VersionRemind& c) { return pending(c); }
 int handle(const cmd::SpineWrapper& c) { return pending(c); }
 int handle(const cmd::TouchWrapper& c) { return pending(c); }
@@ -50,16 +47,6 @@ int handle(const cmd::HookIdle&) { return quiet_hook(); }
 int handle(const cmd::Doctor& c) { return pending(c); }
 int handle(const cmd::EchoCommune& c) { return pending(c); }
 
-int handle(const live_cmd::Start& c) { return pending_live(c); }
-int handle(const live_cmd::Stop& c) { return pending_live(c); }
-int handle(const live_cmd::List& c) { return pending_live(c); }
-int handle(const live_cmd::Commune& c) { return pending_live(c); }
-int handle(const live_cmd::PulseWait& c) { return pending_live(c); }
-int handle(const live_cmd::ListPsyches& c) { return pending_live(c); }
-int handle(const live_cmd::ClearPsyche& c) { return pending_live(c); }
-int handle(const live_cmd::Revive& c) { return pending_live(c); }
 int handle(const live_cmd::BootSpine& c) { return pending_live(c); }
-int handle(const live_cmd::Signoff& c) { return pending_live(c); }
-int handle(const live_cmd::Fork& c) { return pending_live(c); }
 
 }  // namespace vyk

@@ -5,26 +5,15 @@
 #include <cstdio>
 
 #include "commands/handlers.h"
+#include "perch/id_validate.h"
 #include "wrapper/lifecycle.h"
 #include "wrapper/wrapper.h"
 
 namespace vyk {
-namespace {
-
-// A Self id: 1 to 64 of [A-Za-z0-9_-] (the longer "-psyche" form names a psyche, not a Self).
-bool is_self_id(const std::string& id) {
-    if (id.empty() || id.size() > 64) return false;
-    for (char c : id)
-        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-'))
-            return false;
-    return true;
-}
-
-}  // namespace
 
 int handle(const cmd::PsycheWrapper& c) {
     // Refused before anything touches the home: a bad id must not become a path.
-    if (!is_self_id(c.self_id)) {
+    if (!validate_self_id(c.self_id)) {
         std::fprintf(stderr, "INVALID_ID:%s\n", c.self_id.c_str());
         return 2;
     }

@@ -33,4 +33,9 @@ Result<void, InvalidAgentId> validate_id(std::string_view id) {
     return fail(InvalidAgentId{std::string(id)});
 }
 
+Result<void, InvalidAgentId> validate_self_id(std::string_view id) {
+    if (is_base_id(id)) return {};
+    return fail(InvalidAgentId{std::string(id)});
+}
+
 }  // namespace vyk

@@ -22,5 +22,8 @@ struct InvalidAgentId {
 
 // Succeeds when `id` is 1 to 64 ASCII letters, digits, "_" or "-", optionally followed by "-psyche".
 Result<void, InvalidAgentId> validate_id(std::string_view id);
+// Succeeds when `id` can name a live agent (Self): 1 to 64 ASCII letters, digits, "_" or "-"; the
+// longer "-psyche" form names a psyche and is refused.
+Result<void, InvalidAgentId> validate_self_id(std::string_view id);
 
 }  // namespace vyk

@@ -6,9 +6,45 @@
 #include "perch/paths.h"
 #include "perch/queries.h"
 #include "perch/registry.h"
+#include "sys/cmdline.h"
 #include "sys/proc.h"
 
 namespace vyk {
+namespace {
+
+// The poll options that take the next word as their value (unless given as "--name=value").
+bool takes_value(std::string_view word) {
+    return word == "--timeout" || word == "--session-id" || word == "--pulse-interval";
+}
+
+}  // namespace
+
+bool argv_runs_poll_of(const std::vector<std::string>& argv, std::string_view id) {
+    if (argv.size() < 3 || argv[1] != "poll") return false;
+    bool only_positionals = false;
+    for (size_t i = 2; i < argv.size(); ++i) {
+        const std::string& w = argv[i];
+        if (!only_positionals && w == "--") {
+            only_positionals = true;
+        } else if (!only_positionals && w.size() > 1 && w[0] == '-') {
+            if (takes_value(w)) ++i;
+        } else {
+            return w == id;
+        }
+    }
+    return false;
+}
+
+bool runs_poll_of(int64_t pid, std::string_view id) {
+    const auto argv = read_cmdline(pid);
+    return argv && argv_runs_poll_of(*argv, id);
+}
+
+bool end_recorded_poll(std::string_view id) {
+    const auto pid = get_pid_from_info(perch_dir(id));
+    if (!pid || !is_process_alive(*pid) || !runs_poll_of(*pid, id)) return false;
+    return kill_pid(*pid);
+}
 
 bool stop_perch(const std::string& id) {
     const fs::path dir = perch_dir(id);
@@ -18,7 +54,7 @@ bool stop_perch(const std::string& id) {
     if (!has_dir && !lookup_address(id, vykery)) return false;
     if (has_dir) {
         clear_perch_markers(dir);
-        if (const auto pid = get_pid_from_info(dir); pid && is_process_alive(*pid)) kill_pid(*pid);
+        (void)end_recorded_poll(id);
     }
     (void)unregister(id, vykery);
     std::printf("Stopped %s\n", id.c_str());

@@ -1,13 +1,27 @@
 #pragma once
 // Stopping a perch: soft stop, end of its recorded poll process, removal of its registry row.
 
+#include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace vyk {
 
-// Clears the perch's markers (`clear_perch_markers`), kills its recorded process when that is
-// alive and passes the pid guard, and removes its registry row. The record and spool stay.
-// False when the perch has neither a directory nor a registry row: there is nothing to stop.
+// True when `argv` runs our `poll` subcommand (its second word) with `id` as the first positional
+// argument, options and their values passed over.
+bool argv_runs_poll_of(const std::vector<std::string>& argv, std::string_view id);
+// `argv_runs_poll_of` of the command line of the live process `pid`.
+bool runs_poll_of(int64_t pid, std::string_view id);
+
+// Kills (SIGKILL) the process recorded in the perch's record when it is alive, passes the pid
+// guard and runs `poll` of `id`: a recorded pid may since belong to another program. Returns
+// whether it was signalled.
+bool end_recorded_poll(std::string_view id);
+
+// Clears the perch's markers (`clear_perch_markers`), ends its recorded poll (`end_recorded_poll`)
+// and removes its registry row. The record and spool stay. False when the perch has neither a
+// directory nor a registry row: there is nothing to stop.
 bool stop_perch(const std::string& id);
 
 }  // namespace vyk

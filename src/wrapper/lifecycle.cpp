@@ -17,7 +17,7 @@
 #include "sys/env.h"
 #include "wrapper/control.h"
 #include "wrapper/log.h"
-#include "wrapper/state.h"
+#include "perch/wrapper_state.h"
 #include "wrapper/wrapper.h"
 
 namespace vyk {

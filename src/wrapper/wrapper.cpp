@@ -27,7 +27,7 @@
 #include "sys/utf8.h"
 #include "wrapper/control.h"
 #include "wrapper/passive_context.h"
-#include "wrapper/state.h"
+#include "perch/wrapper_state.h"
 
 namespace vyk {
 namespace fs = std::filesystem;

@@ -8,6 +8,7 @@
 #include "perch/queries.h"
 #include "perch/record.h"
 #include "perch/registry.h"
+#include "support/child.h"
 #include "support/perch_helpers.h"
 #include "support/proc_helpers.h"
 #include "support/process_helpers.h"
@@ -160,19 +161,21 @@ TEST_F(PerchCommands, WhoamiBySessionIdThenByHostProcess) {
 }
 
 TEST_F(PerchCommands, StopSoftStopsKillsAndUnregisters) {
-    test::SleepChild poll;
-    ASSERT_GT(poll.pid(), 0);
-    const fs::path dir = make_perch({.id = "alpha", .pid = static_cast<uint32_t>(poll.pid())});
+    const fs::path dir = make_perch({.id = "alpha", .online = false});
+    // The perch's own poll takes its record over; stop ends exactly that process.
+    test::Child poll(test::vyk_argv({"poll", "alpha", "--timeout", "50"}));
+    // (It takes the record over first, then registers its listener.)
+    ASSERT_TRUE(test::wait_for([&] {
+        return get_pid_from_info(dir) == static_cast<uint32_t>(poll.pid()) && lookup_address("alpha", vykery_dir());
+    })) << poll.err();
+    test::write_file(dir / "ready", "");
     test::write_file(dir / ".has-messages", "");
     test::write_file(dir / "inbox" / "a.msg", "x");
-    ASSERT_TRUE(register_address("alpha", "127.0.0.1:9", vykery_dir()));
 
     auto r = vyk({"stop", "alpha"});
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.std_out, "Stopped alpha\n");
-    const auto status = poll.reap();
-    ASSERT_TRUE(status);
-    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
+    EXPECT_EQ(poll.wait(), 128 + SIGKILL);
     EXPECT_FALSE(fs::exists(dir / "ready"));
     EXPECT_FALSE(fs::exists(dir / ".has-messages"));
     EXPECT_FALSE(fs::exists(dir / "inbox" / "a.msg"));
@@ -184,6 +187,22 @@ TEST_F(PerchCommands, StopSoftStopsKillsAndUnregisters) {
     EXPECT_EQ(missing.exit_code, 1);
     EXPECT_EQ(missing.std_err, "NO_PERCH:nosuch\n");
     EXPECT_FALSE(fs::exists(vykery_dir() / "nosuch"));
+}
+
+// A recorded pid that another program has since taken is left alone: only a poll of the perch is
+// ended.
+TEST_F(PerchCommands, StopLeavesARecordedPidThatRunsNoPollOfThePerch) {
+    test::SleepChild other;
+    ASSERT_GT(other.pid(), 0);
+    const fs::path dir = make_perch({.id = "alpha", .pid = static_cast<uint32_t>(other.pid())});
+    test::Child wrong_id(test::vyk_argv({"poll", "beta", "--timeout", "50"}));
+    make_perch({.id = "gamma", .pid = static_cast<uint32_t>(wrong_id.pid())});
+
+    EXPECT_EQ(vyk({"stop", "alpha"}).std_out, "Stopped alpha\n");
+    EXPECT_EQ(vyk({"stop", "gamma"}).std_out, "Stopped gamma\n");
+    EXPECT_TRUE(test::pid_running(other.pid()));
+    EXPECT_FALSE(wrong_id.wait(std::chrono::milliseconds(0)));
+    EXPECT_FALSE(fs::exists(dir / "ready"));
 }
 
 TEST_F(PerchCommands, StopAllAndStopOwnSession) {

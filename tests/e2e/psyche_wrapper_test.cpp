@@ -26,7 +26,7 @@
 #include "sys/proc.h"
 #include "sys/time.h"
 #include "tracked/sessions_log.h"
-#include "wrapper/state.h"
+#include "perch/wrapper_state.h"
 
 namespace vyk {
 namespace {

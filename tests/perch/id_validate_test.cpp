@@ -26,6 +26,16 @@ std::vector<std::string> refused_ids() {
 }
 INSTANTIATE_TEST_SUITE_P(Ids, IdRefused, ::testing::ValuesIn(refused_ids()));
 
+TEST(SelfId, IsTheShortFormOnly) {
+    for (const std::string& id : std::vector<std::string>{"quarn", "quarn-psyche", std::string(64, 'x')})
+        EXPECT_TRUE(validate_self_id(id)) << id;
+    for (const std::string& id : std::vector<std::string>{std::string(64, 'x') + "-psyche", std::string(65, 'x'), "", "a/b"}) {
+        auto r = validate_self_id(id);
+        ASSERT_FALSE(r) << id;
+        EXPECT_EQ(r.error().token(), "INVALID_ID:" + id);
+    }
+}
+
 TEST(IdValidate, RefusalTexts) {
     auto r = validate_id("a/b");
     ASSERT_FALSE(r);

@@ -14,7 +14,7 @@
 #include "sys/time.h"
 #include "tracked/sessions_log.h"
 #include "wrapper/passive_context.h"
-#include "wrapper/state.h"
+#include "perch/wrapper_state.h"
 
 namespace vyk {
 namespace {

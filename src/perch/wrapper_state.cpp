@@ -1,4 +1,4 @@
-#include "wrapper/state.h"
+#include "perch/wrapper_state.h"
 
 #include <cerrno>
 #include <limits>

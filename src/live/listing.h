@@ -1,0 +1,20 @@
+#pragma once
+// The live-agent listings: Self perches with whether their psyche runs, and the psyche perches
+// with their wrapper, generation and session name.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "perch/queries.h"
+
+namespace vyk {
+
+// `format_perch_lines` of `perches`, each ending " psyche:running" or " psyche:stopped".
+std::vector<std::string> live_agent_lines(const std::vector<KnownPerch>& perches, int64_t now);
+
+// One line per perch in state psyche, sorted by id: the id, "running pid N" or "stopped", "gen G"
+// and the session name of the agent's status record ("-" for what is unknown).
+std::vector<std::string> psyche_lines();
+
+}  // namespace vyk

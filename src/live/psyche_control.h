@@ -1,0 +1,34 @@
+#pragma once
+// Running a live agent's psyche from a shell: stopping an agent, rebooting its psyche, clearing a
+// stopped psyche's run state.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "live/start.h"
+#include "sys/result.h"
+
+namespace vyk {
+
+// Stops the psyche perch, then Self's (`stop_perch` each, one "Stopped" line per perch), so the
+// wrapper ends at its next ready check without finding Self gone first. False when neither perch
+// had anything to stop.
+bool stop_live_agent(const std::string& self_id);
+
+// Waits up to `timeout` for the wrapper of `self_id` to end; the pid of one still running, else nothing.
+std::optional<uint32_t> wait_for_wrapper_end(std::string_view self_id, std::chrono::milliseconds timeout);
+
+// Stops the psyche perch, waits up to 10 s for the wrapper to end, then starts the agent again as
+// a revive, with the period the ended wrapper ran with (else the default). Error:
+// "REBOOT_BUSY:{id} (wrapper pid {} still running)", or the start's own.
+Result<StartOutcome> reboot_live_agent(const std::string& self_id);
+
+// Resets the run state of the psyche of `self_id`: removes "wrapper-state.json", ".more-done", the
+// wrapper pid file and the markers; record, spool, log and stored context stay. Error while the
+// wrapper runs: "PSYCHE_RUNNING:{psyche} (stop it first)".
+Status clear_psyche_run_state(std::string_view self_id);
+
+}  // namespace vyk

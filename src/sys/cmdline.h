@@ -1,0 +1,20 @@
+#pragma once
+// The argument vector a process runs with, as /proc/<pid>/cmdline shows it: how a pid taken from
+// a file is told to be the program we recorded before it is signalled (a pid is reused).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vyk {
+
+// The NUL-terminated words of a cmdline text; a last word without its NUL counts too.
+std::vector<std::string> split_cmdline(std::string_view bytes);
+
+// The argument vector of `pid`; nothing when the pid fails the guard, the process is gone or it
+// shows no command line (a zombie, a kernel thread).
+std::optional<std::vector<std::string>> read_cmdline(int64_t pid);
+
+}  // namespace vyk

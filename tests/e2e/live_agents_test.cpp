@@ -1,0 +1,342 @@
+// Starting, stopping, rebooting, listing and forking live agents through the real binary: each
+// start spawns a real psyche wrapper that runs the fake host program.
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "live/psyche_status.h"
+#include "messaging/deliver.h"
+#include "perch/record.h"
+#include "perch/wrapper_state.h"
+#include "support/child.h"
+#include "support/live_e2e.h"
+#include "support/perch_helpers.h"
+#include "sys/fd.h"
+#include "tracked/tracked.h"
+
+namespace vyk {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using test::read_file;
+using test::write_file;
+
+class LiveAgents : public test::LiveE2E {
+protected:
+    json agent_ids() const { return json::parse(read_file(proj() / ".claude" / "LIVE_AGENT_IDS.json")); }
+};
+
+TEST_F(LiveAgents, StartSpawnsTheWrapperAndRecordsItsBootRowOnce) {
+    const auto r = vyk({"live", "start", "quarn", "--period", "60"}, std::nullopt,
+                       {{"QEL_WRAPPER_HANDOFF", "1"}, {"VYK_UNDER_WRAPPER", "1"}, {"LIVE_TEST_MARK", "kept"}});
+    ASSERT_EQ(r.exit_code, 0) << r.std_err;
+    EXPECT_EQ(r.std_err, "");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(r.std_out, m,
+                                 std::regex(R"(Started quarn \(psyche quarn-psyche, generation 1, wrapper pid (\d+)\)\n)")))
+        << r.std_out;
+    const pid_t pid = std::stoi(m[1]);
+    EXPECT_EQ(read_file(psyche_wrapper_pid_file("quarn")), std::to_string(pid));
+    const auto argv = read_cmdline(pid);
+    ASSERT_TRUE(argv && argv->size() == 6) << pid;
+    EXPECT_EQ(std::vector<std::string>(argv->begin() + 1, argv->begin() + 5),
+              (std::vector<std::string>{"_psyche-wrapper", "quarn", "60", "1"}));
+    EXPECT_TRUE(std::regex_match((*argv)[5], std::regex(R"(quarn-psyche-1-\d\d-\d\d)"))) << (*argv)[5];
+    // In the caller's directory, with the caller's environment less the two handoff variables.
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd"), proj());
+    const auto env = split_cmdline(read_whole_file(("/proc/" + std::to_string(pid) + "/environ").c_str()).bytes);
+    EXPECT_NE(std::find(env.begin(), env.end(), "LIVE_TEST_MARK=kept"), env.end());
+    for (const auto& e : env) {
+        EXPECT_FALSE(e.starts_with("QEL_WRAPPER_HANDOFF=")) << e;
+        EXPECT_FALSE(e.starts_with("VYK_UNDER_WRAPPER=")) << e;
+    }
+    const auto status = read_psyche_status("quarn");
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->generation, 1u);
+    EXPECT_EQ(status->session_name, (*argv)[5]);
+    EXPECT_TRUE(std::regex_match(status->last_started, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d)")));
+
+    ASSERT_EQ(calls("init").size(), 1u);
+    const std::string uuid = calls("init")[0]["argv"][2];
+    const auto boot = rows("quarn");
+    ASSERT_EQ(boot.size(), 1u);
+    EXPECT_EQ(boot[0].trigger, "boot");
+    EXPECT_EQ(boot[0].session_uuid, uuid);
+
+    const json ids = agent_ids();
+    EXPECT_EQ(ids["version"], 2);
+    ASSERT_EQ(ids["ids"].size(), 1u);
+    EXPECT_EQ(ids["ids"][0]["id"], "quarn");
+    EXPECT_TRUE(ids["ids"][0]["last_active"].get<std::string>().ends_with("Z"));
+    EXPECT_EQ(ids["last_used"], "quarn");
+    const auto info = read_info_file(info_file("quarn-psyche"));
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->state, PerchState::Psyche);
+
+    // A second start while the wrapper runs changes nothing.
+    ASSERT_TRUE(wait_started("quarn"));
+    const std::string status_text = read_file(psyche_status_path("quarn"));
+    const std::string state_text = read_file(wrapper_state_path("quarn-psyche"));
+    const std::string log_text = read_file(agent_worktree_path("quarn") / "sessions.log");
+    const auto again = vyk({"live", "start", "quarn"});
+    EXPECT_EQ(again.exit_code, 0);
+    EXPECT_EQ(again.std_out, "quarn: wrapper already running (pid " + std::to_string(pid) + ")\n");
+    EXPECT_EQ(read_file(psyche_status_path("quarn")), status_text);
+    EXPECT_EQ(read_file(wrapper_state_path("quarn-psyche")), state_text);
+    EXPECT_EQ(read_file(agent_worktree_path("quarn") / "sessions.log"), log_text);
+    EXPECT_EQ(read_file(psyche_wrapper_pid_file("quarn")), std::to_string(pid));
+    EXPECT_EQ(calls("init").size(), 1u);
+    EXPECT_TRUE(runs_wrapper(pid, "quarn"));
+}
+
+TEST_F(LiveAgents, AStartAfterAStopIsTheNextGenerationWithItsOwnBootRow) {
+    const pid_t first = start("quarn");
+    ASSERT_TRUE(wait_started("quarn"));
+    const std::string uuid1 = calls("init").at(0)["argv"][2];
+    EXPECT_EQ(vyk({"live", "stop", "quarn"}).std_out, "Stopped quarn-psyche\n");
+    ASSERT_TRUE(wrapper_ends(first));
+    EXPECT_TRUE(calls("resume").empty());  // no final session
+
+    const auto r = vyk({"live", "start", "quarn", "--period", "60"});
+    ASSERT_TRUE(std::regex_match(r.std_out, std::regex(R"(Started quarn \(psyche quarn-psyche, generation 2, wrapper pid \d+\)\n)")))
+        << r.std_out << r.std_err;
+    ASSERT_EQ(calls("init").size(), 2u);
+    const std::string uuid2 = calls("init")[1]["argv"][2];
+    EXPECT_NE(uuid1, uuid2);
+    // Generation 1's rows were sealed into a commit before generation 2's boot row.
+    const auto now = rows("quarn");
+    ASSERT_EQ(now.size(), 1u);
+    EXPECT_EQ(now[0].session_uuid, uuid2);
+    EXPECT_EQ(now[0].trigger, "boot");
+    EXPECT_EQ(test::git_in(agent_worktree_path("quarn"), {"log", "-1", "--format=%s"}), "sessions: quarn seal gen 2");
+    EXPECT_NE(test::git_in(agent_worktree_path("quarn"), {"show", "HEAD:sessions.log"}).find(uuid1), std::string::npos);
+    // The first wrapper's log moved aside.
+    std::vector<fs::path> moved;
+    for (const auto& e : fs::directory_iterator(psyche("quarn") / "logs")) moved.push_back(e.path());
+    ASSERT_EQ(moved.size(), 1u);
+    EXPECT_TRUE(std::regex_match(moved[0].filename().string(), std::regex(R"(wrapper-\d+\.log)")));
+    EXPECT_NE(read_file(moved[0]).find("wrapper started gen=1"), std::string::npos);
+    EXPECT_EQ(read_file(psyche("quarn") / "wrapper.log").find("gen=1"), std::string::npos);
+}
+
+// A state file of the previous generation is removed before the spawn: its session never
+// becomes the new generation's boot row.
+TEST_F(LiveAgents, AnEarlierGenerationsStateNeverBecomesTheBootRow) {
+    constexpr const char* kStale = "0badc0de-1234-4678-9abc-deadbeefcafe";
+    write_psyche_status("quarn", {1, "quarn-psyche-1-00-00", "2026-01-01T00:00:00+00:00"});
+    ASSERT_TRUE(write_wrapper_state("quarn-psyche", {kStale, 1, 1}));
+    script("init.sleep", "1");  // the new wrapper publishes, then its first run takes a while
+    start("quarn");
+    const auto r = rows("quarn");
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_NE(r[0].session_uuid, kStale);
+    EXPECT_EQ(r[0].session_uuid, calls("init").at(0)["argv"][2]);
+}
+
+TEST_F(LiveAgents, AWrapperThatCannotPublishLeavesTheGenerationWithoutABootRow) {
+    fs::create_directories(psyche("quarn"));
+    auto lock = open_fd(psyche("quarn") / "wrapper.lock", O_RDWR | O_CREAT);
+    ASSERT_TRUE(lock);
+    ASSERT_EQ(::flock(lock->get(), LOCK_EX | LOCK_NB), 0);  // another wrapper holds the psyche
+    const auto r = vyk({"live", "start", "quarn", "--period", "60"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_TRUE(r.std_out.starts_with("Started quarn (psyche quarn-psyche, generation 1, wrapper pid ")) << r.std_out;
+    EXPECT_EQ(r.std_err, "WARNING: wrapper-state.json missing or empty session_uuid for quarn after 2000ms; skipping boot row\n");
+    EXPECT_TRUE(rows("quarn").empty());
+    EXPECT_TRUE(calls("init").empty());
+}
+
+TEST_F(LiveAgents, RefusedArgumentsChangeNothing) {
+    const auto zero = vyk({"live", "start", "quarn", "--period", "0"});
+    EXPECT_EQ(zero.exit_code, 2);
+    EXPECT_EQ(zero.std_err,
+              "error: invalid value '0' for '--period <PERIOD>': the pulse period must be at least 1 second\n\n"
+              "Usage: vyk live start [OPTIONS] <ID>\n\nFor more information, try '--help'.\n");
+    EXPECT_EQ(vyk({"live", "revive", "quarn", "--period", "0"}).exit_code, 2);
+    EXPECT_EQ(vyk({"live", "fork", "a", "b", "--period", "0"}).exit_code, 2);
+    const std::string long_form = std::string(64, 'q') + "-psyche";
+    for (const std::string cmd : {"start", "revive", "stop", "clear-psyche"}) {
+        const auto r = vyk({"live", cmd, long_form});
+        EXPECT_EQ(r.exit_code, 1) << cmd;
+        EXPECT_EQ(r.std_err, "INVALID_ID:" + long_form + "\n") << cmd;
+    }
+    EXPECT_EQ(vyk({"reboot", "a/b"}).std_err, "INVALID_ID:a/b\n");
+    EXPECT_FALSE(fs::exists(psyche("quarn")));
+    EXPECT_FALSE(fs::exists(status_dir() / "quarn.json"));
+    EXPECT_TRUE(calls("init").empty());
+}
+
+TEST_F(LiveAgents, ReviveMakesTheAgentTheLastUsed) {
+    write_file(proj() / ".claude" / "LIVE_AGENT_IDS.json",
+               R"({"version":2,"ids":[{"id":"other","last_active":"2026-01-01T00:00:00Z"}],"last_used":"other"})");
+    const auto r = vyk({"live", "revive", "quarn", "--period", "60"});
+    EXPECT_TRUE(r.std_out.starts_with("Started quarn (psyche quarn-psyche, generation 1, wrapper pid ")) << r.std_out;
+    const json ids = agent_ids();
+    EXPECT_EQ(ids["last_used"], "quarn");
+    EXPECT_EQ(ids["ids"].size(), 2u);
+}
+
+TEST_F(LiveAgents, StopEndsThePsycheThenSelfWithoutAFinalSession) {
+    test::make_perch({.id = "quarn", .online = false, .state = PerchState::Live, .session_id = "sess-q"});
+    test::Child self_poll(test::vyk_argv({"poll", "quarn", "--timeout", "50"}));
+    ASSERT_TRUE(test::wait_for([&] { return get_pid_from_info(perch_dir("quarn")) == static_cast<uint32_t>(self_poll.pid()); }));
+    write_file(perch_dir("quarn") / "ready", "");
+    const pid_t wrapper = start("quarn");
+    ASSERT_TRUE(wait_started("quarn"));
+
+    const auto r = vyk({"live", "stop"}, std::nullopt, {{"VYK_SESSION_ID", "sess-q"}});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.std_out, "Stopped quarn-psyche\nStopped quarn\n");
+    EXPECT_EQ(self_poll.wait(), 128 + SIGKILL);
+    ASSERT_TRUE(wrapper_ends(wrapper));
+    EXPECT_TRUE(calls("resume").empty());
+    for (const auto& row : rows("quarn")) EXPECT_NE(row.trigger, "signoff");
+    EXPECT_FALSE(fs::exists(perch_dir("quarn") / "ready"));
+    EXPECT_FALSE(fs::exists(psyche_wrapper_pid_file("quarn")));
+
+    const auto missing = vyk({"live", "stop", "nosuch"});
+    EXPECT_EQ(missing.exit_code, 1);
+    EXPECT_EQ(missing.std_err, "NO_PERCH:nosuch\n");
+    const auto none = vyk({"live", "stop"});
+    EXPECT_EQ(none.exit_code, 1);
+    EXPECT_EQ(none.std_err, "NO_PERCH: no live agent for this session\n");
+}
+
+TEST_F(LiveAgents, StopAllStopsEveryLiveAgentOnly) {
+    EXPECT_EQ(vyk({"live", "stop", "--all"}).std_out, "No live agents to stop.\n");
+    test::make_perch({.id = "b", .state = PerchState::Live, .busy = true});
+    test::make_perch({.id = "a", .state = PerchState::Live, .busy = true});
+    test::make_perch({.id = "a-psyche", .state = PerchState::Psyche, .busy = true});
+    test::make_perch({.id = "plain", .busy = true});
+    EXPECT_EQ(vyk({"live", "stop", "--all"}).std_out, "Stopped a-psyche\nStopped a\nStopped b\n");
+    EXPECT_TRUE(fs::exists(perch_dir("plain") / "ready"));
+    EXPECT_FALSE(fs::exists(perch_dir("a-psyche") / "ready"));
+}
+
+TEST_F(LiveAgents, RebootStartsTheNextGenerationWithTheSamePeriod) {
+    const pid_t first = start("quarn", "45");
+    ASSERT_TRUE(wait_started("quarn"));
+    const auto r = vyk({"reboot", "quarn"});
+    EXPECT_EQ(r.exit_code, 0) << r.std_err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(r.std_out, m,
+                                 std::regex("Stopped quarn-psyche\nStarted quarn \\(psyche quarn-psyche, generation 2, "
+                                            "wrapper pid (\\d+)\\)\n")))
+        << r.std_out;
+    EXPECT_FALSE(test::pid_running(first));
+    const auto argv = read_cmdline(std::stoi(m[1]));
+    ASSERT_TRUE(argv && argv->size() > 3);
+    EXPECT_EQ((*argv)[3], "45");
+    EXPECT_EQ(agent_ids()["last_used"], "quarn");
+    EXPECT_EQ(rows("quarn").at(0).session_uuid, calls("init").at(1)["argv"][2]);
+    EXPECT_EQ(vyk({"reboot"}).std_err, "NO_PERCH: no live agent for this session\n");
+}
+
+TEST_F(LiveAgents, RebootOfAWrapperInAHostRunIsRefusedAsBusy) {
+    script("resume.sleep", "20");
+    const pid_t wrapper = start("quarn");
+    ASSERT_TRUE(wait_started("quarn"));
+    ASSERT_NE(deliver_body_reported("quarn-psyche", "alice", "think long").path, DeliveryPath::failed);
+    ASSERT_TRUE(test::wait_for([&] { return calls("resume").size() == 1; }, std::chrono::seconds(30)));
+    const auto r = vyk({"reboot", "quarn"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.std_out, "Stopped quarn-psyche\n");
+    EXPECT_EQ(r.std_err, "REBOOT_BUSY:quarn (wrapper pid " + std::to_string(wrapper) + " still running)\n");
+    EXPECT_EQ(calls("init").size(), 1u);
+}
+
+TEST_F(LiveAgents, ListShowsLiveAgentsWithWhetherTheirPsycheRuns) {
+    EXPECT_EQ(vyk({"live", "list"}).std_out, "No live agents.\n");
+    test::make_perch({.id = "quarn", .state = PerchState::Live, .busy = true});
+    test::make_perch({.id = "idle", .state = PerchState::Live, .cwd = "/repo/i", .busy = true});
+    test::make_perch({.id = "gone", .online = false, .state = PerchState::Live});
+    test::make_perch({.id = "plain", .busy = true});
+    start("quarn");
+    const auto r = vyk({"live", "list"});
+    EXPECT_TRUE(std::regex_match(r.std_out, std::regex("idle   live  online   \\d+s ago  /repo/i psyche:stopped\n"
+                                                       "quarn  live  online   \\d+s ago  - psyche:running\n")))
+        << r.std_out;
+    EXPECT_TRUE(std::regex_match(vyk({"live", "list", "--offline"}).std_out,
+                                 std::regex("gone  live  offline  \\d+s ago  - psyche:stopped\n")));
+    EXPECT_EQ(vyk({"live", "list", "--all"}).std_out.find("plain"), std::string::npos);
+}
+
+TEST_F(LiveAgents, ListPsychesShowsEachWrapperGenerationAndSession) {
+    EXPECT_EQ(vyk({"live", "list-psyches"}).std_out, "No psyches.\n");
+    test::make_perch({.id = "old-psyche", .online = false, .state = PerchState::Psyche});
+    const pid_t pid = start("quarn");
+    const auto r = vyk({"live", "list-psyches"});
+    EXPECT_TRUE(std::regex_match(r.std_out, std::regex("old-psyche    stopped  +gen -  -\n"
+                                                       "quarn-psyche  running pid " + std::to_string(pid) +
+                                                       "  gen 1  quarn-psyche-1-\\d\\d-\\d\\d\n")))
+        << r.std_out;
+}
+
+TEST_F(LiveAgents, ClearPsycheIsRefusedWhileTheWrapperRunsThenResetsTheRunState) {
+    const pid_t wrapper = start("quarn");
+    ASSERT_TRUE(wait_started("quarn"));
+    write_file(psyche("quarn") / ".more-done", "");
+    const auto refused = vyk({"live", "clear-psyche", "quarn"});
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_EQ(refused.std_err, "PSYCHE_RUNNING:quarn-psyche (stop it first)\n");
+    EXPECT_TRUE(fs::exists(psyche("quarn") / ".more-done"));
+    EXPECT_TRUE(runs_wrapper(wrapper, "quarn"));
+
+    vyk({"live", "stop", "quarn"});
+    ASSERT_TRUE(wrapper_ends(wrapper));
+    write_file(psyche_wrapper_pid_file("quarn"), std::to_string(wrapper));  // stale
+    write_file(psyche("quarn") / "ready", "");
+    ASSERT_TRUE(fs::exists(wrapper_state_path("quarn-psyche")));
+    const auto done = vyk({"live", "clear-psyche", "quarn"});
+    EXPECT_EQ(done.exit_code, 0) << done.std_err;
+    EXPECT_EQ(done.std_out, "Cleared quarn-psyche\n");
+    for (const fs::path& gone : {wrapper_state_path("quarn-psyche"), psyche("quarn") / ".more-done",
+                                 psyche_wrapper_pid_file("quarn"), psyche("quarn") / "ready"})
+        EXPECT_FALSE(fs::exists(gone)) << gone;
+    for (const fs::path& kept : {info_file("quarn-psyche"), psyche("quarn") / "spool.db", psyche("quarn") / "wrapper.log"})
+        EXPECT_TRUE(fs::exists(kept)) << kept;
+    EXPECT_EQ(vyk({"live", "clear-psyche"}).std_err, "NO_PERCH: no live agent for this session\n");
+}
+
+TEST_F(LiveAgents, ForkCopiesTheContextThenStartsTheNewAgent) {
+    ASSERT_TRUE(ensure_agent_worktree("src1"));
+    write_file(agent_worktree_path("src1") / "live_context.md", "ctx body\n");
+    write_file(agent_worktree_path("src1") / "memformat.xml", "<memformat>x</memformat>");
+    const auto r = vyk({"live", "fork", "src1", "new1", "--period", "60"});
+    EXPECT_EQ(r.exit_code, 0) << r.std_err;
+    EXPECT_TRUE(r.std_out.starts_with("Started new1 (psyche new1-psyche, generation 1, wrapper pid ")) << r.std_out;
+    EXPECT_EQ(read_file(agent_worktree_path("new1") / "live_context.md"), "ctx body\n");
+    EXPECT_EQ(read_file(agent_worktree_path("new1") / "memformat.xml"), "<memformat>x</memformat>");
+    EXPECT_EQ(test::git_in(agent_worktree_path("new1"), {"log", "-1", "--format=%s"}),
+              "context-save: new1 memformat \xe2\x80\x94 fork");
+    EXPECT_TRUE(running_wrapper_pid("new1"));
+    EXPECT_EQ(calls("init").size(), 1u);
+
+    const auto ghost = vyk({"live", "fork", "ghost", "new3"});
+    EXPECT_EQ(ghost.exit_code, 1);
+    EXPECT_EQ(ghost.std_err, "NO_CONTEXT:ghost (no agents/ghost/live_context.md \xe2\x80\x94 nothing to fork)\n");
+    test::make_perch({.id = "taken", .state = PerchState::Live});
+    EXPECT_EQ(vyk({"live", "fork", "src1", "taken"}).std_err,
+              "COLLISION:taken already has a perch (use a different new_id)\n");
+    EXPECT_EQ(vyk({"live", "fork", "../x", "n"}).std_err,
+              "INVALID_SRC:../x (invalid agent_id '../x': must match [A-Za-z0-9_-]{1,64})\n");
+    EXPECT_FALSE(fs::exists(perch_dir("new3-psyche")));
+}
+
+TEST_F(LiveAgents, ForkWithoutGitSaysTheCommitFailedAndStillStarts) {
+    write_file(agent_worktree_path("src2") / "live_context.md", "by hand\n");
+    const auto r = vyk({"live", "fork", "src2", "new2", "--period", "60"}, std::nullopt, {{"PATH", bin().string()}});
+    EXPECT_EQ(r.exit_code, 0) << r.std_err;
+    EXPECT_NE(r.std_err.find("[fork] tracked commit failed for new2 (payload still on disk): "), std::string::npos)
+        << r.std_err;
+    EXPECT_TRUE(r.std_out.starts_with("Started new2 (psyche new2-psyche, generation 1, wrapper pid ")) << r.std_out;
+    EXPECT_EQ(read_file(agent_worktree_path("new2") / "live_context.md"), "by hand\n");
+    ASSERT_TRUE(wait_started("new2"));
+}
+
+}  // namespace
+}  // namespace vyk

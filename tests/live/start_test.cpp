@@ -1,0 +1,110 @@
+#include "live/start.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "live/psyche_status.h"
+#include "perch/paths.h"
+#include "perch/wrapper_state.h"
+#include "support/proc_helpers.h"
+#include "support/support.h"
+#include "tracked/sessions_log.h"
+
+namespace vyk {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kUuid = "e0616fa0-1234-4678-9abc-deadbeefcafe";
+
+class RelocateLog : public test::HomeTest {
+protected:
+    fs::path src() const { return tmp() / "wrapper.log"; }
+    fs::path dest() const { return tmp() / "logs" / "wrapper-1.log"; }
+};
+
+TEST_F(RelocateLog, CopiesThenEmptiesTheSource) {
+    test::write_file(src(), "test log content\nline two\n");
+    relocate_log_file(src(), tmp() / "logs", "wrapper-1.log");
+    EXPECT_EQ(test::read_file(dest()), "test log content\nline two\n");
+    EXPECT_TRUE(fs::exists(src()));
+    EXPECT_EQ(fs::file_size(src()), 0u);
+}
+
+TEST_F(RelocateLog, AMissingOrEmptySourceChangesNothing) {
+    relocate_log_file(src(), tmp() / "logs", "wrapper-1.log");
+    EXPECT_FALSE(fs::exists(dest()));
+    EXPECT_FALSE(fs::exists(src()));
+    test::write_file(src(), "");
+    test::write_file(dest(), "earlier copy\n");
+    relocate_log_file(src(), tmp() / "logs", "wrapper-1.log");
+    EXPECT_EQ(test::read_file(dest()), "earlier copy\n");
+}
+
+TEST(PsycheSessionName, SelfGenerationHourAndMinute) {
+    test::ScopedEnv tz("TZ", "UTC");
+    EXPECT_EQ(psyche_session_name("quarn", 3, 0), "quarn-psyche-3-00-00");
+    EXPECT_EQ(psyche_session_name("quarn", 12, 13 * 3600 + 7 * 60 + 59), "quarn-psyche-12-13-07");
+}
+
+TEST(WrapperArgv, NamesTheWrapperOfOneSelf) {
+    using W = std::vector<std::string>;
+    EXPECT_TRUE(argv_runs_psyche_wrapper_of(W{"/x/vyk", "_psyche-wrapper", "quarn", "60", "1", "n"}, "quarn"));
+    EXPECT_FALSE(argv_runs_psyche_wrapper_of(W{"/x/vyk", "_psyche-wrapper", "quarn2", "60"}, "quarn"));
+    EXPECT_FALSE(argv_runs_psyche_wrapper_of(W{"/x/vyk", "poll", "quarn"}, "quarn"));
+    EXPECT_FALSE(argv_runs_psyche_wrapper_of(W{"sleep", "30"}, "quarn"));
+    EXPECT_FALSE(argv_runs_psyche_wrapper_of(W{"_psyche-wrapper", "quarn"}, "quarn"));
+}
+
+class WrapperPidFile : public test::HomeTest {};
+
+TEST_F(WrapperPidFile, AStaleOrReusedPidIsNoWrapper) {
+    EXPECT_EQ(psyche_wrapper_pid_file("quarn"), vykery_dir() / ".psyche-wrapper-quarn.pid");
+    EXPECT_FALSE(running_wrapper_pid("quarn"));
+    test::SleepChild other;
+    ASSERT_GT(other.pid(), 0);
+    test::write_file(psyche_wrapper_pid_file("quarn"), std::to_string(other.pid()));
+    EXPECT_FALSE(running_wrapper_pid("quarn"));
+    test::write_file(psyche_wrapper_pid_file("quarn"), "garbage");
+    EXPECT_FALSE(running_wrapper_pid("quarn"));
+}
+
+// The boot row of a started agent, read back from its sessions log.
+class BootTrigger : public test::HomeTest {
+protected:
+    std::vector<SessionEntry> rows() const {
+        std::error_code ec;
+        const fs::path log = agent_worktree_path("quarn") / "sessions.log";
+        return fs::exists(log, ec) ? parse_session_lines(test::read_file(log)) : std::vector<SessionEntry>{};
+    }
+    std::string boot() {
+        testing::internal::CaptureStderr();
+        emit_boot_trigger_after_spawn("quarn", "quarn-psyche");
+        return testing::internal::GetCapturedStderr();
+    }
+};
+
+TEST_F(BootTrigger, TheStateOfTheRecordedGenerationGivesOneBootRow) {
+    write_psyche_status("quarn", {3, "quarn-psyche-3-00-00", "2026-01-01T00:00:00+00:00"});
+    ASSERT_TRUE(write_wrapper_state("quarn-psyche", {kUuid, 3, 1}));
+    EXPECT_EQ(boot(), "");
+    EXPECT_EQ(boot(), "");  // the same session again refreshes its row
+    const auto r = rows();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].trigger, "boot");
+    EXPECT_EQ(r[0].session_uuid, kUuid);
+}
+
+TEST_F(BootTrigger, AnotherGenerationsStateOrNoneGivesTheWarningAndNoRow) {
+    const std::string warn =
+        "WARNING: wrapper-state.json missing or empty session_uuid for quarn after 2000ms; skipping boot row\n";
+    EXPECT_EQ(boot(), warn);  // no status record: generation 1, no state
+    write_psyche_status("quarn", {2, "quarn-psyche-2-00-00", "2026-01-01T00:00:00+00:00"});
+    ASSERT_TRUE(write_wrapper_state("quarn-psyche", {kUuid, 1, 1}));  // generation 1's session
+    EXPECT_EQ(boot(), warn);
+    EXPECT_TRUE(rows().empty());
+}
+
+}  // namespace
+}  // namespace vyk

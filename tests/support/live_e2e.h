@@ -1,0 +1,130 @@
+#pragma once
+// The fixture of the live-agent end-to-end tests: the fake host first on PATH as `claude`, a
+// temporary host configuration, a git project as the working directory of every `vyk` run, and
+// the wrappers the test started stopped (SIGTERM) and waited for at its end.
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "live/start.h"
+#include "messaging/spool.h"
+#include "perch/paths.h"
+#include "support/git_helpers.h"
+#include "support/process_helpers.h"
+#include "support/support.h"
+#include "sys/cmdline.h"
+#include "tracked/sessions_log.h"
+
+namespace vyk::test {
+
+class LiveE2E : public HomeTest {
+protected:
+    using json = nlohmann::json;
+
+    LiveE2E() {
+        fs::create_directories(fake());
+        fs::create_directories(bin());
+        fs::create_symlink(VYK_FAKE_CLAUDE, bin() / "claude");
+        make_repo(proj());
+    }
+    ~LiveE2E() override { stop_wrappers(); }
+
+    fs::path fake() const { return tmp() / "fake"; }
+    fs::path bin() const { return tmp() / "bin"; }
+    fs::path proj() const { return tmp() / "proj"; }
+    fs::path psyche(const std::string& self) const { return perch_dir(self + "-psyche"); }
+    void script(const std::string& name, const std::string& text) const { write_file(fake() / name, text); }
+
+    // Runs vyk in the project with `set` on top of the test's environment; remembers the wrapper
+    // pids a start reports.
+    RunOutcome vyk(const std::vector<std::string>& args, const std::optional<std::string>& input = std::nullopt,
+                   const EnvList& set = {}) {
+        RunOptions o;
+        o.cwd = proj().string();
+        o.stdin_bytes = input;
+        o.set = {{"COMPUTERNAME", "testhost"}};
+        o.set.insert(o.set.end(), set.begin(), set.end());
+        auto r = run_vyk(args, o);
+        EXPECT_TRUE(r) << (r ? "" : r.error());
+        if (!r) return {};
+        static const std::regex started(R"(wrapper pid (\d+)\))");
+        for (std::sregex_iterator m(r->std_out.begin(), r->std_out.end(), started), end; m != end; ++m)
+            wrappers_.push_back(std::stoi((*m)[1]));
+        return *r;
+    }
+    // `live start ID --period PERIOD`, its wrapper pid (0 when it did not start).
+    pid_t start(const std::string& id, const std::string& period = "60") {
+        const auto r = vyk({"live", "start", id, "--period", period});
+        EXPECT_EQ(r.exit_code, 0) << r.std_err;
+        std::smatch m;
+        return std::regex_search(r.std_out, m, std::regex(R"(wrapper pid (\d+)\))")) ? std::stoi(m[1]) : 0;
+    }
+
+    // Whether `pid` still runs the wrapper of `self`.
+    static bool runs_wrapper(pid_t pid, const std::string& self) {
+        const auto argv = read_cmdline(pid);
+        return pid_running(pid) && argv && argv_runs_psyche_wrapper_of(*argv, self);
+    }
+    static bool wrapper_ends(pid_t pid) {
+        return wait_for([&] { return !pid_running(pid); }, std::chrono::seconds(30));
+    }
+
+    std::vector<std::string> log_lines(const std::string& self) const {
+        std::vector<std::string> out;
+        std::istringstream in(read_file(psyche(self) / "wrapper.log"));
+        static const std::regex stamp(R"(^\[\d\d:\d\d:\d\d\] )");
+        for (std::string l; std::getline(in, l);) out.push_back(std::regex_replace(l, stamp, ""));
+        return out;
+    }
+    // Started and past its first ready check: its inner poll runs next.
+    bool wait_started(const std::string& self) const {
+        return wait_for([&] {
+            const auto lines = log_lines(self);
+            return std::find(lines.begin(), lines.end(), "ready file exists: true") != lines.end();
+        }, std::chrono::seconds(30));
+    }
+
+    std::vector<json> calls(const std::string& kind) const {
+        std::vector<json> out;
+        std::ifstream in(fake() / "calls.jsonl");
+        for (std::string l; std::getline(in, l);) {
+            json j = json::parse(l, nullptr, false);
+            if (!j.is_discarded() && j["kind"] == kind) out.push_back(j);
+        }
+        return out;
+    }
+    std::vector<SessionEntry> rows(const std::string& self) const {
+        std::error_code ec;
+        const fs::path log = agent_worktree_path(self) / "sessions.log";
+        return fs::exists(log, ec) ? parse_session_lines(read_file(log)) : std::vector<SessionEntry>{};
+    }
+    std::vector<SpoolRow> spooled(const std::string& id) const { return peek_all(id, vykery_dir()).value(); }
+
+private:
+    // SIGTERM ends a wrapper with its inner poll and host run; SIGKILL only when it does not.
+    void stop_wrappers() {
+        for (pid_t pid : wrappers_) {
+            const auto argv = read_cmdline(pid);
+            if (!pid_running(pid) || !argv || argv->size() < 2 || (*argv)[1] != "_psyche-wrapper") continue;
+            ::kill(pid, SIGTERM);
+            if (!wait_for([&] { return !pid_running(pid); }, std::chrono::seconds(20))) kill_started(pid);
+        }
+    }
+
+    ScopedEnv fake_dir_{"FAKE_CLAUDE_DIR", fake().string()};
+    ScopedEnv path_{"PATH", bin().string() + ":" + std::getenv("PATH")};
+    ScopedEnv cfg_{"CLAUDE_CONFIG_DIR", (tmp() / "cfg").string()};
+    std::vector<pid_t> wrappers_;
+};
+
+}  // namespace vyk::test
