@@ -43,7 +43,6 @@ int handle(const cmd::VqdSetup&) {
 int handle(const cmd::Reboot& c) { return pending(c); }
 int handle(const cmd::Signoff& c) { return pending(c); }
 int handle(const cmd::Stash& c) { return pending(c); }
-int handle(const cmd::VersionRemind& c) { return pending(c); }
 int handle(const cmd::PsycheWrapper& c) { return pending(c); }
 int handle(const cmd::SpineWrapper& c) { return pending(c); }
 int handle(const cmd::TouchWrapper& c) { return pending(c); }

@@ -38,6 +38,8 @@ protected:
         env_.push_back(std::make_unique<ScopedEnv>("CLAUDE_CONFIG_DIR", config().string()));
         fs::create_directories(env_file().parent_path());
         fs::create_directories(project());
+        // A machine that has seen the primer: hooks print only what the test is about.
+        write_file(home() / "primer-shown", "");
     }
 
     fs::path config() const { return tmp() / "config"; }
