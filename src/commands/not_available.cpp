@@ -35,7 +35,6 @@ int quiet_hook() {
 
 }  // namespace
 
-int handle(const cmd::CleanupSession& c) { return pending(c); }
 int handle(const cmd::VqdSetup&) {
     std::fputs("vqd-setup: the VQD workflow setup does not exist on this system\n", stderr);
     return 1;
