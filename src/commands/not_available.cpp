@@ -46,7 +46,6 @@ int handle(const cmd::PsycheWrapper& c) { return pending(c); }
 int handle(const cmd::SpineWrapper& c) { return pending(c); }
 int handle(const cmd::TouchWrapper& c) { return pending(c); }
 int handle(const cmd::HookIdle&) { return quiet_hook(); }
-int handle(const cmd::Doctor& c) { return pending(c); }
 int handle(const cmd::EchoCommune& c) { return pending(c); }
 
 int handle(const live_cmd::Start& c) { return pending_live(c); }
