@@ -5,7 +5,7 @@ PKGS := g++ cmake make git libsqlite3-dev nlohmann-json3-dev libfmt-dev libgtest
         libbenchmark-dev clang libclang-rt-14-dev python3
 BENCH_PKGS := sqlite3
 
-.PHONY: deps build build-san test run bench fuzz clean
+.PHONY: deps build build-san test run bench fuzz plugin clean
 
 deps:
 	@missing=""; \
@@ -44,6 +44,13 @@ bench:
 
 fuzz: build-san
 	fuzz/run.sh 60
+
+# The host's plugin: the marketplace dist/dravet with the plugin qel (see README.md). Versions
+# packaged earlier stay beside the new one.
+plugin: deps
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DVYK_WERROR=ON
+	cmake --build build -j$(JOBS) --target vyk
+	python3 scripts/package_plugin.py --exe build/vyk --out dist/dravet
 
 clean:
 	rm -rf build build-san build-bench

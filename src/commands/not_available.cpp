@@ -35,16 +35,13 @@ int quiet_hook() {
 
 }  // namespace
 
-int handle(const cmd::CleanupSession& c) { return pending(c); }
 int handle(const cmd::VqdSetup&) {
     std::fputs("vqd-setup: the VQD workflow setup does not exist on this system\n", stderr);
     return 1;
 }
-int handle(const cmd::VersionRemind& c) { return pending(c); }
 int handle(const cmd::SpineWrapper& c) { return pending(c); }
 int handle(const cmd::TouchWrapper& c) { return pending(c); }
 int handle(const cmd::HookIdle&) { return quiet_hook(); }
-int handle(const cmd::Doctor& c) { return pending(c); }
 int handle(const cmd::EchoCommune& c) { return pending(c); }
 
 int handle(const live_cmd::BootSpine& c) { return pending_live(c); }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include "sys/atomic_file.h"
 #include "sys/env.h"
 #include "sys/fd.h"
 #include "sys/utf8.h"
@@ -31,12 +32,46 @@ std::optional<std::string> env_file_line(std::string_view name, std::string_view
     return line;
 }
 
+std::optional<std::string> unquote_env_value(std::string_view rest) {
+    std::string out;
+    for (size_t i = 0; i < rest.size(); ++i) {
+        const char c = rest[i];
+        if (c == '"') return out;
+        if (c == '\\' && i + 1 < rest.size()) {
+            const char next = rest[i + 1];
+            if (next == '\\' || next == '"' || next == '$' || next == '`') {
+                out += next;
+                ++i;
+                continue;
+            }
+        }
+        out += c;
+    }
+    return std::nullopt;
+}
+
 void append_to_env_file(std::string_view text) {
     const auto path = env_nonempty("CLAUDE_ENV_FILE");
     if (!path || text.empty()) return;
     auto fd = open_fd(*path, O_WRONLY | O_APPEND | O_CREAT, 0644);
     if (!fd) return;
     (void)write_all(fd->get(), text);
+}
+
+std::optional<std::string> read_env_file() {
+    const auto path = env_nonempty("CLAUDE_ENV_FILE");
+    if (!path) return std::nullopt;
+    auto text = read_utf8_file(*path);
+    if (!text) return std::nullopt;
+    return std::move(*text);
+}
+
+void replace_env_file(std::string_view text) {
+    const auto path = env_nonempty("CLAUDE_ENV_FILE");
+    if (!path) return;
+    const FileRead now = read_whole_file(path->c_str());
+    if (!now.error && now.bytes == text) return;
+    (void)atomic_write_string_keep_mode(*path, text);
 }
 
 }  // namespace vyk

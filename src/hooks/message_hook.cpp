@@ -1,13 +1,18 @@
 #include "hooks/message_hook.h"
 
+#include <algorithm>
 #include <system_error>
 #include <vector>
 
+#include "hooks/auto_pick.h"
 #include "hooks/hook_input.h"
 #include "hooks/hook_output.h"
+#include "hooks/primer.h"
+#include "hooks/version_changelog.h"
 #include "messaging/spool.h"
 #include "perch/paths.h"
 #include "sys/env.h"
+#include "sys/fatal.h"
 
 namespace vyk {
 namespace {
@@ -22,6 +27,19 @@ std::optional<std::string> session_perch(std::string_view input) {
     return find_perch_by_parent_pid();
 }
 
+// What a prompt of the user's own session shows before its messages: the primer, once per home.
+// The version prompt runs first, so that a changelog offer it stores is in this very block.
+std::string user_prompt_prefix(const std::optional<std::string>& perch) {
+    const AutoPickEnvSnapshot env = AutoPickEnvSnapshot::capture();
+    if (env.handoff_child || env.trampoline_guard || env.echo_commune || env.skip_resume || env.team_name) return {};
+    if (perch) (void)run_guarded([&] { (void)version_prompt(*perch); });
+    std::string primer;
+    (void)run_guarded([&] {
+        if (claim_primer()) primer = build_primer_body();
+    });
+    return primer;
+}
+
 }  // namespace
 
 std::string run_message_hook(MessageHookForm form) {
@@ -29,22 +47,33 @@ std::string run_message_hook(MessageHookForm form) {
     // A sub-agent's tool calls and the echo commune's own run must not take the session's messages.
     if (input_has_key(input, "agent_type") || env_nonempty("VYK_ECHO_COMMUNE")) return {};
     const auto id = session_perch(input);
-    if (!id) return {};
+    const std::string prefix = form == MessageHookForm::user_prompt_submit ? user_prompt_prefix(id) : std::string();
+    if (!id) return prefix;
     const fs::path base = vykery_dir();
     std::error_code ec;
-    if (!fs::exists(base / *id / "spool.db", ec)) return {};
+    if (!fs::exists(base / *id / "spool.db", ec)) return prefix;
+    constexpr std::string_view gap = "\n\n";
+    // The messages get the room the prefix leaves; when not even the first fits, they wait.
+    const size_t room = prefix.empty() ? VYK_MESSAGES_CAP
+                        : prefix.size() + gap.size() >= PROMPT_HOOK_STDOUT_CAP
+                            ? 0
+                            : std::min(VYK_MESSAGES_CAP, PROMPT_HOOK_STDOUT_CAP - prefix.size() - gap.size());
+    bool written = false;
     const auto take = [&](const std::vector<SpoolRow>& rows) -> size_t {
         std::vector<MessagePair> pairs;
         pairs.reserve(rows.size());
         for (const SpoolRow& r : rows) pairs.push_back({r.from_id, r.body});
-        pairs.resize(vyk_messages_fitting(pairs));
+        pairs.resize(vyk_messages_fitting(pairs, room));
         const std::string block = format_vyk_messages(pairs);
-        const std::string text =
-            form == MessageHookForm::pre_tool_use ? hook_specific_output("PreToolUse", block) : block;
+        if (!prefix.empty() && prefix.size() + gap.size() + block.size() > PROMPT_HOOK_STDOUT_CAP) return 0;
+        std::string text;
+        if (form == MessageHookForm::pre_tool_use) text = hook_specific_output("PreToolUse", block);
+        else text = prefix.empty() ? block : prefix + std::string(gap) + block;
+        written = true;
         return write_hook_stdout(text) ? pairs.size() : 0;
     };
     (void)claim_pending(*id, take, base);
-    return {};
+    return written ? std::string() : prefix;
 }
 
 }  // namespace vyk

@@ -2,6 +2,7 @@
 // The message hooks (`hook-check` before each tool call, `hook-prompt` on each user prompt): the
 // messages pending in the spool of this session's perch, printed as one `vyk_messages` block.
 
+#include <cstddef>
 #include <string>
 
 namespace vyk {
@@ -9,11 +10,18 @@ namespace vyk {
 // How the host takes the block: PreToolUse only as JSON context, UserPromptSubmit as plain text.
 enum class MessageHookForm { pre_tool_use, user_prompt_submit };
 
+// The most a UserPromptSubmit hook prints: the host shows more only as a file it names.
+inline constexpr size_t PROMPT_HOOK_STDOUT_CAP = 10000;
+
 // Reads the hook input and prints the pending messages of this session's perch, in id order, as
-// many as make a block of at most `VYK_MESSAGES_CAP` bytes (one at least); the rows printed are
-// marked delivered once the block is out, the rest wait for the next hook. Silent in a sub-agent
-// (`agent_type`), under VYK_ECHO_COMMUNE, and without a perch or spool. Returns what is left for
-// the guard to print: nothing, since this hook writes its own output.
+// many as make a block of at most `VYK_MESSAGES_CAP` bytes (one at least, unless the primer leaves
+// too little room); the rows printed are marked delivered once the block is out, the rest wait
+// for the next hook. Silent in a sub-agent
+// (`agent_type`), under VYK_ECHO_COMMUNE, and without a perch or spool. On a prompt of the user's
+// own session (none of the variables that mark a wrapper's, the echo commune's or a team's) the
+// version prompt runs first for the perch, and the primer, once per home, comes before the block
+// ("\n\n" between), the block then fitting in what is left of `PROMPT_HOOK_STDOUT_CAP`. Returns
+// what is left for the guard to print.
 std::string run_message_hook(MessageHookForm form);
 
 }  // namespace vyk

@@ -6,6 +6,8 @@
 #include "hooks/hook_output.h"
 #include "hooks/reorientation.h"
 #include "hooks/resume.h"
+#include "hooks/settings_sync.h"
+#include "hooks/trampoline.h"
 #include "live/pick_spec.h"
 #include "perch/paths.h"
 #include "perch/record.h"
@@ -79,7 +81,10 @@ std::string run() {
     std::optional<std::string> prior;
     if (session) (void)run_guarded([&] { prior = prior_session_of(host_perch); });
     if (session) (void)run_guarded([&] { refresh_with(*session, host_perch); });
-    // The version trampoline and the settings sync have their place here.
+    // After the lines of the first step, which the trampoline may point at a newer version, and
+    // before the settings mirror what it left.
+    (void)run_guarded(version_trampoline);
+    (void)run_guarded(sync_settings_json);
 
     std::string reorientation;
     bool reoriented = false;

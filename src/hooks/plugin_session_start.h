@@ -1,8 +1,10 @@
 #pragma once
 // The SessionStart hook (`plugin-session-start`): publishes the executable and the session id in
-// the session's environment file, moves the new session id into this host process's perch, then
-// either reorients a cleared or compacted self perch's session or offers the agent picker on a
-// fresh start, and ends with the session-resume blocks. Every step is best effort.
+// the session's environment file, moves the new session id into this host process's perch, moves
+// the session onto a newer installed version and mirrors the result into the host's settings
+// (trampoline.h, settings_sync.h), then either reorients a cleared or compacted self perch's
+// session or offers the agent picker on a fresh start, and ends with the session-resume blocks.
+// Every step is best effort.
 
 #include <optional>
 #include <string>

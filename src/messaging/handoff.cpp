@@ -97,11 +97,15 @@ std::optional<fs::path> handoff_available() {
     if (!manifest) return none;
     const auto install = extract_install_path(*manifest);
     if (!install || install->empty()) return none;
-    const fs::path candidate = fs::path(*install) / "bin" / "vyk";
+    const fs::path candidate = fs::path(*install) / "vyk";
     std::error_code ec;
     if (!fs::is_regular_file(candidate, ec) || ::access(candidate.c_str(), X_OK) != 0) return none;
     const fs::path self = current_exe();
     if (self.empty() || is_same_file(candidate, self)) return none;
+    // Version directories are named by their version: the host runs a directory marketplace's
+    // hooks from its source, not from the cache, so the cache's copy of our own version would
+    // otherwise be handed to on every poll.
+    if (candidate.parent_path().filename() == self.parent_path().filename()) return none;
     return candidate;
 }
 

@@ -36,7 +36,8 @@ bool is_same_file(const std::filesystem::path& a, const std::filesystem::path& b
 std::optional<std::string> extract_install_path(const Json& manifest);
 
 
-// "<installPath>/bin/vyk" when it exists, is executable and is not the running executable;
+// "<installPath>/vyk" when it exists, is executable, is not the running executable and lies in a
+// directory whose name differs from the running executable's (the same version elsewhere);
 // otherwise nothing (no manifest, unreadable, no plugin entry ...).
 std::optional<std::filesystem::path> handoff_available();
 

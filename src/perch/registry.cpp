@@ -65,6 +65,26 @@ std::optional<std::string> lookup_address(std::string_view id, const std::filesy
     return std::move(r->address);
 }
 
+Result<std::vector<RegistryRow>> list_registrations(const std::filesystem::path& dir) {
+    auto db = open_registry(dir);
+    if (!db) return fail(db.error());
+    auto st = run_one(*db, "SELECT id, address, pid FROM agents ORDER BY id");
+    if (!st) return fail(st.error());
+    std::vector<RegistryRow> rows;
+    for (;;) {
+        auto row = st->step();
+        if (!row) return fail(row.error());
+        if (!*row) break;
+        RegistryRow r{st->column_text(0), st->column_text(1), std::nullopt};
+        if (st->column_type(2) == SQLITE_INTEGER) {
+            const int64_t pid = st->column_int(2);
+            if (pid >= 0 && pid <= static_cast<int64_t>(UINT32_MAX)) r.pid = static_cast<uint32_t>(pid);
+        }
+        rows.push_back(std::move(r));
+    }
+    return rows;
+}
+
 std::optional<uint32_t> lookup_pid(std::string_view id, const std::filesystem::path& dir) {
     auto r = lookup_registration(id, dir);
     if (!r) return std::nullopt;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "sys/result.h"
 #include "sys/sqlite.h"
@@ -32,6 +33,14 @@ struct Registration {
     std::optional<uint32_t> pid;
 };
 std::optional<Registration> lookup_registration(std::string_view id, const std::filesystem::path& dir);
+
+// Every row, by id: the doctor's view. `pid` is none when unreadable.
+struct RegistryRow {
+    std::string id;
+    std::string address;
+    std::optional<uint32_t> pid;
+};
+Result<std::vector<RegistryRow>> list_registrations(const std::filesystem::path& dir);
 
 // Deletes `id`'s row whatever it holds; no row is success.
 Status unregister(std::string_view id, const std::filesystem::path& dir);

@@ -1,11 +1,13 @@
 #include "sys/atomic_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "sys/fd.h"
@@ -46,12 +48,17 @@ Result<fs::path> set_aside_corrupt(const fs::path& path) {
     return target;
 }
 
-Status atomic_write_string(const fs::path& path, std::string_view text) {
+namespace {
+
+// Writes a uniquely named sibling of `path` through `fill` (which writes to the descriptor it is
+// given), gives it `mode` when set, and renames it over `path`. Two writers of one target never
+// share a temporary file; a failed step removes it and leaves the target as it was.
+template <class Fill>
+Status replace_through_sibling(const fs::path& path, std::optional<mode_t> mode, Fill&& fill) {
     static std::atomic<unsigned> counter{0};
     std::string name = path.filename().native();
     if (name.empty() || !is_valid_utf8(name)) name = "epoch";
     const fs::path dir = path.parent_path();
-    // A name unique to this writer: two writers of one target never share a temporary file.
     fs::path tmp_path;
     Fd fd;
     for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
@@ -61,12 +68,54 @@ Status atomic_write_string(const fs::path& path, std::string_view text) {
     }
     if (!fd) return fail("create " + path_text(tmp_path) + ": " + std::strerror(errno));
     Temporary tmp(tmp_path);
-    if (auto w = write_all(fd.get(), text); !w) return fail("write " + path_text(tmp_path) + ": " + w.error());
+    if (auto w = fill(fd.get()); !w) return fail("write " + path_text(tmp_path) + ": " + w.error());
+    // fchmod, not the open's mode: the umask must not narrow what the old file allowed.
+    if (mode && ::fchmod(fd.get(), *mode) != 0)
+        return fail("chmod " + path_text(tmp_path) + ": " + std::strerror(errno));
     if (auto c = fd.close(); !c) return fail("write " + path_text(tmp_path) + ": " + c.error());
     if (::rename(tmp_path.c_str(), path.c_str()) != 0)
         return fail("rename " + path_text(tmp_path) + " to " + path_text(path) + ": " + std::strerror(errno));
     tmp.committed();
     return {};
+}
+
+Status write_text(int fd, std::string_view text) { return write_all(fd, text); }
+
+}  // namespace
+
+Status atomic_write_string(const fs::path& path, std::string_view text) {
+    return replace_through_sibling(path, std::nullopt, [&](int fd) { return write_text(fd, text); });
+}
+
+Status atomic_write_string_keep_mode(const fs::path& path, std::string_view text) {
+    fs::path target = path;
+    std::error_code ec;
+    // Renaming over a link would replace the link with a plain file; the file it names is meant.
+    if (fs::is_symlink(fs::symlink_status(path, ec))) {
+        target = fs::canonical(path, ec);
+        if (ec) return fail("resolve " + path_text(path) + ": " + ec.message());
+    }
+    std::optional<mode_t> mode;
+    struct stat st {};
+    if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 0777;
+    return replace_through_sibling(target, mode, [&](int fd) { return write_text(fd, text); });
+}
+
+Status atomic_copy_file(const fs::path& source, const fs::path& target) {
+    auto in = open_fd(source, O_RDONLY);
+    if (!in) return fail("open " + in.error());
+    struct stat st {};
+    if (::fstat(in->get(), &st) != 0) return fail("stat " + path_text(source) + ": " + std::strerror(errno));
+    if (!S_ISREG(st.st_mode)) return fail(path_text(source) + ": not a regular file");
+    return replace_through_sibling(target, static_cast<mode_t>(st.st_mode & 0777), [&](int out) -> Status {
+        char buf[1 << 16];
+        for (;;) {
+            const ssize_t n = retry_eintr([&] { return ::read(in->get(), buf, sizeof buf); });
+            if (n < 0) return fail("read " + path_text(source) + ": " + std::strerror(errno));
+            if (n == 0) return {};
+            if (auto w = write_all(out, std::string_view(buf, static_cast<size_t>(n))); !w) return w;
+        }
+    });
 }
 
 }  // namespace vyk

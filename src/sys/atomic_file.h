@@ -1,6 +1,7 @@
 #pragma once
-// Whole-file replacement for files other processes read, and the set-aside of a file we cannot
-// parse, so that whatever replaces it loses nothing.
+// Whole-file replacement for files other processes read (from text, keeping the old file's mode,
+// or as a copy of another file), and the set-aside of a file we cannot parse, so that whatever
+// replaces it loses nothing.
 
 #include <filesystem>
 #include <string_view>
@@ -12,6 +13,13 @@ namespace vyk {
 // Replaces `path` whole with `text` through a uniquely named sibling and a rename; on failure the
 // temporary is removed, the target keeps its old content, and the error names the failed step.
 Status atomic_write_string(const std::filesystem::path& path, std::string_view text);
+// As `atomic_write_string`, for a file someone else owns: the new file keeps the old one's
+// permission bits, and a symbolic link stays a link, its final target being the file replaced.
+Status atomic_write_string_keep_mode(const std::filesystem::path& path, std::string_view text);
+// Replaces `target` whole with a copy of `source`, with the source's permission bits: a sibling is
+// written, then renamed over the target, so a running executable can be replaced and no reader
+// ever sees a cut copy.
+Status atomic_copy_file(const std::filesystem::path& source, const std::filesystem::path& target);
 
 // Renames a file we cannot parse to "<name>.corrupt-<epoch>" (then "-2", "-3", … when taken), so
 // that whatever replaces it loses nothing and it stays for inspection. Returns the new name.

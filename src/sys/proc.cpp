@@ -168,14 +168,29 @@ bool kill_pid(int64_t pid) {
 
 void kill_pid_quiet(int64_t pid) { (void)kill_pid(pid); }
 
-fs::path current_exe() {
+namespace {
+
+// The target of an "exe" link of /proc without the suffix the kernel adds for a replaced file.
+std::optional<std::string> read_exe_link(const fs::path& link) {
     std::error_code ec;
-    std::string p = fs::read_symlink("/proc/self/exe", ec).native();
-    if (ec) return {};
+    std::string p = fs::read_symlink(link, ec).native();
+    if (ec) return std::nullopt;
     constexpr std::string_view deleted = " (deleted)";
     if (p.size() > deleted.size() && p.compare(p.size() - deleted.size(), deleted.size(), deleted) == 0)
         p.resize(p.size() - deleted.size());
     return p;
+}
+
+}  // namespace
+
+fs::path current_exe() { return read_exe_link("/proc/self/exe").value_or(std::string()); }
+
+std::optional<std::string> process_exe_name(int64_t pid) {
+    const auto p = guard_pid(pid);
+    if (!p) return std::nullopt;
+    const auto exe = read_exe_link(fs::path("/proc") / std::to_string(*p) / "exe");
+    if (!exe) return std::nullopt;
+    return base_name(*exe);
 }
 
 }  // namespace vyk

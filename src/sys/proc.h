@@ -70,5 +70,8 @@ void kill_pid_quiet(int64_t pid);
 
 // The running executable (/proc/self/exe, without a " (deleted)" suffix); empty when unreadable.
 std::filesystem::path current_exe();
+// The file name of the executable `pid` runs (/proc/<pid>/exe, without a " (deleted)" suffix);
+// nothing when the pid fails the guard or the link cannot be read.
+std::optional<std::string> process_exe_name(int64_t pid);
 
 }  // namespace vyk

@@ -258,10 +258,10 @@ protected:
         test::write_file(tmp() / "cfg" / "plugins" / "installed_plugins.json",
                          R"({"plugins":{"qel@dravet":[{"installPath":")" + install.string() + R"("}]}})");
         // The successor records how it was started and leaves with its own code.
-        test::write_file(install / "bin" / "vyk", "#!/bin/sh\necho \"$@\" > \"" + record().string() +
-                                                      "\"\necho \"child=$VYK_HANDOFF_CHILD\" >> \"" + record().string() +
-                                                      "\"\nexit 7\n");
-        ::chmod((install / "bin" / "vyk").c_str(), 0755);
+        test::write_file(install / "vyk", "#!/bin/sh\necho \"$@\" > \"" + record().string() +
+                                              "\"\necho \"child=$VYK_HANDOFF_CHILD\" >> \"" + record().string() +
+                                              "\"\nexit 7\n");
+        ::chmod((install / "vyk").c_str(), 0755);
     }
     fs::path record() const { return tmp() / "successor.txt"; }
 };

@@ -521,7 +521,7 @@ TEST_F(PsycheWrapperE2E, SigtermStopsTheInnerPollAndCleansUp) {
 
 class HandoffWrapperE2E : public PsycheWrapperE2E {
 protected:
-    fs::path target() const { return tmp() / "install" / "bin" / "vyk"; }
+    fs::path target() const { return tmp() / "install" / "vyk"; }
     void manifest() const {
         test::write_file(tmp() / "cfg" / "plugins" / "installed_plugins.json",
                          R"({"version":2,"plugins":{"qel@dravet":[{"installPath":")" + (tmp() / "install").string() +

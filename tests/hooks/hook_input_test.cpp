@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "hooks/env_file.h"
+#include "support/support.h"
 #include "sys/json.h"
+#include "sys/spawn.h"
 
 namespace vyk {
 namespace {
@@ -65,6 +67,10 @@ void PrintTo(const QuoteCase& c, std::ostream* os) { *os << c.name; }
 class EnvQuote : public ::testing::TestWithParam<QuoteCase> {};
 TEST_P(EnvQuote, OnlyTheShellsSpecialCharactersGetABackslash) {
     EXPECT_EQ(quote_env_value(GetParam().value), GetParam().quoted);
+    // Read back as the shell reads it, whatever follows the closing quote.
+    if (GetParam().quoted) {
+        EXPECT_EQ(unquote_env_value(*GetParam().quoted + "\" # x\"y"), GetParam().value);
+    }
 }
 INSTANTIATE_TEST_SUITE_P(
     Values, EnvQuote,
@@ -76,6 +82,22 @@ INSTANTIATE_TEST_SUITE_P(
                       QuoteCase{"line_feed", "a\nb", std::nullopt}, QuoteCase{"carriage_return", "a\rb", std::nullopt},
                       QuoteCase{"nul", std::string("a\0b", 3), std::nullopt},
                       QuoteCase{"bad_utf8", "a\xFF", std::nullopt}));
+
+TEST(EnvFile, UnquotingStopsAtTheFirstBareQuoteAndKeepsOtherBackslashes) {
+    EXPECT_EQ(unquote_env_value("no closing quote"), std::nullopt);
+    EXPECT_EQ(unquote_env_value("ends in an escaped quote\\\""), std::nullopt);
+    EXPECT_EQ(unquote_env_value("a\\nb\\\\\""), "a\\nb\\");
+    EXPECT_EQ(unquote_env_value("\""), "");
+    // The shell agrees: its value of a line written by env_file_line is the value unquoted.
+    test::TempDir t;
+    const std::string value = "/opt/a \\\"$HOME`id`\\n/vyk";
+    test::write_file(t.path() / "env.sh", *env_file_line("VYK", value));
+    auto r = run_process({"/bin/sh", "-c", ". \"$0\" && printf %s \"$VYK\"", (t.path() / "env.sh").string()});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->std_out, value);
+    const std::string line = test::read_file(t.path() / "env.sh");
+    EXPECT_EQ(unquote_env_value(std::string_view(line).substr(std::string_view("export VYK=\"").size())), value);
+}
 
 TEST(EnvFile, LineIsExportNameEqualsQuotedValue) {
     EXPECT_EQ(env_file_line("VYK_SESSION_ID", "s$1"), "export VYK_SESSION_ID=\"s\\$1\"\n");

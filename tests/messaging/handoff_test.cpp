@@ -84,14 +84,20 @@ TEST_F(HandoffAvailable, NamesAnExecutableThatIsNotUs) {
     EXPECT_EQ(handoff_available(), std::nullopt);  // no manifest
     const fs::path install = tmp() / "install";
     manifest(install);
-    EXPECT_EQ(handoff_available(), std::nullopt);  // no bin/vyk yet
-    test::write_file(install / "bin" / "vyk", "#!/bin/sh\n");
+    EXPECT_EQ(handoff_available(), std::nullopt);  // no vyk yet
+    test::write_file(install / "vyk", "#!/bin/sh\n");
     EXPECT_EQ(handoff_available(), std::nullopt);  // not executable
-    ::chmod((install / "bin" / "vyk").c_str(), 0755);
-    EXPECT_EQ(handoff_available(), install / "bin" / "vyk");
+    ::chmod((install / "vyk").c_str(), 0755);
+    EXPECT_EQ(handoff_available(), install / "vyk");
     // The running executable itself is never a successor.
-    fs::remove(install / "bin" / "vyk");
-    fs::create_symlink(current_exe(), install / "bin" / "vyk");
+    fs::remove(install / "vyk");
+    fs::create_symlink(current_exe(), install / "vyk");
+    EXPECT_EQ(handoff_available(), std::nullopt);
+    // Nor is a copy in a directory named like ours: the same version, installed elsewhere.
+    const fs::path same = tmp() / "cache" / current_exe().parent_path().filename();
+    test::write_file(same / "vyk", "#!/bin/sh\n");
+    ::chmod((same / "vyk").c_str(), 0755);
+    manifest(same);
     EXPECT_EQ(handoff_available(), std::nullopt);
     test::write_file(tmp() / "cfg" / "plugins" / "installed_plugins.json", "{not json");
     EXPECT_EQ(handoff_available(), std::nullopt);

@@ -89,6 +89,15 @@ TEST_F(Registry, PidOutsideTheUnsignedRangeReadsAsNone) {
     EXPECT_EQ(lookup_pid("big", dir()), std::nullopt);
     EXPECT_EQ(lookup_pid("max", dir()), 4294967295u);
     EXPECT_EQ(lookup_address("neg", dir()), "127.0.0.1:1");
+    auto rows = list_registrations(dir());
+    ASSERT_TRUE(rows) << rows.error();
+    ASSERT_EQ(rows->size(), 3u);
+    EXPECT_EQ((*rows)[0].id, "big");  // by id
+    EXPECT_EQ((*rows)[0].pid, std::nullopt);
+    EXPECT_EQ((*rows)[1].id, "max");
+    EXPECT_EQ((*rows)[1].pid, 4294967295u);
+    EXPECT_EQ((*rows)[2].address, "127.0.0.1:1");
+    EXPECT_EQ((*rows)[2].pid, std::nullopt);
 }
 
 TEST_F(Registry, IdIsBoundNeverSpliced) {
@@ -104,6 +113,7 @@ TEST_F(Registry, NotADatabaseFailsWritesAndEmptiesLookups) {
     EXPECT_FALSE(register_address("quarn", "127.0.0.1:40001", dir()));
     EXPECT_FALSE(unregister("quarn", dir()));
     EXPECT_FALSE(unregister_if_pid("quarn", 1, dir()));
+    EXPECT_FALSE(list_registrations(dir()));
     EXPECT_EQ(lookup_address("quarn", dir()), std::nullopt);
     EXPECT_EQ(lookup_pid("quarn", dir()), std::nullopt);
 }

@@ -38,6 +38,20 @@ protected:
         env_.push_back(std::make_unique<ScopedEnv>("CLAUDE_CONFIG_DIR", config().string()));
         fs::create_directories(env_file().parent_path());
         fs::create_directories(project());
+        // A host whose settings already hold what SessionStart mirrors into them, on a machine
+        // that has seen the primer: hooks print only what the test is about.
+        write_file(settings(), settings_in_step());
+        write_file(home() / "primer-shown", "");
+    }
+    fs::path settings() const { return config() / "settings.json"; }
+    // The settings' "env" naming the running vyk, as the settings sync leaves it.
+    static std::string settings_in_step() {
+        Json env = Json::object();
+        env["VYK"] = exe();
+        env["LIVE"] = exe() + " live";
+        Json j = Json::object();
+        j["env"] = env;
+        return dump_pretty(j);
     }
 
     fs::path config() const { return tmp() / "config"; }

@@ -157,5 +157,17 @@ TEST(ProcTable, ReadsOwnEntryWithItsNames) {
     }
 }
 
+TEST(ProcTable, ExecutableNameOfAProcess) {
+    EXPECT_EQ(process_exe_name(::getpid()), "vyk_sys_tests");
+    EXPECT_EQ(current_exe().filename(), "vyk_sys_tests");
+    test::SleepChild child;
+    ASSERT_GT(child.pid(), 0);
+    ASSERT_TRUE(test::wait_for([&] { return process_exe_name(child.pid()) == std::optional<std::string>("sleep"); }));
+    ASSERT_TRUE(child.reap());
+    EXPECT_EQ(process_exe_name(child.pid()), std::nullopt);
+    EXPECT_EQ(process_exe_name(0), std::nullopt);
+    EXPECT_EQ(process_exe_name(4294967295), std::nullopt);
+}
+
 }  // namespace
 }  // namespace vyk
