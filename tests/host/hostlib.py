@@ -313,6 +313,7 @@ class Sandbox:
         self.project = self.root / "project"
         self.tmp = self.root / "tmp"
         self.qel = self.root / "qel"
+        self.plugin_vyk = None  # set by install_vyk
         for d in (self.config, self.home, self.project, self.tmp, self.qel):
             d.mkdir()
         try:
@@ -363,8 +364,10 @@ class Sandbox:
         return self.start(args, stdin, env, cwd, program).finish(timeout)
 
     def vyk(self, args, stdin="", env=None, timeout=30):
-        """Runs VYK ARGS in the sandbox's namespace with the sandbox's environment."""
-        return self.run(args, stdin=stdin, timeout=timeout, env=env, program=str(VYK))
+        """Runs vyk ARGS in the sandbox's namespace with the sandbox's environment: the plugin's
+        copy once `install_vyk` has installed it (as `$VYK` in a session), else the built one."""
+        return self.run(args, stdin=stdin, timeout=timeout, env=env,
+                        program=str(self.plugin_vyk or VYK))
 
     def print_args(self, session_id=None, resume=None, allowed_tools=("Bash",), extra_args=()):
         args = ["-p", "--output-format", "json"]
@@ -411,6 +414,9 @@ class Sandbox:
         if done.returncode != 0:
             raise AssertionError("packaging the plugin failed: %s" % done.stderr)
         self.install_plugin(mkt, "qel@dravet")
+        # A directory marketplace's hooks run from the marketplace, not from the cache.
+        [version] = [d.name for d in (mkt / "qel").iterdir()]
+        self.plugin_vyk = mkt / "qel" / version / "vyk"
         return mkt
 
     def vyk_hook_problems(self, session_id, run=None, cwd=None):
@@ -435,8 +441,15 @@ class Sandbox:
         return json.loads((self.config / "plugins" / "installed_plugins.json").read_text())
 
     def transcript_path(self, session_id, cwd=None):
-        return (self.config / "projects" / project_folder_name(cwd or self.project)
+        """The session's transcript for CWD (the project by default); without CWD, the one
+        transcript of that session in whatever project it ran."""
+        path = (self.config / "projects" / project_folder_name(cwd or self.project)
                 / ("%s.jsonl" % session_id))
+        if cwd is None and not path.exists():
+            found = list((self.config / "projects").glob("*/%s.jsonl" % session_id))
+            if len(found) == 1:
+                return found[0]
+        return path
 
     def transcript(self, session_id, cwd=None):
         path = self.transcript_path(session_id, cwd)
@@ -529,3 +542,12 @@ def vyk_hook_runs(debug_log):
         if "provided additionalContext" not in line:
             problems.append(line)
     return runs, problems
+
+
+def cmdline(pid):
+    """A process's command line as one string ("" once it has gone)."""
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            return f.read().replace(b"\0", b" ").decode(errors="replace").strip()
+    except OSError:
+        return ""

@@ -52,10 +52,8 @@ class VykSession(unittest.TestCase):
     def setUpClass(cls):
         cls.box = hostlib.Sandbox(CLAUDE)
         try:
-            mkt = cls.box.install_vyk()
-            [version] = [d.name for d in (mkt / "qel").iterdir()]
-            # A directory marketplace's hooks run from the marketplace, not from the cache.
-            cls.vyk = str(mkt / "qel" / version / "vyk")
+            cls.box.install_vyk()
+            cls.vyk = str(cls.box.plugin_vyk)
         except BaseException:
             cls.box.close()
             raise
@@ -168,9 +166,8 @@ class MalformedHookInput(unittest.TestCase):
             "command": 'printf "%s" | "${CLAUDE_PLUGIN_ROOT}/vyk" %s' % (text, sub)}]}]
             for event, (sub, text) in MALFORMED.items()}}
         with hostlib.Sandbox(CLAUDE) as box:
-            mkt = box.install_vyk(hooks)
-            [version] = [d.name for d in (mkt / "qel").iterdir()]
-            vyk = str(mkt / "qel" / version / "vyk")
+            box.install_vyk(hooks)
+            vyk = str(box.plugin_vyk)
             sid = str(uuid.uuid4())
             box.stub.set_replies([{"bash": 'echo "vyk=$VYK"'}, {"text": "still fine"}])
             run = box.run_print("hello", session_id=sid)
