@@ -17,6 +17,7 @@ Typical use (python unittest):
         run = box.run_print("do it", session_id=str(uuid.uuid4()))
 """
 
+import atexit
 import json
 import os
 import re
@@ -44,6 +45,24 @@ DEBUG_FILE = "<debug-file>"
 
 RUN_TIMEOUT = 60  # seconds for one host run unless a test says otherwise
 INSTALL_TIMEOUT = 900
+
+
+# Sandboxes not closed yet: closed at exit whatever ended the tests, so that nothing they
+# started outlives them. SIGTERM (the suite runner's time limit) unwinds like ^C.
+_OPEN = []
+
+
+def _close_open_sandboxes():
+    for box in list(_OPEN):
+        box.close()
+
+
+def _interrupt(signum, frame):
+    raise KeyboardInterrupt("SIGTERM")
+
+
+atexit.register(_close_open_sandboxes)
+signal.signal(signal.SIGTERM, _interrupt)
 
 
 class HostTimeout(AssertionError):
@@ -321,6 +340,7 @@ class Sandbox:
         except BaseException:
             shutil.rmtree(self.root, ignore_errors=True)
             raise
+        _OPEN.append(self)
 
     def __enter__(self):
         return self
@@ -329,6 +349,8 @@ class Sandbox:
         self.close()
 
     def close(self):
+        if self in _OPEN:
+            _OPEN.remove(self)
         self.stub.stop()
         if not self.keep:
             shutil.rmtree(self.root, ignore_errors=True)
