@@ -79,10 +79,7 @@ class PluginInstall(unittest.TestCase):
                 self.assertEqual(env_file.read_text(),
                                  'export VYK="%s"\nexport LIVE="%s live"\nexport VYK_SESSION_ID="%s"\n'
                                  % (source_vyk, source_vyk, sid))
-                errors = [a for a in box.hook_attachments(sid)
-                          if a["type"] in ("hook_non_blocking_error", "hook_blocking_error",
-                                           "hook_cancelled")]
-                self.assertEqual(errors, [])
+                self.assertEqual(box.vyk_hook_problems(sid, run), [])
                 sent = "\n".join(hostlib.request_text(b)
                                  for b in box.stub.conversation_requests())
                 if n == 0:
