@@ -37,7 +37,7 @@ REPO = HERE.parent.parent
 STUB = HERE / "model_stub.py"
 INSTALLER = HERE / "install_host.sh"
 DEFAULT_CACHE = REPO / "build" / "host-cache"
-VYK = Path(os.environ.get("VYK_BIN") or REPO / "build" / "vyk")
+VYK = Path(os.environ.get("VYK_BIN") or REPO / "build" / "vyk").absolute()
 PACKAGER = REPO / "scripts" / "package_plugin.py"
 
 # Stands for the run's own debug file in a host command line (see Started).

@@ -11,6 +11,7 @@ CI, after one line saying that the suite did not run and why.
 
 import argparse
 import os
+import re
 import secrets
 import signal
 import subprocess
@@ -137,6 +138,9 @@ def main():
         for m in done:
             text = m.log.read_text(errors="replace")
             ok = m.proc.returncode == 0
+            if ok and hostlib.in_ci() and re.search(r"^OK \(.*skipped=", text, re.M):
+                ok = False  # under CI nothing is skipped
+                failed.append("%s skipped tests (CI=true)" % m.name)
             summary = [line for line in text.splitlines() if line.startswith("Ran ")]
             print("host suite: %s %s (%s, %.1f s)" % (
                 m.name, "ok" if ok else "FAILED", summary[-1][4:] if summary else "no result",

@@ -28,7 +28,7 @@ PACKAGER = hostlib.PACKAGER
 def setUpModule():
     global CLAUDE
     if not os.access(VYK, os.X_OK):
-        raise unittest.SkipTest("build/vyk is not built")
+        raise AssertionError("%s is not built" % VYK)
     CLAUDE = hostlib.require_host()
 
 
