@@ -4,8 +4,12 @@ JOBS ?= $(shell nproc)
 PKGS := g++ cmake make git libsqlite3-dev nlohmann-json3-dev libfmt-dev libgtest-dev libgmock-dev \
         libbenchmark-dev clang libclang-rt-14-dev python3
 BENCH_PKGS := sqlite3
+# What the host suite runs, as command:package; a package is installed only when its command is
+# missing (node and npm may come from elsewhere than Debian).
+HOST_TOOLS := python3:python3 ip:iproute2 unshare:util-linux nsenter:util-linux flock:util-linux \
+              node:nodejs npm:npm
 
-.PHONY: deps build build-san test run bench fuzz plugin clean
+.PHONY: deps host-deps build build-san test test-host run bench fuzz plugin clean
 
 deps:
 	@missing=""; \
@@ -17,15 +21,29 @@ deps:
 	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $$missing </dev/null; \
 	fi
 
+host-deps:
+	@missing=""; \
+	for t in $(HOST_TOOLS); do \
+	  command -v "$${t%%:*}" >/dev/null 2>&1 || case " $$missing " in *" $${t#*:} "*) ;; *) missing="$$missing $${t#*:}";; esac; \
+	done; \
+	if [ -n "$$missing" ]; then \
+	  echo "installing:$$missing"; \
+	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $$missing </dev/null; \
+	fi
+
 build: deps
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DVYK_WERROR=ON
 	cmake --build build -j$(JOBS)
 
-test: build
+test: build host-deps
 	cd build && ctest --output-on-failure -j$(JOBS) --timeout 300
 	$(MAKE) build-san
 	cd build-san && ctest --output-on-failure -j$(JOBS) --timeout 300
 	fuzz/run.sh 10
+
+# The host suite alone (tests/host): the pinned real host, installed into build/host-cache.
+test-host: build host-deps
+	VYK_BIN=build/vyk VYK_HOST_CACHE=build/host-cache python3 tests/host/run_suite.py
 
 # One clang 14 build with AddressSanitizer and UndefinedBehaviorSanitizer serves the second test run
 # and the libFuzzer targets.

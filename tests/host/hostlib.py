@@ -17,6 +17,7 @@ Typical use (python unittest):
         run = box.run_print("do it", session_id=str(uuid.uuid4()))
 """
 
+import atexit
 import json
 import os
 import re
@@ -36,9 +37,32 @@ REPO = HERE.parent.parent
 STUB = HERE / "model_stub.py"
 INSTALLER = HERE / "install_host.sh"
 DEFAULT_CACHE = REPO / "build" / "host-cache"
+VYK = Path(os.environ.get("VYK_BIN") or REPO / "build" / "vyk").absolute()
+PACKAGER = REPO / "scripts" / "package_plugin.py"
+
+# Stands for the run's own debug file in a host command line (see Started).
+DEBUG_FILE = "<debug-file>"
 
 RUN_TIMEOUT = 60  # seconds for one host run unless a test says otherwise
 INSTALL_TIMEOUT = 900
+
+
+# Sandboxes not closed yet: closed at exit whatever ended the tests, so that nothing they
+# started outlives them. SIGTERM (the suite runner's time limit) unwinds like ^C.
+_OPEN = []
+
+
+def _close_open_sandboxes():
+    for box in list(_OPEN):
+        box.close()
+
+
+def _interrupt(signum, frame):
+    raise KeyboardInterrupt("SIGTERM")
+
+
+atexit.register(_close_open_sandboxes)
+signal.signal(signal.SIGTERM, _interrupt)
 
 
 class HostTimeout(AssertionError):
@@ -104,7 +128,8 @@ def project_folder_name(path):
     return re.sub(r"[^A-Za-z0-9]", "-", str(path))
 
 
-def _poll(condition, timeout, what):
+def poll_until(condition, timeout, what):
+    """CONDITION's first true value, polled until TIMEOUT seconds have passed (then a failure)."""
     deadline = time.monotonic() + timeout
     while True:
         value = condition()
@@ -136,7 +161,7 @@ class ModelStub:
                 start_new_session=True)
         self.pid = self.proc.pid
         try:
-            self.port = int(_poll(self._read_port, 10, "the model stub's port"))
+            self.port = int(poll_until(self._read_port, 10, "the model stub's port"))
         except AssertionError:
             self.stop()
             raise
@@ -234,8 +259,9 @@ class ModelStub:
 class Run:
     """The outcome of one host run."""
 
-    def __init__(self, args, returncode, stdout, stderr):
+    def __init__(self, args, returncode, stdout, stderr, debug_log=""):
         self.args, self.returncode, self.stdout, self.stderr = args, returncode, stdout, stderr
+        self.debug_log = debug_log  # the host's --debug-file, when the run had one
 
     @property
     def result(self):
@@ -254,6 +280,46 @@ class Run:
             self.args, self.returncode, self.stdout[-2000:], self.stderr[-2000:])
 
 
+class Started:
+    """A program started in a sandbox; its input and output go through files, so it never blocks."""
+
+    def __init__(self, box, argv, args, stdin, env, cwd):
+        self.box, self.args = box, args
+        io = Path(tempfile.mkdtemp(prefix="run-", dir=str(box.root)))
+        self.debug_path = io / "debug.txt"
+        argv = [a if a != DEBUG_FILE else str(self.debug_path) for a in argv]
+        (io / "in").write_text(stdin, encoding="utf-8")
+        self.out_path, self.err_path = io / "out", io / "err"
+        with open(io / "in", "rb") as i, open(self.out_path, "wb") as o, \
+                open(self.err_path, "wb") as e:
+            self.proc = subprocess.Popen(argv, cwd=str(cwd or box.project), env=box.env(env),
+                                         stdin=i, stdout=o, stderr=e, start_new_session=True)
+        self.pid = self.proc.pid
+
+    def finish(self, timeout=RUN_TIMEOUT):
+        """Waits for the end; past TIMEOUT kills it, what it left in the namespace, and fails."""
+        try:
+            self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            _kill_group(self.pid)
+            self.box.stub.reap()  # hooks run in sessions of their own, out of the host's group
+            self.proc.wait()
+            raise HostTimeout("run %r outlived %d s; stdout %r stderr %r" % (
+                self.args, timeout, self._read(self.out_path)[-2000:],
+                self._read(self.err_path)[-2000:]))
+        finally:
+            _kill_group(self.pid)  # hooks or tool commands left behind in its group
+        return Run(self.args, self.proc.returncode, self._read(self.out_path),
+                   self._read(self.err_path), self._read(self.debug_path))
+
+    @staticmethod
+    def _read(path):
+        try:
+            return path.read_text(encoding="utf-8", errors="replace")
+        except FileNotFoundError:
+            return ""
+
+
 class Sandbox:
     """One temporary host world: config directory, home, project, model stub, namespace."""
 
@@ -265,13 +331,16 @@ class Sandbox:
         self.home = self.root / "home"
         self.project = self.root / "project"
         self.tmp = self.root / "tmp"
-        for d in (self.config, self.home, self.project, self.tmp):
+        self.qel = self.root / "qel"
+        self.plugin_vyk = None  # set by install_vyk
+        for d in (self.config, self.home, self.project, self.tmp, self.qel):
             d.mkdir()
         try:
             self.stub = ModelStub(self.root / "stub")
         except BaseException:
             shutil.rmtree(self.root, ignore_errors=True)
             raise
+        _OPEN.append(self)
 
     def __enter__(self):
         return self
@@ -280,6 +349,8 @@ class Sandbox:
         self.close()
 
     def close(self):
+        if self in _OPEN:
+            _OPEN.remove(self)
         self.stub.stop()
         if not self.keep:
             shutil.rmtree(self.root, ignore_errors=True)
@@ -290,6 +361,7 @@ class Sandbox:
             "HOME": str(self.home),
             "TMPDIR": str(self.tmp),
             "LANG": "C.UTF-8",
+            "QEL_HOME": str(self.qel),
             "CLAUDE_CONFIG_DIR": str(self.config),
             "ANTHROPIC_BASE_URL": self.stub.base_url,
             "ANTHROPIC_API_KEY": "sk-ant-stub-key",
@@ -301,27 +373,25 @@ class Sandbox:
         env.update(extra or {})
         return env
 
-    def run(self, args, stdin="", timeout=RUN_TIMEOUT, env=None, cwd=None):
-        """Runs the host with ARGS in the sandbox's namespace; kills it and its group on timeout."""
-        argv = ["nsenter", "-t", str(self.stub.pid), "-n", "--", self.claude] + list(args)
-        proc = subprocess.Popen(argv, cwd=str(cwd or self.project), env=self.env(env),
-                                stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, text=True, start_new_session=True)
-        try:
-            out, err = proc.communicate(stdin, timeout=timeout)
-        except subprocess.TimeoutExpired:
-            _kill_group(proc.pid)
-            self.stub.reap()  # hooks run in sessions of their own, out of the host's group
-            out, err = proc.communicate()
-            raise HostTimeout("host run %r outlived %d s; stdout %r stderr %r" % (
-                args, timeout, out[-2000:], err[-2000:]))
-        finally:
-            _kill_group(proc.pid)  # hooks or tool commands left behind in its group
-        return Run(args, proc.returncode, out, err)
+    def start(self, args, stdin="", env=None, cwd=None, program=None):
+        """Starts PROGRAM (the host by default) with ARGS in the sandbox's namespace.
 
-    def run_print(self, prompt, session_id=None, resume=None, allowed_tools=("Bash",),
-                  extra_args=(), **kw):
-        """One `-p` turn with the prompt on stdin and `--output-format json`."""
+        nsenter execs the program, so the returned process's pid is the program's own.
+        """
+        argv = ["nsenter", "-t", str(self.stub.pid), "-n", "--", program or self.claude] + list(args)
+        return Started(self, argv, args, stdin, env, cwd)
+
+    def run(self, args, stdin="", timeout=RUN_TIMEOUT, env=None, cwd=None, program=None):
+        """Runs the host with ARGS in the sandbox's namespace; kills it and its group on timeout."""
+        return self.start(args, stdin, env, cwd, program).finish(timeout)
+
+    def vyk(self, args, stdin="", env=None, timeout=30):
+        """Runs vyk ARGS in the sandbox's namespace with the sandbox's environment: the plugin's
+        copy once `install_vyk` has installed it (as `$VYK` in a session), else the built one."""
+        return self.run(args, stdin=stdin, timeout=timeout, env=env,
+                        program=str(self.plugin_vyk or VYK))
+
+    def print_args(self, session_id=None, resume=None, allowed_tools=("Bash",), extra_args=()):
         args = ["-p", "--output-format", "json"]
         if session_id:
             args += ["--session-id", session_id]
@@ -329,7 +399,20 @@ class Sandbox:
             args += ["--resume", resume]
         if allowed_tools:
             args += ["--allowedTools", ",".join(allowed_tools)]
-        return self.run(args + list(extra_args), stdin=prompt, **kw)
+        # The debug log is the only record of hooks that print nothing.
+        return args + ["--debug-file", DEBUG_FILE] + list(extra_args)
+
+    def run_print(self, prompt, session_id=None, resume=None, allowed_tools=("Bash",),
+                  extra_args=(), **kw):
+        """One `-p` turn with the prompt on stdin and `--output-format json`."""
+        return self.run(self.print_args(session_id, resume, allowed_tools, extra_args),
+                        stdin=prompt, **kw)
+
+    def start_print(self, prompt, session_id=None, resume=None, allowed_tools=("Bash",),
+                    extra_args=(), **kw):
+        """`run_print` without waiting: call `finish` on the result."""
+        return self.start(self.print_args(session_id, resume, allowed_tools, extra_args),
+                          stdin=prompt, **kw)
 
     def install_plugin(self, marketplace_dir, plugin_id):
         """Adds a directory marketplace and installs PLUGIN_ID with the host's own commands."""
@@ -339,6 +422,39 @@ class Sandbox:
             if run.returncode != 0:
                 raise AssertionError("claude %s failed: %r" % (" ".join(args), run))
 
+    def install_vyk(self, hooks=None):
+        """Packages vyk as `make plugin` does (marketplace "dravet", plugin "qel") under the
+        sandbox and installs it with the host's plugin commands; returns the marketplace dir."""
+        mkt = self.root / "dist" / "dravet"
+        argv = [sys.executable, str(PACKAGER), "--exe", str(VYK), "--out", str(mkt)]
+        if hooks is not None:
+            registration = self.root / "hooks.json"
+            registration.write_text(json.dumps(hooks, indent=2))
+            argv += ["--hooks", str(registration)]
+        done = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                              timeout=60)
+        if done.returncode != 0:
+            raise AssertionError("packaging the plugin failed: %s" % done.stderr)
+        self.install_plugin(mkt, "qel@dravet")
+        # A directory marketplace's hooks run from the marketplace, not from the cache.
+        [version] = [d.name for d in (mkt / "qel").iterdir()]
+        self.plugin_vyk = mkt / "qel" / version / "vyk"
+        return mkt
+
+    def vyk_hook_problems(self, session_id, run=None, cwd=None):
+        """What is wrong with the vyk hooks of a session: every vyk hook result in its transcript,
+        and every vyk hook run in RUN's debug log, must be a success within 1 s. Returns a list
+        of descriptions (empty when all is well)."""
+        problems = [] if run is None else vyk_hook_runs(run.debug_log)[1]
+        for att in self.hook_attachments(session_id, cwd=cwd):
+            if "/vyk" not in str(att.get("command", "")):
+                continue
+            if att["type"] != "hook_success":
+                problems.append("%s: %s" % (att.get("hookName"), json.dumps(att)[:600]))
+            elif not isinstance(att.get("durationMs"), int) or att["durationMs"] >= 1000:
+                problems.append("%s took %s ms" % (att.get("hookName"), att.get("durationMs")))
+        return problems
+
     # Files the host keeps.
     def settings(self):
         return json.loads((self.config / "settings.json").read_text())
@@ -347,8 +463,15 @@ class Sandbox:
         return json.loads((self.config / "plugins" / "installed_plugins.json").read_text())
 
     def transcript_path(self, session_id, cwd=None):
-        return (self.config / "projects" / project_folder_name(cwd or self.project)
+        """The session's transcript for CWD (the project by default); without CWD, the one
+        transcript of that session in whatever project it ran."""
+        path = (self.config / "projects" / project_folder_name(cwd or self.project)
                 / ("%s.jsonl" % session_id))
+        if cwd is None and not path.exists():
+            found = list((self.config / "projects").glob("*/%s.jsonl" % session_id))
+            if len(found) == 1:
+                return found[0]
+        return path
 
     def transcript(self, session_id, cwd=None):
         path = self.transcript_path(session_id, cwd)
@@ -409,3 +532,44 @@ def write_marketplace(root, hooks, marketplace="dravet", plugin="qel", version="
 def request_text(body):
     """All the text a request sends to the model, as one string (messages, system, tool results)."""
     return json.dumps(body, ensure_ascii=False)
+
+
+_HOOK_RUN = re.compile(r'^\S+ \[DEBUG\] Hooks: (\w+)(?::\S+)? \[.*/vyk" ([\w-]+)\] \(plugin qel@dravet\) '
+                       r'finished with status (\d+) \((\d+)ms\)$')
+_HOOK_END = re.compile(r'^\S+ \[DEBUG\] (SessionEnd):\S+ \[.*/vyk" ([\w-]+)\] completed with status (\d+)$')
+
+
+def vyk_hook_runs(debug_log):
+    """The vyk hook runs a host debug log reports, and what is wrong with them.
+
+    Returns ([(event, subcommand)], [problem]): a problem is a run that did not end with status
+    0 within 1 s, or any other line about a vyk hook command but its context notice.
+    """
+    runs, problems = [], []
+    for line in debug_log.splitlines():
+        if '/vyk" ' not in line:
+            continue
+        m = _HOOK_RUN.match(line)
+        if m:
+            runs.append((m.group(1), m.group(2)))
+            if m.group(3) != "0" or int(m.group(4)) >= 1000:
+                problems.append(line)
+            continue
+        m = _HOOK_END.match(line)
+        if m:
+            runs.append((m.group(1), m.group(2)))
+            if m.group(3) != "0":
+                problems.append(line)
+            continue
+        if "provided additionalContext" not in line:
+            problems.append(line)
+    return runs, problems
+
+
+def cmdline(pid):
+    """A process's command line as one string ("" once it has gone)."""
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            return f.read().replace(b"\0", b" ").decode(errors="replace").strip()
+    except OSError:
+        return ""

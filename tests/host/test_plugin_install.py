@@ -21,14 +21,14 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 import hostlib  # noqa: E402
 
 CLAUDE = None
-VYK = hostlib.REPO / "build" / "vyk"
-PACKAGER = hostlib.REPO / "scripts" / "package_plugin.py"
+VYK = hostlib.VYK
+PACKAGER = hostlib.PACKAGER
 
 
 def setUpModule():
     global CLAUDE
     if not os.access(VYK, os.X_OK):
-        raise unittest.SkipTest("build/vyk is not built")
+        raise AssertionError("%s is not built" % VYK)
     CLAUDE = hostlib.require_host()
 
 
@@ -44,6 +44,15 @@ def bump(v):
 
 class PluginInstall(unittest.TestCase):
 
+    def assert_vyk_finds(self, box, install):
+        """vyk reads the install path from the host's manifest as the hand-off does: `doctor`
+        names it, and a wrapper's poll run from elsewhere defers to the executable there."""
+        doctor = box.vyk(["doctor"])
+        self.assertIn("[Pass] plugin: %s\n" % install, doctor.stdout, doctor)
+        poll = box.vyk(["poll", "handoff-probe", "listen", "--once", "--pulse-interval", "5"],
+                       env={"VYK_UNDER_WRAPPER": "1"})
+        self.assertEqual((poll.returncode, poll.stdout), (2, ""), poll)  # 2: deferred to a hand-off
+
     def test_package_installs_and_its_hooks_run(self):
         with hostlib.Sandbox(CLAUDE) as box:
             mkt = box.root / "dist" / "dravet"
@@ -55,6 +64,7 @@ class PluginInstall(unittest.TestCase):
             install = box.config / "plugins" / "cache" / "dravet" / "qel" / v
             self.assertEqual(entry["installPath"], str(install))
             self.assertTrue(os.access(install / "vyk", os.X_OK))
+            self.assert_vyk_finds(box, install)
 
             # Two sessions: the second shows that the settings as SessionStart rewrote them
             # are still read by the host (it runs no hook at all from settings it rejects).
@@ -69,10 +79,7 @@ class PluginInstall(unittest.TestCase):
                 self.assertEqual(env_file.read_text(),
                                  'export VYK="%s"\nexport LIVE="%s live"\nexport VYK_SESSION_ID="%s"\n'
                                  % (source_vyk, source_vyk, sid))
-                errors = [a for a in box.hook_attachments(sid)
-                          if a["type"] in ("hook_non_blocking_error", "hook_blocking_error",
-                                           "hook_cancelled")]
-                self.assertEqual(errors, [])
+                self.assertEqual(box.vyk_hook_problems(sid, run), [])
                 sent = "\n".join(hostlib.request_text(b)
                                  for b in box.stub.conversation_requests())
                 if n == 0:
@@ -98,6 +105,7 @@ class PluginInstall(unittest.TestCase):
             [entry] = box.installed_plugins()["plugins"]["qel@dravet"]
             self.assertEqual(entry["installPath"], str(install.parent / newer))
             self.assertTrue((install / ".orphaned_at").exists())
+            self.assert_vyk_finds(box, install.parent / newer)
             box.stub.set_replies([{"text": "done"}])
             sid = str(uuid.uuid4())
             self.assertEqual(box.run_print("hello", session_id=sid).returncode, 0)
