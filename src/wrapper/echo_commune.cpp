@@ -16,6 +16,7 @@
 #include "perch/paths.h"
 #include "perch/record.h"
 #include "sys/fd.h"
+#include "sys/heap.h"
 #include "sys/file_lock.h"
 #include "sys/json.h"
 #include "sys/time.h"
@@ -304,6 +305,7 @@ std::optional<std::string> check_echo_commune_args(const EchoCommuneArgs& args) 
 EchoCommuneOutcome run_echo_commune(const EchoCommuneArgs& args) {
     if (auto refused = check_echo_commune_args(args)) return {2, std::move(*refused)};
     const std::string& self = args.self_id;
+    retain_freed_heap();  // the excerpt parses many large lines one after another
 
     const auto info = read_info_file(info_file(self));
     if (!info || !info->cwd || info->cwd->empty() || !fs::path(*info->cwd).is_absolute())

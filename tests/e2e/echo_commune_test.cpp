@@ -134,6 +134,15 @@ TEST_F(EchoCommuneE2E, ForwardsTheSameEnvelopeToSelfFromThePsyche) {
     EXPECT_EQ(to_self[0].from_id, "quarn-psyche");
 }
 
+TEST_F(EchoCommuneE2E, AnUnreadableCursorCountsAsZero) {
+    write_transcript(kUser + "\n" + kReply + "\n");
+    test::write_file(last_commune_epoch_path("quarn"), "garbage");
+    const auto r = echo();
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.std_err, "echo-commune: source=ok bytes=191 lines=2 unreadable=0 host_exit=0 briefs=1\n");
+    EXPECT_EQ(cursor(), kReplySecond);
+}
+
 struct KeepCase {
     const char* name;
     std::vector<std::pair<std::string, std::string>> scripts;
