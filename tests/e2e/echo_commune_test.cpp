@@ -292,5 +292,24 @@ TEST_F(EchoCommuneSerialised, AForcedRunWaitsAndFindsNothingLeft) {
     EXPECT_EQ(cursor(), kReplySecond);
 }
 
+TEST_F(EchoCommuneSerialised, ACommuneDuringTheRunKeepsItsLaterCursor) {
+    auto& first = start_first();
+    write_last_commune_epoch("quarn", 1900000000);
+    release();
+    EXPECT_EQ(first.wait(30s), 0) << first.err();
+    EXPECT_EQ(spooled("quarn-psyche").size(), 1u);
+    EXPECT_EQ(cursor(), 1900000000);
+}
+
+TEST_F(EchoCommuneSerialised, SigtermEndsTheHostRunAndRemovesTheExcerpt) {
+    auto& first = start_first();
+    EXPECT_EQ(excerpt_files().size(), 1u);
+    first.signal(SIGTERM);
+    EXPECT_EQ(first.wait(30s), 1);
+    EXPECT_TRUE(excerpt_files().empty());
+    EXPECT_TRUE(spooled("quarn-psyche").empty());
+    EXPECT_EQ(cursor(), std::nullopt);
+}
+
 }  // namespace
 }  // namespace vyk
