@@ -32,7 +32,6 @@ int handle(const cmd::VqdSetup&) {
 }
 int handle(const cmd::SpineWrapper& c) { return pending(c); }
 int handle(const cmd::TouchWrapper& c) { return pending(c); }
-int handle(const cmd::EchoCommune& c) { return pending(c); }
 
 int handle(const live_cmd::BootSpine& c) { return pending_live(c); }
 

@@ -3,12 +3,14 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
 #include <optional>
 
 #include "sys/atomic_file.h"
 #include "sys/env.h"
 #include "sys/fatal.h"
+#include "sys/fd.h"
 #include "sys/time.h"
 #include "sys/utf8.h"
 
@@ -111,6 +113,17 @@ void write_last_commune_epoch(std::string_view id, uint64_t secs) {
 
 void touch_last_commune_epoch(std::string_view id) {
     write_last_commune_epoch(id, static_cast<uint64_t>(now_epoch_secs()));
+}
+
+std::optional<int64_t> read_last_commune_epoch(std::string_view id) {
+    const FileRead file = read_whole_file(last_commune_epoch_path(id).c_str());
+    if (file.error) return std::nullopt;
+    std::string_view text = file.bytes;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.remove_suffix(1);
+    int64_t secs = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), secs);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return secs;
 }
 
 std::string fallback_session_id() {

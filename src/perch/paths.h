@@ -42,6 +42,8 @@ fs::path last_seen_version_path();                     // home/last-seen-version
 // Writes the decimal `secs` as the perch's commune cursor; errors are dropped.
 void write_last_commune_epoch(std::string_view id, uint64_t secs);
 void touch_last_commune_epoch(std::string_view id);
+// The perch's commune cursor; nothing when the file is missing or does not hold a decimal number.
+std::optional<int64_t> read_last_commune_epoch(std::string_view id);
 
 // "<unix secs>-<pid>"; stops with "System clock before UNIX epoch" when the clock is earlier.
 std::string fallback_session_id();

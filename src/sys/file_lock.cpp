@@ -43,6 +43,12 @@ FileLock FileLock::at(const std::filesystem::path& lock_file, std::chrono::milli
     return FileLock(lock_fd(std::move(fd), lock_file, wait));
 }
 
+FileLock FileLock::blocking_at(const std::filesystem::path& lock_file) {
+    Fd fd(::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    if (!fd || retry_eintr([&] { return ::flock(fd.get(), LOCK_EX); }) != 0) return FileLock(Fd());
+    return FileLock(std::move(fd));
+}
+
 FileLock FileLock::on_directory(const std::filesystem::path& dir, std::chrono::milliseconds wait) {
     Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     return FileLock(lock_fd(std::move(fd), dir, wait));

@@ -17,6 +17,9 @@ public:
     // Locks the file `lock_file` itself (created when missing), as `for_file` does.
     static FileLock at(const std::filesystem::path& lock_file,
                        std::chrono::milliseconds wait = std::chrono::milliseconds(2000));
+    // Locks the file `lock_file` itself (created when missing), waiting as long as it takes; not
+    // `locked()` only when it cannot be opened.
+    static FileLock blocking_at(const std::filesystem::path& lock_file);
     // Locks the directory `dir` itself, creating no file.
     static FileLock on_directory(const std::filesystem::path& dir,
                                  std::chrono::milliseconds wait = std::chrono::milliseconds(2000));

@@ -38,16 +38,6 @@ std::vector<std::string> resume_args(std::string_view uuid) {
     return {"-p", "--resume", std::string(uuid), "--output-format", "json"};
 }
 
-void read_host_result(HostRun& run, std::string_view std_out) {
-    const auto j = parse_json_strict(trim_white_space(std_out));
-    if (!j || !j->is_object()) return;
-    const auto is_error = j->find("is_error");
-    run.taken = run.exit_code == 0 && is_error != j->end() && is_error->is_boolean() && !is_error->get<bool>();
-    if (auto result = json_string(*j, "result"); result && !trim_white_space(*result).empty())
-        run.answer = std::move(*result);
-    if (auto id = json_string(*j, "session_id"); id && is_uuid_shape(*id)) run.session_id = std::move(*id);
-}
-
 HostRun run_host(const HostRequest& request) {
     HostRun run;
     std::vector<std::string> argv{request.program};

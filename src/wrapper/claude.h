@@ -1,6 +1,6 @@
 #pragma once
-// Runs of the host program for a psyche's own session: the command lines, one bounded run and how
-// its result is read, the text a fresh session starts with, the markers of an answer, and the
+// Runs of the host program for a psyche's own session: the command lines, one bounded run (its result
+// read by host_result), the text a fresh session starts with, the markers of an answer, and the
 // boot row of a fresh session. The WrapperState operations built on these are in claude.cpp too.
 
 #include <chrono>
@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "wrapper/host_result.h"
 
 namespace vyk {
 
@@ -28,20 +30,6 @@ struct HostRequest {
     const volatile std::sig_atomic_t* stop = nullptr;  // raised: the run is ended early
 };
 
-// How one host run went.
-struct HostRun {
-    bool started = false;     // false: the program could not be started (`error` says why)
-    std::string error;
-    int exit_code = -1;
-    bool timed_out = false;   // ended at its bound
-    bool stopped = false;     // ended by the stop flag
-    bool taken = false;       // exit 0 and a JSON object whose "is_error" is false
-    std::optional<std::string> answer;      // its "result" unless blank
-    std::optional<std::string> session_id;  // its "session_id" when UUID-shaped
-};
-
-// Fills the result fields of `run` (taken, answer, session_id) from the program's `std_out`.
-void read_host_result(HostRun& run, std::string_view std_out);
 // Runs `request` in the tracked root with VYK_SKIP_RESUME=1 and reads its result.
 HostRun run_host(const HostRequest& request);
 // One line for the log: "code=1", "timed out", "could not start: …", "code=0 is_error", …

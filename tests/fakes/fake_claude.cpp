@@ -1,6 +1,7 @@
 // A stand-in for the host program's print-mode runs, put on PATH by tests as `claude` (and as
-// `claude-fallback`). Every call is logged to $FAKE_CLAUDE_DIR/calls.jsonl; what it answers comes
-// from script files in that directory (see lookup below). init and resume keep a transcript the
+// `claude-fallback`). Every call is logged to $FAKE_CLAUDE_DIR/calls.jsonl (an echo run with the
+// excerpt files of its working directory); what it answers comes from script files in that
+// directory (see lookup below). init and resume keep a transcript the
 // way the host does, so a resume of a session that was never started fails like the real one.
 
 #include <fcntl.h>
@@ -161,6 +162,15 @@ int main(int argc, char** argv) {
         const auto v = env(name);
         call[name] = v ? Json(*v) : Json(nullptr);
     }
+    if (kind == "echo") {
+        // What an echo run could read: the excerpt files in its working directory.
+        Json excerpts = Json::object();
+        for (const auto& e : fs::directory_iterator(cwd, ec)) {
+            const std::string name = e.path().filename().string();
+            if (name.rfind("echo-input-", 0) == 0) excerpts[name] = read_file(e.path()).value_or("");
+        }
+        call["excerpts"] = excerpts;
+    }
     const int n = log_call(dir / "calls.jsonl", call, kind);
 
     // A pulse or a final signoff may have its own script; otherwise "<kind>.<n>.<x>", then
@@ -219,6 +229,12 @@ int main(int argc, char** argv) {
     }
 
     if (sleep_s > 0) std::this_thread::sleep_for(std::chrono::duration<double>(sleep_s));
+    // "<kind>.wait" names a file the run waits for (at most 60 s), so a test decides when it ends.
+    if (const auto release = trimmed("wait")) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!fs::exists(*release, ec) && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 
     if (transcript) {
         const Json assistant{
