@@ -5,3 +5,5 @@ dir=${1:-build-bench}
 "$dir"/bench/vyk_bench "${@:2}"
 echo
 "$dir"/bench/wrapper_bench "${@:2}"
+echo
+"$dir"/bench/excerpt_bench "${@:2}"

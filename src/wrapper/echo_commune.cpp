@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -16,6 +18,7 @@
 #include "perch/paths.h"
 #include "perch/record.h"
 #include "sys/fd.h"
+#include "sys/heap.h"
 #include "sys/file_lock.h"
 #include "sys/json.h"
 #include "sys/time.h"
@@ -31,6 +34,18 @@ namespace fs = std::filesystem;
 namespace {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
+
+volatile std::sig_atomic_t g_stop = 0;
+void on_echo_stop_signal(int) { g_stop = 1; }
+
+// From here on SIGTERM, SIGINT and SIGHUP end the host run with its process group and let the run
+// remove its excerpt, instead of leaving both behind.
+void stop_host_run_on_signals() {
+    struct sigaction sa {};
+    sa.sa_handler = on_echo_stop_signal;
+    sigemptyset(&sa.sa_mask);
+    for (int s : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(s, &sa, nullptr);
+}
 
 bool block_type_is(const Json& block, std::string_view type) {
     if (!block.is_object()) return false;
@@ -168,8 +183,10 @@ Result<fs::path, std::error_code> reserve_excerpt_path() {
     return fail(std::error_code(EEXIST, std::generic_category()));
 }
 
+// Advances the cursor, never back: a commune or signoff during the run may have moved it past us.
 void set_cursor(std::string_view self_id, int64_t secs) {
-    write_last_commune_epoch(self_id, static_cast<uint64_t>(std::max<int64_t>(secs, 0)));
+    const int64_t current = read_last_commune_epoch(self_id).value_or(0);
+    if (secs > current) write_last_commune_epoch(self_id, static_cast<uint64_t>(secs));
 }
 
 std::string summary(const ExcerptSource& source, std::string_view host_exit, size_t briefs) {
@@ -188,13 +205,15 @@ BriefRun run_host_brief(const fs::path& excerpt, const fs::path& transcript_dir)
     const fs::path dir = psyche_dir();
     HostCommand command = build_haiku_command(dir, dir.string(), transcript_dir.string());
     command.options.stdin_bytes = echo_request(excerpt);
+    command.options.stop = &g_stop;
     const auto outcome = run_process(command.argv, command.options);
     if (!outcome) return {"-1", std::nullopt};
     HostRun run;
     run.started = true;
     run.exit_code = outcome->exit_code;
     run.timed_out = outcome->timed_out;
-    if (!run.timed_out) read_host_result(run, outcome->std_out);
+    run.stopped = outcome->stopped;
+    if (!run.timed_out && !run.stopped) read_host_result(run, outcome->std_out);
     BriefRun out{std::to_string(run.exit_code), std::nullopt};
     if (run.taken) out.brief = std::move(run.answer);
     return out;
@@ -304,6 +323,7 @@ std::optional<std::string> check_echo_commune_args(const EchoCommuneArgs& args) 
 EchoCommuneOutcome run_echo_commune(const EchoCommuneArgs& args) {
     if (auto refused = check_echo_commune_args(args)) return {2, std::move(*refused)};
     const std::string& self = args.self_id;
+    retain_freed_heap();  // the excerpt parses many large lines one after another
 
     const auto info = read_info_file(info_file(self));
     if (!info || !info->cwd || info->cwd->empty() || !fs::path(*info->cwd).is_absolute())
@@ -316,6 +336,7 @@ EchoCommuneOutcome run_echo_commune(const EchoCommuneArgs& args) {
         args.force ? FileLock::blocking_at(lock_path) : FileLock::at(lock_path, std::chrono::milliseconds(0));
     if (!lock.locked() && !args.force)
         return {0, fmt::format("echo-commune: another echo commune of {} is running; skipping", self)};
+    stop_host_run_on_signals();
 
     const int64_t cursor = read_last_commune_epoch(self).value_or(0);
     const fs::path transcript_dir = claude_projects_root() / encode_project_path(project);

@@ -122,7 +122,9 @@ struct EchoCommuneOutcome {
     std::string line;   // the one diagnostic line, without a line feed
 };
 
-// Runs one echo commune to its end and says how it went; prints nothing. A run without `force`
+// Runs one echo commune to its end and says how it went; prints nothing. Meant for a process of its
+// own: it tunes the allocator (`retain_freed_heap`), and once it holds the lock SIGTERM, SIGINT and
+// SIGHUP end its host run (then the excerpt is removed) instead of the process. A run without `force`
 // that finds another run of the same Self under way ends at once with exit code 0.
 EchoCommuneOutcome run_echo_commune(const EchoCommuneArgs& args);
 

@@ -134,6 +134,15 @@ TEST_F(EchoCommuneE2E, ForwardsTheSameEnvelopeToSelfFromThePsyche) {
     EXPECT_EQ(to_self[0].from_id, "quarn-psyche");
 }
 
+TEST_F(EchoCommuneE2E, AnUnreadableCursorCountsAsZero) {
+    write_transcript(kUser + "\n" + kReply + "\n");
+    test::write_file(last_commune_epoch_path("quarn"), "garbage");
+    const auto r = echo();
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.std_err, "echo-commune: source=ok bytes=191 lines=2 unreadable=0 host_exit=0 briefs=1\n");
+    EXPECT_EQ(cursor(), kReplySecond);
+}
+
 struct KeepCase {
     const char* name;
     std::vector<std::pair<std::string, std::string>> scripts;
@@ -281,6 +290,25 @@ TEST_F(EchoCommuneSerialised, AForcedRunWaitsAndFindsNothingLeft) {
     EXPECT_EQ(calls("echo").size(), 1u);
     EXPECT_EQ(spooled("quarn-psyche").size(), 1u);
     EXPECT_EQ(cursor(), kReplySecond);
+}
+
+TEST_F(EchoCommuneSerialised, ACommuneDuringTheRunKeepsItsLaterCursor) {
+    auto& first = start_first();
+    write_last_commune_epoch("quarn", 1900000000);
+    release();
+    EXPECT_EQ(first.wait(30s), 0) << first.err();
+    EXPECT_EQ(spooled("quarn-psyche").size(), 1u);
+    EXPECT_EQ(cursor(), 1900000000);
+}
+
+TEST_F(EchoCommuneSerialised, SigtermEndsTheHostRunAndRemovesTheExcerpt) {
+    auto& first = start_first();
+    EXPECT_EQ(excerpt_files().size(), 1u);
+    first.signal(SIGTERM);
+    EXPECT_EQ(first.wait(30s), 1);
+    EXPECT_TRUE(excerpt_files().empty());
+    EXPECT_TRUE(spooled("quarn-psyche").empty());
+    EXPECT_EQ(cursor(), std::nullopt);
 }
 
 }  // namespace

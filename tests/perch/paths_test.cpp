@@ -75,6 +75,12 @@ TEST_F(Vykery, CommuneCursorHoldsTheBareNumber) {
     fs::create_directories(perch_dir("testagent"));
     write_last_commune_epoch("testagent", 1713600000);
     EXPECT_EQ(test::read_file(last_commune_epoch_path("testagent")), "1713600000");
+    EXPECT_EQ(read_last_commune_epoch("testagent"), 1713600000);
+    EXPECT_EQ(read_last_commune_epoch("nobody"), std::nullopt);
+    for (const char* bad : {"", "12x", "abc", " 12"}) {
+        test::write_file(last_commune_epoch_path("testagent"), bad);
+        EXPECT_EQ(read_last_commune_epoch("testagent"), std::nullopt) << bad;
+    }
 }
 
 TEST_F(Vykery, AtomicWriteReplacesAndLeavesNoTemporary) {
