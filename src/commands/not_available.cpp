@@ -1,13 +1,10 @@
 // Placeholders for the handlers whose operation has not landed yet. Wiring a subcommand is moving
 // its handler out of here into src/commands/<name>.cpp with the real body.
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <string>
 
 #include "commands/handlers.h"
-#include "sys/fd.h"
 
 namespace vyk {
 namespace {
@@ -27,12 +24,6 @@ int pending_live(const C&) {
     return not_available("live " + std::string(C::name));
 }
 
-// A hook must never fail the host: take its input and succeed silently.
-int quiet_hook() {
-    (void)read_all(STDIN_FILENO, 0);
-    return 0;
-}
-
 }  // namespace
 
 int handle(const cmd::VqdSetup&) {
@@ -41,7 +32,6 @@ int handle(const cmd::VqdSetup&) {
 }
 int handle(const cmd::SpineWrapper& c) { return pending(c); }
 int handle(const cmd::TouchWrapper& c) { return pending(c); }
-int handle(const cmd::HookIdle&) { return quiet_hook(); }
 
 int handle(const live_cmd::BootSpine& c) { return pending_live(c); }
 

@@ -4,6 +4,7 @@
 #include <system_error>
 #include <tuple>
 
+#include "hooks/hook_input.h"
 #include "perch/id_validate.h"
 #include "perch/paths.h"
 #include "sys/atomic_file.h"
@@ -152,6 +153,12 @@ std::optional<std::string> lookup_perch_by_session(std::string_view session_id) 
     const auto perches = list_self_perches();
     if (!perches) return std::nullopt;
     return best_self_perch(*perches, [&](const SelfPerch& p) { return p.info.session_id == session_id; });
+}
+
+std::optional<std::string> lookup_session_perch_of_input(std::string_view input) {
+    if (const auto session = read_step_fields(input, {"session_id"})[0])
+        if (auto id = lookup_perch_by_session(*session)) return id;
+    return find_perch_by_parent_pid();
 }
 
 std::optional<std::string> find_perch_by_session(std::string_view session_id) {

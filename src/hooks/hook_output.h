@@ -61,6 +61,9 @@ std::optional<uint32_t> host_pid();
 std::optional<std::string> find_perch_by_parent_pid();
 // The self perch recorded with `session_id` (non-empty), ranked as above; reads only.
 std::optional<std::string> lookup_perch_by_session(std::string_view session_id);
+// The perch of the session whose hook input is `input`, found without rewriting any record: the
+// perch of its `session_id` (`lookup_perch_by_session`), else `find_perch_by_parent_pid`.
+std::optional<std::string> lookup_session_perch_of_input(std::string_view input);
 // `lookup_perch_by_session`, else `find_perch_by_parent_pid`, whose perch then gets `session_id`
 // recorded through `patch_session_id`.
 std::optional<std::string> find_perch_by_session(std::string_view session_id);

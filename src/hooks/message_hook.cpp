@@ -19,14 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The perch whose messages this session sees, found without rewriting any record.
-std::optional<std::string> session_perch(std::string_view input) {
-    const auto session = read_step_fields(input, {"session_id"})[0];
-    if (session)
-        if (auto id = lookup_perch_by_session(*session)) return id;
-    return find_perch_by_parent_pid();
-}
-
 // What a prompt of the user's own session shows before its messages: the primer, once per home.
 // The version prompt runs first, so that a changelog offer it stores is in this very block.
 std::string user_prompt_prefix(const std::optional<std::string>& perch) {
@@ -46,7 +38,7 @@ std::string run_message_hook(MessageHookForm form) {
     const std::string input = read_hook_input();
     // A sub-agent's tool calls and the echo commune's own run must not take the session's messages.
     if (input_has_key(input, "agent_type") || env_nonempty("VYK_ECHO_COMMUNE")) return {};
-    const auto id = session_perch(input);
+    const auto id = lookup_session_perch_of_input(input);
     const std::string prefix = form == MessageHookForm::user_prompt_submit ? user_prompt_prefix(id) : std::string();
     if (!id) return prefix;
     const fs::path base = vykery_dir();

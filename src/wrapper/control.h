@@ -1,6 +1,9 @@
 #pragma once
-// Classifiers of the control messages a psyche wrapper's inner poll returns. Pure functions.
+// Classifiers and parsers of the control messages a psyche wrapper's inner poll returns, and the
+// arm that acts on a forced echo-commune request through a dispatcher. Pure functions.
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace vyk {
@@ -11,5 +14,36 @@ bool is_init_signoff_envelope(std::string_view message);
 
 // True for exactly 36 bytes shaped 8-4-4-4-12 of ASCII hex digits (either case) and "-".
 bool is_uuid_shape(std::string_view text);
+
+// A parsed "FIRE_ECHO_COMMUNE_NOW prior_session=… forward_to_self=… source=…" request.
+struct FireRequest {
+    std::string prior_session;  // UUID-shaped, letter case as sent
+    bool forward_to_self = false;
+    std::string source;         // "clear" or "compact"
+    bool operator==(const FireRequest&) const = default;
+};
+
+// The request in `message` (raw or wrapped in a msg envelope): the stretch after the first
+// "fire_echo_commune_now" (any case) up to the next "<", split at white space into key=value
+// pieces; every one of the three keys must be present and valid (the last of a repeated key wins).
+std::optional<FireRequest> parse_fire_echo_commune_now(std::string_view message);
+
+// What the forced-fire arm acts through.
+class FireDispatcher {
+public:
+    virtual ~FireDispatcher() = default;
+    // Starts the forced echo commune over `prior_session`.
+    virtual void dispatch_force(std::string_view prior_session, bool forward_to_self, std::string_view source) = 0;
+    // Writes one line to the wrapper log.
+    virtual void log_line(std::string_view line) = 0;
+};
+
+// The forced echo-commune arm: true when `message` carried the request prefix (any case) and
+// parsed, and the dispatch was made; a request that does not parse is logged by its length only
+// and falls through (false).
+bool handle_fire_echo_commune_arm(FireDispatcher& dispatcher, std::string_view message);
+
+// `s` with ASCII letters lower-cased; other bytes keep their places.
+std::string ascii_lowered(std::string_view s);
 
 }  // namespace vyk

@@ -189,11 +189,6 @@ void WrapperState::retry_or_set_aside(std::string_view message, int exit_code) {
                     tries, RESUME_TRIES, exit_code));
 }
 
-bool WrapperState::check_orphan() { return false; }
-void WrapperState::fire_echo_commune_if_due() {}
-bool WrapperState::handle_fire_echo_commune_arm(std::string_view) { return false; }
-FileDropOutcome WrapperState::handle_file_drop_arm(std::string_view) { return FileDropOutcome::Miss; }
-
 void WrapperState::run() {
     log(fmt::format("wrapper started gen={} session={} handoff_hydrated={}", gen, session_name,
                     hydrated_from_handoff ? "true" : "false"));
@@ -299,8 +294,8 @@ void WrapperState::run() {
         log(fmt::format("poll returned {} bytes", message.size()));
 
         if (is_init_signoff_envelope(message) && final_session(message)) break;
-        if (handle_fire_echo_commune_arm(message)) continue;
-        const FileDropOutcome drop = handle_file_drop_arm(message);
+        if (vyk::handle_fire_echo_commune_arm(*this, message)) continue;
+        const FileDropOutcome drop = vyk::handle_file_drop_arm(*this, message);
         if (drop == FileDropOutcome::Continue) continue;
         if (drop == FileDropOutcome::BreakLoop) {
             log("file_drop signoff teardown — breaking inner-poll loop");

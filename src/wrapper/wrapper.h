@@ -6,7 +6,8 @@
 //
 // The operations are defined by concept: the loop, the inner poll, the handoff and the clean-up in
 // wrapper.cpp; the host-session runs and marker delivery in claude.cpp; construction and the
-// stale-signoff drain in lifecycle.cpp.
+// stale-signoff drain in lifecycle.cpp; the echo-commune starts in echo_fire.cpp; file drops in
+// file_drop.cpp; the orphan check in orphan.cpp.
 
 #include <chrono>
 #include <csignal>
@@ -18,12 +19,12 @@
 #include <string_view>
 #include <utility>
 
+#include "sys/result.h"
+#include "wrapper/control.h"
+#include "wrapper/drop_control.h"
 #include "wrapper/log.h"
 
 namespace vyk {
-
-// The answer of the file-drop arm to the loop.
-enum class FileDropOutcome { Miss, Continue, BreakLoop };
 
 // One resume of the psyche's host session.
 struct ResumeResult {
@@ -33,7 +34,7 @@ struct ResumeResult {
     std::optional<std::string> answer;  // the answer of a taken run, unless blank
 };
 
-struct WrapperState {
+struct WrapperState final : FireDispatcher, FileDropDispatcher {
     static constexpr uint32_t MAX_CONSECUTIVE_EMPTY_EXITS = 3;
     static constexpr int64_t DAILY_REFRESH_SECS = 86400;
     // After a failed daily refresh the old session goes on and the refresh is tried again this late.
@@ -67,6 +68,15 @@ struct WrapperState {
     std::optional<MonoInstant> next_refresh_try;      // set after a failed daily refresh
     std::map<std::string, uint32_t> failed_resumes;   // message line -> times not taken
     const volatile std::sig_atomic_t* stop = nullptr; // raised by SIGTERM, SIGINT, SIGHUP
+    // The age at which the idle sentinel fires a cadence echo commune: ECHO_COMMUNE_WINDOW
+    // (echo_fire.h) unless a test shortens it.
+    std::chrono::seconds echo_window{900};
+    // The orphan check. Self counts as possibly gone only once it has been seen alive (a new agent
+    // may start before its Self registers); waited for at most `self_wait_limit`.
+    bool self_seen_alive = false;
+    std::optional<MonoInstant> self_wait_since;
+    std::chrono::seconds self_wait_limit{600};
+    std::chrono::milliseconds orphan_grace{5000};  // the second look after an orphan fire
 
     // A cold state from the command-line values; reads no environment and no file.
     WrapperState(std::string self_id, uint64_t period, uint32_t gen, std::string session_name);
@@ -103,12 +113,34 @@ struct WrapperState {
     void retry_or_set_aside(std::string_view message, int exit_code);
     // Appends {ts, message, exit_code} to "<psyche perch>/undelivered.jsonl".
     void record_undelivered(std::string_view message, int exit_code) const;
-    // Control arms and checks whose work belongs to the orphan, echo-commune and file-drop code;
-    // until then they find nothing to do.
-    bool check_orphan();
+
+    // ---- echo_fire.cpp
+    // The cadence step: a sentinel at least `echo_window` old starts a detached echo commune over
+    // Self's recorded session and is removed; a younger one shortens the next inner poll.
     void fire_echo_commune_if_due();
-    bool handle_fire_echo_commune_arm(std::string_view message);
-    FileDropOutcome handle_file_drop_arm(std::string_view message);
+    // Starts `exe _echo-commune [--force] [--forward-to-self] SESSION SELF PSYCHE` detached; its pid.
+    Result<uint32_t> fire_echo_commune_inner(std::string_view session, bool force, bool forward_to_self);
+    // The forced echo commune over `prior_session`, outside the cadence gate.
+    void fire_echo_commune_force(std::string_view prior_session, bool forward_to_self, std::string_view source);
+
+    // ---- file_drop.cpp
+    // Reads our own drop file, hands it to the host session (a commune resumed, a signoff as the
+    // final session) and deletes it once taken; Continue, or BreakLoop after a signoff.
+    FileDropOutcome process_file_drop(std::string_view kind, std::string_view path);
+
+    // ---- orphan.cpp
+    // True when Self is confirmed gone (after the orphan fire, the grace and the init_signoff to
+    // the psyche) or never came within `self_wait_limit`: the loop must end.
+    bool check_orphan();
+
+    // The dispatchers of the control arms.
+    void dispatch_force(std::string_view prior_session, bool forward_to_self, std::string_view source) override {
+        fire_echo_commune_force(prior_session, forward_to_self, source);
+    }
+    FileDropOutcome dispatch_drop(std::string_view kind, std::string_view path) override {
+        return process_file_drop(kind, path);
+    }
+    void log_line(std::string_view line) override { log(line); }
 
     // ---- claude.cpp
     // Starts a fresh host session (3 tries, 5 s apart, a new UUID each, published before its

@@ -98,6 +98,8 @@ protected:
         spec.id = "quarn-psyche";
         spec.state = PerchState::Psyche;
         test::make_perch(spec);
+        // Self, alive as long as this test runs: the orphan check leaves the wrapper alone.
+        test::make_perch({.id = "quarn", .state = PerchState::Live});
     }
     ~PsycheWrapperE2E() override {
         if (wrapper_ && !wrapper_->wait(0ms)) {

@@ -1,0 +1,122 @@
+// The forced echo-commune request: its parser and the arm, driven by a recording dispatcher.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "wrapper/control.h"
+
+namespace vyk {
+namespace {
+
+constexpr const char* kId = "12345678-1234-1234-1234-123456789012";
+const std::string kBody = std::string("FIRE_ECHO_COMMUNE_NOW prior_session=") + kId + " forward_to_self=true source=clear";
+
+struct ParseCase {
+    const char* name;
+    std::string text;
+    std::optional<FireRequest> expected;
+};
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
+class FireParse : public ::testing::TestWithParam<ParseCase> {};
+
+TEST_P(FireParse, ReadsTheThreeKeysOrNothing) {
+    EXPECT_EQ(parse_fire_echo_commune_now(GetParam().text), GetParam().expected) << GetParam().text;
+}
+
+std::string with(const std::string& prior, const std::string& fwd, const std::string& src) {
+    return "FIRE_ECHO_COMMUNE_NOW prior_session=" + prior + " forward_to_self=" + fwd + " source=" + src;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FireParse,
+    ::testing::Values(
+        ParseCase{"clear", kBody, FireRequest{kId, true, "clear"}},
+        ParseCase{"compact", with(kId, "true", "compact"), FireRequest{kId, true, "compact"}},
+        ParseCase{"no_forward", with(kId, "false", "clear"), FireRequest{kId, false, "clear"}},
+        ParseCase{"wrapped", R"(<EVENT type="msg" from="skorrith">)" + kBody + "</EVENT>", FireRequest{kId, true, "clear"}},
+        ParseCase{"lower_token", "fire_echo_commune_now prior_session=" + std::string(kId) + " forward_to_self=true source=clear",
+                  FireRequest{kId, true, "clear"}},
+        ParseCase{"two_blanks", "FIRE_ECHO_COMMUNE_NOW  prior_session=" + std::string(kId) + "  forward_to_self=true  source=clear",
+                  FireRequest{kId, true, "clear"}},
+        ParseCase{"unicode_space", "FIRE_ECHO_COMMUNE_NOW prior_session=" + std::string(kId) + "\u3000forward_to_self=true\u00a0source=clear",
+                  FireRequest{kId, true, "clear"}},
+        ParseCase{"upper_id", with("ABCDEF12-3456-789A-BCDE-F12345678901", "true", "clear"),
+                  FireRequest{"ABCDEF12-3456-789A-BCDE-F12345678901", true, "clear"}},
+        ParseCase{"last_wins", kBody + " source=compact", FireRequest{kId, true, "compact"}},
+        ParseCase{"other_keys_ignored", kBody + " extra=whatever bare", FireRequest{kId, true, "clear"}},
+        ParseCase{"not_a_uuid", with("not-a-uuid", "true", "clear"), std::nullopt},
+        ParseCase{"short_id", with(std::string(kId).substr(1), "true", "clear"), std::nullopt},
+        ParseCase{"long_id", with(std::string(kId) + "0", "true", "clear"), std::nullopt},
+        ParseCase{"misplaced_hyphens", with("123456781-234-1234-1234-12345678901a", "true", "clear"), std::nullopt},
+        ParseCase{"path_id", with("../../../../../../../../etc/passwd00", "true", "clear"), std::nullopt},
+        ParseCase{"no_prior", "FIRE_ECHO_COMMUNE_NOW forward_to_self=true source=clear", std::nullopt},
+        ParseCase{"no_source", "FIRE_ECHO_COMMUNE_NOW prior_session=" + std::string(kId) + " forward_to_self=true", std::nullopt},
+        ParseCase{"no_forward_key", "FIRE_ECHO_COMMUNE_NOW prior_session=" + std::string(kId) + " source=clear", std::nullopt},
+        ParseCase{"bad_source", with(kId, "true", "neither_clear_nor_compact"), std::nullopt},
+        ParseCase{"bad_forward", with(kId, "yes", "clear"), std::nullopt},
+        ParseCase{"bad_later_repeat", kBody + " source=other", std::nullopt},
+        ParseCase{"no_token", "prior_session=" + std::string(kId) + " forward_to_self=true source=clear", std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct Recorder final : FireDispatcher {
+    std::vector<FireRequest> dispatched;
+    std::vector<std::string> lines;
+    void dispatch_force(std::string_view prior, bool fwd, std::string_view source) override {
+        dispatched.push_back({std::string(prior), fwd, std::string(source)});
+    }
+    void log_line(std::string_view line) override { lines.emplace_back(line); }
+};
+
+const std::string kReceived = "[FIRE-EC] received FIRE_ECHO_COMMUNE_NOW control message";
+std::string parse_failed(size_t len) {
+    return "[FIRE-EC] payload parse failed (body_len=" + std::to_string(len) + "); falling through to MSG dispatch";
+}
+
+TEST(FireArm, WellFormedRequestDispatchesOnceWithTheParsedTriple) {
+    Recorder r;
+    const std::string msg = R"(<EVENT type="msg" from="quarn">)" + with(kId, "false", "compact") + "</EVENT>";
+    EXPECT_TRUE(handle_fire_echo_commune_arm(r, msg));
+    EXPECT_EQ(r.dispatched, (std::vector<FireRequest>{{kId, false, "compact"}}));
+    EXPECT_EQ(r.lines, (std::vector<std::string>{
+                           kReceived, std::string("[FIRE-EC] dispatching: prior_session=") + kId +
+                                          " forward_to_self=false source=compact"}));
+}
+
+struct FallCase {
+    const char* name;
+    std::string text;
+    bool classified;  // logs the received and parse-failure lines
+};
+void PrintTo(const FallCase& c, std::ostream* os) { *os << c.name; }
+class FireArmFallsThrough : public ::testing::TestWithParam<FallCase> {};
+
+TEST_P(FireArmFallsThrough, WithoutDispatchAndWithoutTheText) {
+    Recorder r;
+    EXPECT_FALSE(handle_fire_echo_commune_arm(r, GetParam().text));
+    EXPECT_TRUE(r.dispatched.empty());
+    if (GetParam().classified)
+        EXPECT_EQ(r.lines, (std::vector<std::string>{kReceived, parse_failed(GetParam().text.size())}));
+    else
+        EXPECT_TRUE(r.lines.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FireArmFallsThrough,
+    ::testing::Values(
+        FallCase{"bad_id", "FIRE_ECHO_COMMUNE_NOW prior_session=not-a-uuid forward_to_self=true source=clear", true},
+        FallCase{"plain_msg", R"(<EVENT type="msg" from="alice">hello</EVENT>)", false},
+        FallCase{"prose", R"(<EVENT type="msg" from="a">FIRE_ECHO_COMMUNE_NOW is sent; FIRE_ECHO_COMMUNE_NOW again</EVENT>)",
+                 false},
+        // The parser alone would take it, but the classifier wants the emitter's exact spacing.
+        FallCase{"two_blanks", "FIRE_ECHO_COMMUNE_NOW  prior_session=" + std::string(kId) + " forward_to_self=true source=clear",
+                 false},
+        FallCase{"upper_keys", "FIRE_ECHO_COMMUNE_NOW PRIOR_SESSION=" + std::string(kId) + " FORWARD_TO_SELF=true SOURCE=clear",
+                 true},
+        FallCase{"second_line", R"(<EVENT type="msg" from="q">FIRE_ECHO_COMMUNE_NOW prior_session=)" + std::string(kId) +
+                                    "<br>forward_to_self=true source=clear</EVENT>",
+                 true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace vyk
