@@ -39,7 +39,6 @@ std::vector<std::string> resume_args(std::string_view uuid) {
 }
 
 HostRun run_host(const HostRequest& request) {
-    HostRun run;
     std::vector<std::string> argv{request.program};
     argv.insert(argv.end(), request.args.begin(), request.args.end());
     RunOptions options;
@@ -48,17 +47,7 @@ HostRun run_host(const HostRequest& request) {
     options.cwd = psyche_dir().string();
     options.set = {{"VYK_SKIP_RESUME", "1"}};
     options.stop = request.stop;
-    auto outcome = run_process(argv, options);
-    if (!outcome) {
-        run.error = outcome.error();
-        return run;
-    }
-    run.started = true;
-    run.exit_code = outcome->exit_code;
-    run.timed_out = outcome->timed_out;
-    run.stopped = outcome->stopped;
-    if (!run.timed_out && !run.stopped) read_host_result(run, outcome->std_out);
-    return run;
+    return run_host_program(argv, options);
 }
 
 std::string describe_failure(const HostRun& run) {

@@ -206,14 +206,8 @@ BriefRun run_host_brief(const fs::path& excerpt, const fs::path& transcript_dir)
     HostCommand command = build_haiku_command(dir, dir.string(), transcript_dir.string());
     command.options.stdin_bytes = echo_request(excerpt);
     command.options.stop = &g_stop;
-    const auto outcome = run_process(command.argv, command.options);
-    if (!outcome) return {"-1", std::nullopt};
-    HostRun run;
-    run.started = true;
-    run.exit_code = outcome->exit_code;
-    run.timed_out = outcome->timed_out;
-    run.stopped = outcome->stopped;
-    if (!run.timed_out && !run.stopped) read_host_result(run, outcome->std_out);
+    HostRun run = run_host_program(command.argv, command.options);
+    if (!run.started) return {"-1", std::nullopt};
     BriefRun out{std::to_string(run.exit_code), std::nullopt};
     if (run.taken) out.brief = std::move(run.answer);
     return out;

@@ -16,4 +16,19 @@ void read_host_result(HostRun& run, std::string_view std_out) {
     if (auto id = json_string(*j, "session_id"); id && is_uuid_shape(*id)) run.session_id = std::move(*id);
 }
 
+HostRun run_host_program(const std::vector<std::string>& argv, const RunOptions& options) {
+    HostRun run;
+    auto outcome = run_process(argv, options);
+    if (!outcome) {
+        run.error = outcome.error();
+        return run;
+    }
+    run.started = true;
+    run.exit_code = outcome->exit_code;
+    run.timed_out = outcome->timed_out;
+    run.stopped = outcome->stopped;
+    if (!run.timed_out && !run.stopped) read_host_result(run, outcome->std_out);
+    return run;
+}
+
 }  // namespace vyk

@@ -6,6 +6,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "sys/spawn.h"
 
 namespace vyk {
 
@@ -22,5 +25,9 @@ struct HostRun {
 
 // Fills the result fields of `run` (taken, answer, session_id) from the program's `std_out`.
 void read_host_result(HostRun& run, std::string_view std_out);
+
+// Runs the host program `argv` under `options` and reads its result; a run ended at its bound or
+// by the stop flag is never taken.
+HostRun run_host_program(const std::vector<std::string>& argv, const RunOptions& options);
 
 }  // namespace vyk

@@ -123,6 +123,27 @@ def require_host(cache=None):
     raise unittest.SkipTest("host suite did not run: %s" % why)
 
 
+def require_vyk_and_host():
+    """The host for a suite that also runs the built vyk; fails when vyk is not built."""
+    if not os.access(VYK, os.X_OK):
+        raise AssertionError("%s is not built" % VYK)
+    return require_host()
+
+
+def kill_until_gone(list_pids, rounds=20):
+    """SIGKILLs what `list_pids()` names until it names nothing (at most `rounds` times)."""
+    for _ in range(rounds):
+        pids = list_pids()
+        if not pids:
+            return
+        for pid in pids:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        time.sleep(0.05)
+
+
 def project_folder_name(path):
     """The host's transcript folder name for a working directory."""
     return re.sub(r"[^A-Za-z0-9]", "-", str(path))
@@ -234,16 +255,7 @@ class ModelStub:
 
     def reap(self):
         """Ends every process left in the namespace (all of them were started here)."""
-        for _ in range(20):
-            pids = self.namespace_pids()
-            if not pids:
-                return
-            for pid in pids:
-                try:
-                    os.kill(pid, signal.SIGKILL)
-                except ProcessLookupError:
-                    pass
-            time.sleep(0.05)
+        kill_until_gone(self.namespace_pids)
 
     def stop(self):
         if self.proc.poll() is None:

@@ -48,16 +48,7 @@ def processes_with(token):
 def end_left_over(token):
     """Ends, by pid, whatever the suite started and is still running; returns what it found."""
     left = {pid: hostlib.cmdline(pid) for pid in processes_with(token)}
-    for _ in range(20):
-        pids = processes_with(token)
-        if not pids:
-            break
-        for pid in pids:
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-        time.sleep(0.05)
+    hostlib.kill_until_gone(lambda: processes_with(token))
     return left
 
 

@@ -8,7 +8,6 @@ Needs the built vyk (build/vyk, or VYK_BIN). Run:
 """
 
 import json
-import os
 import secrets
 import sqlite3
 import sys
@@ -23,9 +22,7 @@ CLAUDE = None
 
 def setUpModule():
     global CLAUDE
-    if not os.access(hostlib.VYK, os.X_OK):
-        raise AssertionError("%s is not built" % hostlib.VYK)
-    CLAUDE = hostlib.require_host()
+    CLAUDE = hostlib.require_vyk_and_host()
 
 
 def spool_rows(path):
