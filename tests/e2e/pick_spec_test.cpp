@@ -109,16 +109,17 @@ TEST_F(PickSpec, EveryAgentLiveOffersForksSaidToBeHereOrElsewhere) {
     EXPECT_EQ(one["options"][0]["description"], "live (2h ago, this repo)");
     EXPECT_FALSE(one.contains("body_addendum"));
 
-    history({{"quarn", ago(7200)}, {"away", ago(60)}, {"nodir", ago(120)}, {"sub", ago(30)}, {"fourth", ago(9000)}});
+    // Ages well inside their minute, so that a slow run cannot change a description.
+    history({{"quarn", ago(7200)}, {"away", ago(150)}, {"nodir", ago(210)}, {"sub", ago(90)}, {"fourth", ago(9000)}});
     make_perch({.id = "away", .cwd = (tmp() / "other").string()});
     make_perch({.id = "nodir"});
     make_perch({.id = "sub", .cwd = (repo() / "sub").string()});
     make_perch({.id = "fourth", .cwd = repo().string()});
     const Json many = spec_json();
     ASSERT_EQ(many["options"].size(), 3u);
-    EXPECT_EQ(many["options"][0], (Json{{"label", "Fork sub"}, {"description", "live (30s ago, other repo)"}}));
-    EXPECT_EQ(many["options"][1], (Json{{"label", "Fork away"}, {"description", "live (1m ago, other repo)"}}));
-    EXPECT_EQ(many["options"][2], (Json{{"label", "Fork nodir"}, {"description", "live (2m ago, this repo)"}}));
+    EXPECT_EQ(many["options"][0], (Json{{"label", "Fork sub"}, {"description", "live (1m ago, other repo)"}}));
+    EXPECT_EQ(many["options"][1], (Json{{"label", "Fork away"}, {"description", "live (2m ago, other repo)"}}));
+    EXPECT_EQ(many["options"][2], (Json{{"label", "Fork nodir"}, {"description", "live (3m ago, this repo)"}}));
 }
 
 TEST_F(PickSpec, SeveralOfflineAgentsArePickedMostRecentFirst) {
