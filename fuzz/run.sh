@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang and runs each for the given number of seconds.
+# Runs each libFuzzer target of the clang sanitizer build for the given number of seconds, all at
+# once (each is single-threaded), and fails when any of them found a crash.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 secs=${1:-60}
@@ -7,6 +8,7 @@ secs=${1:-60}
 build=build-san
 [ -d "$build" ] || { echo "no $build: run 'make build-san' first"; exit 1; }
 shopt -s nullglob
+declare -A pids=()
 for src in fuzz/*_fuzz.cpp; do
   name=$(basename "$src" .cpp)
   corpus=$build/corpus/$name
@@ -15,6 +17,15 @@ for src in fuzz/*_fuzz.cpp; do
   [ -d "$seeds" ] && cp -n "$seeds"/* "$corpus"/ 2>/dev/null || true
   echo "fuzzing $name for ${secs}s"
   ./$build/"$name" -max_total_time="$secs" -max_len=65536 -rss_limit_mb=2048 -print_final_stats=0 \
-    -artifact_prefix=$build/ "$corpus" 2>$build/"$name".log || { tail -40 $build/"$name".log; exit 1; }
-  tail -1 $build/"$name".log
+    -artifact_prefix=$build/"$name"- "$corpus" 2>$build/"$name".log &
+  pids[$name]=$!
 done
+failed=0
+for name in "${!pids[@]}"; do
+  if wait "${pids[$name]}"; then
+    echo "$name: $(tail -1 $build/"$name".log)"
+  else
+    echo "$name failed:"; tail -40 $build/"$name".log; failed=1
+  fi
+done
+exit $failed

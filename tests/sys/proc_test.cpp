@@ -163,6 +163,7 @@ TEST(ProcTable, ExecutableNameOfAProcess) {
     test::SleepChild child;
     ASSERT_GT(child.pid(), 0);
     ASSERT_TRUE(test::wait_for([&] { return process_exe_name(child.pid()) == std::optional<std::string>("sleep"); }));
+    ASSERT_EQ(::kill(child.pid(), SIGKILL), 0);
     ASSERT_TRUE(child.reap());
     EXPECT_EQ(process_exe_name(child.pid()), std::nullopt);
     EXPECT_EQ(process_exe_name(0), std::nullopt);
