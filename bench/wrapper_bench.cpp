@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "child.h"
 
 namespace {
 
@@ -41,39 +41,11 @@ int64_t wall_ns() {
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
-struct Child {
-    pid_t pid = -1;
-    int out = -1;
-};
+using bench::Child;
 
-// Starts `argv` with `input` on stdin (then closed); stdout captured when asked, else /dev/null.
+// `input` on stdin (then closed), stdout captured when asked.
 Child start(const std::vector<std::string>& argv, const std::string& input, bool capture_out) {
-    int in_pipe[2], out_pipe[2] = {-1, -1};
-    if (pipe2(in_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in_pipe[0], 0);
-    if (capture_out) {
-        if (pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
-    } else {
-        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    }
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    Child c;
-    if (posix_spawn(&c.pid, args[0], &fa, nullptr, args.data(), environ) != 0) throw std::runtime_error("spawn");
-    posix_spawn_file_actions_destroy(&fa);
-    close(in_pipe[0]);
-    if (!input.empty() && write(in_pipe[1], input.data(), input.size()) < 0) throw std::runtime_error("write");
-    close(in_pipe[1]);
-    if (capture_out) {
-        close(out_pipe[1]);
-        c.out = out_pipe[0];
-    }
-    return c;
+    return bench::start(argv, &input, capture_out);
 }
 
 void reap(pid_t pid) {

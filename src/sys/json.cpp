@@ -5,6 +5,18 @@
 #include <vector>
 
 namespace vyk {
+namespace {
+
+// Parses `text` whole, `watch` seeing every event; a syntax error's text is the failure.
+Result<Json> parse_watched(std::string_view text, const Json::parser_callback_t& watch) {
+    try {
+        return Json::parse(text.begin(), text.end(), watch, /*allow_exceptions=*/true, /*ignore_comments=*/false);
+    } catch (const std::exception& e) {
+        return fail(std::string(e.what()));
+    }
+}
+
+}  // namespace
 
 Result<Json> parse_json_strict(std::string_view text) {
     // One key set per open object, to refuse duplicates (nlohmann keeps the last silently).
@@ -23,13 +35,8 @@ Result<Json> parse_json_strict(std::string_view text) {
         }
         return true;
     };
-    Json j;
-    try {
-        j = Json::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/true, /*ignore_comments=*/false);
-    } catch (const std::exception& e) {
-        return fail(std::string(e.what()));
-    }
-    if (duplicate) return fail("duplicate key");
+    auto j = parse_watched(text, cb);
+    if (j && duplicate) return fail("duplicate key");
     return j;
 }
 
@@ -51,11 +58,9 @@ Result<JsonTopLevel> parse_json_top_level(std::string_view text) {
         }
         return true;
     };
-    try {
-        out.value = Json::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/true, /*ignore_comments=*/false);
-    } catch (const std::exception& e) {
-        return fail(std::string(e.what()));
-    }
+    auto j = parse_watched(text, cb);
+    if (!j) return fail(j.error());
+    out.value = std::move(*j);
     return out;
 }
 
@@ -85,13 +90,8 @@ Result<Json> parse_json_array_per_element(std::string_view text) {
         }
         return true;
     };
-    Json j;
-    try {
-        j = Json::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/true, /*ignore_comments=*/false);
-    } catch (const std::exception& e) {
-        return fail(std::string(e.what()));
-    }
-    if (top_duplicate || !j.is_array()) return fail("not a JSON array");
+    auto j = parse_watched(text, cb);
+    if (j && (top_duplicate || !j->is_array())) return fail("not a JSON array");
     return j;
 }
 
