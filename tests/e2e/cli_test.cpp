@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/run_binary.h"
+#include "support/child.h"
 
 namespace vyk {
 namespace {

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/run_binary.h"
+#include "support/child.h"
 #include "support/support.h"
 
 namespace vyk {
@@ -33,11 +33,11 @@ protected:
     fs::path dir() const { return tmp() / "fake"; }
     fs::path bin() const { return tmp() / "bin"; }
 
-    test::BinaryRun run(const std::vector<std::string>& args, const std::string& input = {},
-                        const std::string& program = "claude") const {
+    test::RunResult run(const std::vector<std::string>& args, const std::string& input = {},
+                         const std::string& program = "claude") const {
         std::vector<std::string> argv{(bin() / program).string()};
         argv.insert(argv.end(), args.begin(), args.end());
-        return test::run_binary(argv, input);
+        return test::run(argv, input);
     }
     void script(const std::string& name, const std::string& text) const { test::write_file(dir() / name, text); }
 
