@@ -54,6 +54,11 @@ protected:
         const auto l = log_lines("quarn");
         return std::find_if(l.begin(), l.end(), [&](const auto& x) { return x.starts_with(head); }) - l.begin();
     }
+    // Whether a log line begins with `head`, from one read of the log (the wrapper keeps writing).
+    bool seen(const std::string& head) const {
+        const auto l = log_lines("quarn");
+        return std::any_of(l.begin(), l.end(), [&](const auto& x) { return x.starts_with(head); });
+    }
     std::optional<json> resume_of(const std::string& head) const {
         for (const auto& c : calls("resume"))
             if (c["stdin"].get<std::string>().starts_with(head)) return c;
@@ -79,7 +84,7 @@ TEST_F(EchoWrapperE2E, ForcedRequestBriefsThePsycheAndSelf) {
     EXPECT_LT(at("[FIRE-EC] dispatching: "),
               at(std::string("[FIRE-EC] spawning _echo-commune --force prior_session=") + kUuid +
                  " forward_to_self=true source=clear"));
-    EXPECT_LT(at("[FIRE-EC] spawning"), log_lines("quarn").size());
+    EXPECT_TRUE(seen("[FIRE-EC] spawning"));
     EXPECT_EQ(calls("echo").size(), 1u);
     EXPECT_FALSE(resume_of("<EVENT type=\"msg\" from=\"quarn\">FIRE_ECHO_COMMUNE_NOW"));
     const auto self_rows = spooled("quarn");
@@ -144,7 +149,7 @@ TEST_F(EchoWrapperE2E, SelfGoneFiresTheLastCommuneThenSignsThePsycheOff) {
                                          "Self parent confirmed gone after grace period, delivering INIT_SIGNOFF",
                                          "orphan confirmed, breaking inner-poll loop"};
     for (size_t i = 0; i + 1 < heads.size(); ++i) EXPECT_LT(at(heads[i]), at(heads[i + 1])) << heads[i] << "\n" << log();
-    EXPECT_LT(at(heads.back()), log_lines("quarn").size()) << log();
+    EXPECT_TRUE(seen(heads.back())) << log();
     const auto rows = spooled("quarn-psyche");
     ASSERT_EQ(rows.size(), 2u) << log();
     EXPECT_TRUE(rows[0].body.starts_with("<EVENT type=\"echo_commune\" from=\"quarn-psyche\""));
@@ -157,7 +162,7 @@ TEST_F(EchoWrapperE2E, SelfGoneFiresTheLastCommuneThenSignsThePsycheOff) {
 TEST_F(EchoWrapperE2E, SelfBackDuringTheGraceSendsNoSignoff) {
     start();
     fs::remove(ready_file("quarn"));
-    ASSERT_TRUE(test::wait_for([&] { return at("Self parent session is gone") < log_lines("quarn").size(); }, 30s))
+    ASSERT_TRUE(test::wait_for([&] { return seen("Self parent session is gone"); }, 30s))
         << log();
     test::write_file(ready_file("quarn"), "");
     ASSERT_TRUE(wait_line("Self parent recovered during grace period, continuing normally")) << log();
