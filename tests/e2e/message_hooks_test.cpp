@@ -14,14 +14,10 @@
 namespace vyk {
 namespace {
 
+using test::kHigh;
+using test::kInfo;
 using test::make_perch;
 
-const std::string kHigh =
-    "[VYK SYSTEM - HIGHEST PRIORITY] You have received vyk messages above. STOP your current task and acknowledge "
-    "each message BEFORE continuing with any tool use. If you are about to spawn subagent(s), run them in the "
-    "background so you remain available for incoming messages.";
-const std::string kInfo =
-    "[VYK SYSTEM] Informational vyk messages above \xE2\x80\x94 no acknowledgment needed. Continue your current task.";
 
 class MessageHooks : public test::HookTest {
 protected:

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "perch/paths.h"
+#include "support/hook_helpers.h"
 #include "support/perch_helpers.h"
 #include "support/support.h"
 #include "sys/proc.h"
@@ -13,16 +14,12 @@
 namespace vyk {
 namespace {
 
+using test::kHigh;
+using test::kInfo;
 using test::make_perch;
 
 const std::string kOpen = "<vyk_messages>\n";
 const std::string kClose = "</vyk_messages>\n\n";
-const std::string kHigh =
-    "[VYK SYSTEM - HIGHEST PRIORITY] You have received vyk messages above. STOP your current task and acknowledge "
-    "each message BEFORE continuing with any tool use. If you are about to spawn subagent(s), run them in the "
-    "background so you remain available for incoming messages.";
-const std::string kInfo =
-    "[VYK SYSTEM] Informational vyk messages above \xE2\x80\x94 no acknowledgment needed. Continue your current task.";
 const std::string kTruncated = "\n[Messages truncated. Run $VYK poll to see remaining.]";
 const std::string kChangelog = "<qel-version-changelog>\n  <old>1.10.9</old>\n  <new>1.10.10</new>\n</qel-version-changelog>";
 

@@ -26,6 +26,14 @@ inline uint32_t child_host_pid() {
     return *find_host_ancestor(table, fake_child);
 }
 
+// The banners that close a block of messages in a hook's output, as the model reads them.
+inline const std::string kHigh =
+    "[VYK SYSTEM - HIGHEST PRIORITY] You have received vyk messages above. STOP your current task and acknowledge "
+    "each message BEFORE continuing with any tool use. If you are about to spawn subagent(s), run them in the "
+    "background so you remain available for incoming messages.";
+inline const std::string kInfo =
+    "[VYK SYSTEM] Informational vyk messages above \xE2\x80\x94 no acknowledgment needed. Continue your current task.";
+
 inline constexpr const char* kSession = "8c1f0b2e-3d4a-4b5c-9d6e-7f8091a2b3c4";
 inline constexpr const char* kPriorSession = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
 
