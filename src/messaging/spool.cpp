@@ -272,6 +272,10 @@ Status mark_delivered(std::string_view id, const std::vector<int64_t>& ids, cons
 Result<size_t> claim_pending(std::string_view id, const SpoolClaimer& claimer, const fs::path& base) {
     auto db = open_spool(id, base);
     if (!db) return fail(db.error());
+    // A claim only marks rows delivered: a mark that a power loss undoes shows its message again,
+    // it never loses one. So the hooks, which claim on every tool call, commit without a sync and
+    // leave the checkpoint to the poll and to SQLite's automatic one.
+    if (auto s = db->relax_durability(); !s) return fail(s.error());
     auto tx = sql::Transaction::begin(*db);
     if (!tx) return fail(tx.error());
     if (auto s = purge_expired(*db); !s) return fail(s.error());

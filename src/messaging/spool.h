@@ -80,7 +80,8 @@ Status mark_delivered(std::string_view id, const std::vector<int64_t>& ids, cons
 using SpoolClaimer = std::function<size_t(const std::vector<SpoolRow>& rows)>;
 // Hands every pending row (deferred ones too), in id order, to `claimer` and marks delivered the
 // leading rows it answers it took, all inside one BEGIN IMMEDIATE transaction: two claimers never
-// both get a row. Returns how many were marked; on an error none is.
+// both get a row. Returns how many were marked; on an error none is. The commit is safe against a
+// crash of any process but not synced: a power loss may undo it, which shows its rows again.
 Result<size_t> claim_pending(std::string_view id, const SpoolClaimer& claimer, const std::filesystem::path& base);
 
 }  // namespace vyk

@@ -87,6 +87,13 @@ Status Db::exec(std::string_view sql) {
     return {};
 }
 
+Status Db::relax_durability() {
+    int off = 0;
+    if (sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, &off) != SQLITE_OK)
+        return fail(std::string(sqlite3_errmsg(db_)));
+    return exec("PRAGMA synchronous=NORMAL");
+}
+
 Stmt::Stmt(Stmt&& o) noexcept
     : st_(std::exchange(o.st_, nullptr)), db_(std::exchange(o.db_, nullptr)), bind_rc_(o.bind_rc_) {}
 Stmt& Stmt::operator=(Stmt&& o) noexcept {

@@ -29,6 +29,10 @@ public:
 
     // Runs one or more statements that bind nothing and return no rows of interest.
     Status exec(std::string_view sql);
+    // For a short-lived process whose commits may be undone by a power loss (never by a crash of
+    // a process): commits in WAL mode do not sync (`synchronous=NORMAL`), and the last close
+    // leaves the WAL to the next checkpoint instead of checkpointing it.
+    Status relax_durability();
     sqlite3* handle() const { return db_; }
     int64_t changes() const { return sqlite3_changes64(db_); }
 

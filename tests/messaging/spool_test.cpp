@@ -1,6 +1,7 @@
 #include "messaging/spool.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <fstream>
@@ -354,6 +355,53 @@ TEST_F(Spool, WatchFollowsAReplacedSpoolAndOffersARefusedRowAgain) {
     EXPECT_EQ(watch.drain(Consume::all, SpoolRows::any, take).value(), 1u);
     EXPECT_EQ(got, (std::vector<std::string>{"old file", "new file"}));
     EXPECT_EQ(pending_count("quarn", base()).value(), 0);
+}
+
+// A claimer killed outright (SIGKILL) loses nothing: killed while it holds its rows, before the
+// commit, they stay pending and are shown again; killed after the unsynced commit, before its
+// connection closes, the mark stands. Either way each row is shown once or twice, never lost,
+// and the database stays whole.
+TEST_F(Spool, AClaimKilledBeforeOrAfterItsCommitLosesNoRow) {
+    enum class KillAt { holding_rows, after_commit };
+    for (KillAt at : {KillAt::holding_rows, KillAt::after_commit}) {
+        SCOPED_TRACE(at == KillAt::holding_rows ? "killed holding its rows" : "killed after its commit");
+        fs::remove_all(base() / "quarn");
+        for (int i = 0; i < 3; ++i) put("alice", numbered(i));
+        const fs::path shown = tmp() / "shown.txt";
+        const pid_t child = test::fork_child([&] {
+            std::ofstream f(shown, std::ios::trunc);
+            auto n = claim_pending("quarn", [&](const std::vector<SpoolRow>& rows) {
+                for (const auto& r : rows) f << r.body << '\n';
+                f.flush();
+                if (at == KillAt::holding_rows) ::raise(SIGKILL);
+                return rows.size();
+            }, base());
+            if (n) ::raise(SIGKILL);  // the connection is never closed
+            return 2;
+        });
+        ASSERT_EQ(test::wait_child(child), 128 + SIGKILL);
+        std::multiset<std::string> seen;
+        {
+            std::ifstream in(shown);
+            for (std::string line; std::getline(in, line);) seen.insert(line);
+        }
+        EXPECT_EQ(seen.size(), 3u);
+        {
+            auto db = sql::Db::open(db_path());
+            ASSERT_TRUE(db) << db.error();
+            auto check = sql::Stmt::prepare(*db, "PRAGMA integrity_check");
+            ASSERT_TRUE(check && *check->step());
+            EXPECT_EQ(check->column_text(0), "ok");
+        }
+        auto again = drain_all("quarn", base());
+        ASSERT_TRUE(again) << again.error();
+        EXPECT_EQ(again->size(), at == KillAt::holding_rows ? 3u : 0u);
+        for (const auto& text : *again) seen.insert(text.substr(text.find('\n') + 1));
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_GE(seen.count(numbered(i)), 1u) << i;
+            EXPECT_LE(seen.count(numbered(i)), 2u) << i;
+        }
+    }
 }
 
 }  // namespace
