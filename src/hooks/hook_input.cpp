@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "perch/record.h"
 #include "sys/budget.h"
 #include "sys/fatal.h"
 #include "sys/fd.h"
@@ -80,6 +81,7 @@ bool write_hook_stdout(std::string_view text) { return write_all(STDOUT_FILENO, 
 
 int run_hook(const std::function<std::string()>& body) {
     start_budget(HOOK_BUDGET);
+    remember_records();
     std::string out;
     if (run_guarded([&] { out = body(); })) (void)write_hook_stdout(out);
     return 0;

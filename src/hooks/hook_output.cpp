@@ -7,6 +7,7 @@
 #include "hooks/hook_input.h"
 #include "perch/id_validate.h"
 #include "perch/paths.h"
+#include "perch/session_index.h"
 #include "sys/atomic_file.h"
 #include "sys/fd.h"
 #include "sys/file_lock.h"
@@ -53,6 +54,18 @@ std::optional<std::string> best_self_perch(const std::vector<SelfPerch>& perches
         if (match(p) && (found == nullptr || rank(p) < rank(*found))) found = &p;
     if (found == nullptr) return std::nullopt;
     return found->id;
+}
+
+// The self perch whose directory is `dir`, when it is one.
+std::optional<SelfPerch> self_perch_in(const fs::path& dir) {
+    std::error_code ec;
+    if (!fs::exists(dir / "ready", ec)) return std::nullopt;
+    auto info = read_info_file(dir / "info.json");
+    if (!info || is_companion(info->state)) return std::nullopt;
+    // The id comes from files anyone can copy: it must name this very directory.
+    std::string name = dir.filename().native();
+    if (info->vyk_id != name || !validate_id(name)) return std::nullopt;
+    return SelfPerch{std::move(name), std::move(*info)};
 }
 
 }  // namespace
@@ -116,14 +129,7 @@ std::optional<std::vector<SelfPerch>> list_self_perches() {
         if (ec) break;
         std::error_code dec;
         if (!it->is_directory(dec)) continue;
-        const fs::path dir = it->path();
-        if (!fs::exists(dir / "ready", dec)) continue;
-        auto info = read_info_file(dir / "info.json");
-        if (!info || is_companion(info->state)) continue;
-        // The id comes from files anyone can copy: it must name this very directory.
-        const std::string name = dir.filename().native();
-        if (info->vyk_id != name || !validate_id(name)) continue;
-        out.push_back({name, std::move(*info)});
+        if (auto p = self_perch_in(it->path())) out.push_back(std::move(*p));
     }
     return out;
 }
@@ -150,9 +156,18 @@ std::optional<std::string> find_perch_by_parent_pid() {
 
 std::optional<std::string> lookup_perch_by_session(std::string_view session_id) {
     if (session_id.empty()) return std::nullopt;
+    const auto bound = [&](const SelfPerch& p) { return p.info.session_id == session_id; };
+    // The index names the session's perches; only those whose records agree count.
+    std::vector<SelfPerch> indexed;
+    for (const std::string& id : indexed_perches(session_id))
+        if (auto p = self_perch_in(perch_dir(id)); p && bound(*p)) indexed.push_back(std::move(*p));
+    if (!indexed.empty()) return best_self_perch(indexed, bound);
     const auto perches = list_self_perches();
     if (!perches) return std::nullopt;
-    return best_self_perch(*perches, [&](const SelfPerch& p) { return p.info.session_id == session_id; });
+    auto id = best_self_perch(*perches, bound);
+    // A binding the index lacks (a record written before it, or by hand) is added once found.
+    if (id) index_session(*id, session_id);
+    return id;
 }
 
 std::optional<std::string> lookup_session_perch_of_input(std::string_view input) {
@@ -176,10 +191,14 @@ void patch_session_id(std::string_view id, std::string_view session_id) {
     auto j = parse_json_strict(*text);
     if (!j || !InfoJson::from_json(*j)) return;
     Json& record = *j;
-    if (json_string(record, "session_id") == session_id) return;
-    // Assigning in place keeps the key's position and every key this version does not know.
-    record["session_id"] = std::string(session_id);
-    (void)atomic_write_string(file, dump_compact(record));
+    const std::optional<std::string> old_session = json_string(record, "session_id");
+    if (old_session != session_id) {
+        // Assigning in place keeps the key's position and every key this version does not know.
+        record["session_id"] = std::string(session_id);
+        forget_record(file);
+        if (!atomic_write_string(file, dump_compact(record))) return;
+    }
+    rebind_session_index(id, old_session, session_id);
 }
 
 }  // namespace vyk

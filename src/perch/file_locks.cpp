@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "perch/paths.h"
+#include "sys/text.h"
 
 namespace vyk {
 namespace {
@@ -24,15 +25,6 @@ bool lies_within(const fs::path& path, const fs::path& dir) {
     auto [d, p] = std::mismatch(dir.begin(), dir.end(), path.begin(), path.end());
     // A trailing "/" of `dir` shows as one empty last component.
     return d == dir.end() || (std::next(d) == dir.end() && d->empty());
-}
-
-uint64_t fnv1a64(const std::string& text) {
-    uint64_t h = 0xcbf29ce484222325ULL;
-    for (unsigned char c : text) {
-        h ^= c;
-        h *= 0x100000001b3ULL;
-    }
-    return h;
 }
 
 }  // namespace

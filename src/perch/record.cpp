@@ -1,6 +1,7 @@
 #include "perch/record.h"
 
 #include <array>
+#include <map>
 
 #include "perch/paths.h"
 #include "sys/atomic_file.h"
@@ -170,7 +171,15 @@ Json InfoJson::to_json() const {
 
 std::string InfoJson::dump() const { return dump_compact(to_json()); }
 
-Result<InfoJson> read_info_file(const fs::path& file) {
+namespace {
+
+// The records kept by `remember_records`, by path; absent until it is called.
+std::optional<std::map<std::string, InfoJson>>& kept_records() {
+    static std::optional<std::map<std::string, InfoJson>> kept;
+    return kept;
+}
+
+Result<InfoJson> read_info_text(const fs::path& file) {
     const FileRead r = read_whole_file(file.c_str());
     if (!r.opened) return fail("info.json: cannot open " + to_forward_slash(file));
     if (r.error) return fail("info.json: cannot read " + to_forward_slash(file));
@@ -178,7 +187,30 @@ Result<InfoJson> read_info_file(const fs::path& file) {
     return InfoJson::parse(r.bytes);
 }
 
-Status write_info_file(const fs::path& file, const InfoJson& info) { return atomic_write_string(file, info.dump()); }
+}  // namespace
+
+Result<InfoJson> read_info_file(const fs::path& file) {
+    auto& kept = kept_records();
+    if (!kept) return read_info_text(file);
+    if (auto it = kept->find(file.native()); it != kept->end()) return it->second;
+    auto info = read_info_text(file);
+    if (info) kept->emplace(file.native(), *info);
+    return info;
+}
+
+Status write_info_file(const fs::path& file, const InfoJson& info) {
+    forget_record(file);
+    return atomic_write_string(file, info.dump());
+}
+
+void remember_records(bool on) {
+    if (!on) kept_records().reset();
+    else if (!kept_records()) kept_records().emplace();
+}
+
+void forget_record(const fs::path& file) {
+    if (auto& kept = kept_records()) kept->erase(file.native());
+}
 
 std::optional<uint32_t> get_pid_from_info(const fs::path& perch_dir) {
     auto info = read_info_file(perch_dir / "info.json");

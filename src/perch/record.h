@@ -81,6 +81,14 @@ Result<InfoJson> read_info_file(const std::filesystem::path& file);
 // Replaces the record at `file` whole (atomic_write_string) with `info.dump()`.
 Status write_info_file(const std::filesystem::path& file, const InfoJson& info);
 
+// From now on `read_info_file` keeps each record it read whole and answers later reads of that
+// file from memory, so a short process (a hook, whose lookups each walk the perches) reads every
+// record once. Failed reads are not kept. Long-running processes never call this; `false` forgets
+// everything and reads afresh again.
+void remember_records(bool on = true);
+// Drops what is kept of `file`, after this process changed it.
+void forget_record(const std::filesystem::path& file);
+
 // `pid` of "<perch_dir>/info.json" when it is the number form, else nothing.
 std::optional<uint32_t> get_pid_from_info(const std::filesystem::path& perch_dir);
 // `parent_pid` of "<perch_dir>/info.json", else nothing.

@@ -6,6 +6,7 @@
 
 #include "perch/paths.h"
 #include "perch/project_history.h"
+#include "perch/session_index.h"
 #include "sys/atomic_file.h"
 #include "sys/file_lock.h"
 #include "sys/proc.h"
@@ -34,8 +35,13 @@ Status register_perch(std::string_view id, std::string_view mode, PerchState sta
     {
         const fs::path file = info_file(id);
         const auto lock = FileLock::for_file(file);
-        if (fs::exists(file, ec) && !read_info_file(file)) (void)set_aside_corrupt(file);
+        std::optional<std::string> old_session;
+        if (fs::exists(file, ec)) {
+            if (auto old = read_info_file(file)) old_session = old->session_id;
+            else (void)set_aside_corrupt(file);
+        }
         if (auto st = write_info_file(file, info); !st) return st;
+        rebind_session_index(id, old_session, info.session_id);
     }
     append_project_history(id, derive_current_repo_names());
     return atomic_write_string(ready_file(id), "");
@@ -49,8 +55,11 @@ Status take_over_record(std::string_view id, const std::optional<std::string>& s
     auto info = read_info_file(file);
     if (!info) return fail(info.error());
     info->pid = PidValue::number(static_cast<uint32_t>(::getpid()));
+    const std::string old_session = info->session_id;
     if (session_id) info->session_id = *session_id;
-    return write_info_file(file, *info);
+    if (auto st = write_info_file(file, *info); !st) return st;
+    rebind_session_index(id, old_session, info->session_id);
+    return {};
 }
 
 }  // namespace vyk

@@ -1,8 +1,9 @@
 #pragma once
 // Small text helpers over UTF-8: Unicode White_Space trimming, first lines, caps by character
-// count, and folding a multi-line message into one line.
+// count, folding a multi-line message into one line, and a stable hash for file names.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,9 @@ size_t char_count(std::string_view s);
 
 // `s` when it holds at most `max` characters, else its first `max` characters and U+2026.
 std::string cap_chars(std::string_view s, size_t max);
+
+// The 64-bit FNV-1a hash of the bytes of `s`: a short, stable file name for any text.
+uint64_t fnv1a64(std::string_view s);
 
 // `s` trimmed, with every inner line break ("\r\n", "\n" or "\r") replaced by "; ".
 std::string one_line(std::string_view s);

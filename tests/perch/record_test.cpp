@@ -155,6 +155,33 @@ TEST_F(Info, MissingAndUnreadableFilesSayWhichStepFailed) {
     EXPECT_EQ(read_info_file(tmp() / "dir.json").error(), "info.json: cannot read " + (tmp() / "dir.json").string());
 }
 
+// Remembering (a hook's): a record read whole is read once; a failed read, a record this process
+// wrote and a forgotten one are read afresh.
+TEST_F(Info, RememberedRecordsAreReadOnceUntilWrittenOrForgotten) {
+    const fs::path file = tmp() / "info.json";
+    ASSERT_TRUE(write_info_file(file, example()));
+    remember_records();
+    EXPECT_EQ(read_info_file(file)->session_id, "sid-x");
+    test::write_file(file, R"({"vyk_id":"q","started":"t","mode":"listen","pid":1,"session_id":"by-hand","state":"live"})");
+    EXPECT_EQ(read_info_file(file)->session_id, "sid-x");
+    forget_record(file);
+    EXPECT_EQ(read_info_file(file)->session_id, "by-hand");
+
+    InfoJson mine = example();
+    mine.session_id = "written";
+    ASSERT_TRUE(write_info_file(file, mine));
+    EXPECT_EQ(read_info_file(file)->session_id, "written");
+
+    const fs::path broken = tmp() / "broken.json";
+    test::write_file(broken, "{not json");
+    EXPECT_FALSE(read_info_file(broken));
+    test::write_file(broken, example().dump());
+    EXPECT_TRUE(read_info_file(broken));
+    remember_records(false);
+    test::write_file(file, example().dump());
+    EXPECT_EQ(read_info_file(file)->session_id, "sid-x");
+}
+
 TEST(PerchStateText, EveryVariantRoundTrips) {
     const std::pair<PerchState, const char*> rows[] = {
         {PerchState::Listener, "listener"}, {PerchState::Capsule, "capsule"}, {PerchState::Live, "live"},

@@ -1,0 +1,27 @@
+#pragma once
+// The session index: which perches are bound to a host session, so that a hook finds its
+// session's perch without reading every perch record. One empty file per binding,
+// "<home>/session-index/<key>/<perch id>", the key being the 64-bit FNV-1a hash of the session id
+// in 16 hex digits. It is only a fast path: an entry may be stale (the perch has since moved to
+// another session or gone), so every reader checks the record an entry names, and a lookup that
+// finds no entry falls back to the walk over the perches. Every failure is ignored.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vyk {
+
+// Records that perch `id` is bound to `session` (non-empty).
+void index_session(std::string_view id, std::string_view session);
+// Drops that record, when the perch leaves the session.
+void unindex_session(std::string_view id, std::string_view session);
+// After perch `id`'s record moved from `old_session` (none: no record before) to `session`: the
+// new binding indexed, the old one dropped when it differs.
+void rebind_session_index(std::string_view id, const std::optional<std::string>& old_session,
+                          std::string_view session);
+// The ids indexed under `session`: valid ids only, sorted; each to be checked against its record.
+std::vector<std::string> indexed_perches(std::string_view session);
+
+}  // namespace vyk
