@@ -47,6 +47,15 @@ std::optional<sockaddr_in> parse_loopback_address(std::string_view text) {
 Result<Fd> connect_with_timeout(const sockaddr_in& addr) {
     Fd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!sock) return fail(std::string(std::strerror(errno)));
+    // Set before the connect: the listener wakes as the connection is made, and every call
+    // between that and the frame's write makes it more likely to find nothing to read yet and
+    // sleep again.
+    const timeval tv{static_cast<time_t>(std::chrono::seconds(kIoTimeout).count()), 0};
+    (void)::setsockopt(sock.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    (void)::setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    // One frame in one write, then the half-close: nothing is gained by holding segments back.
+    const int one = 1;
+    (void)::setsockopt(sock.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
         if (errno != EINPROGRESS) return fail(std::string(std::strerror(errno)));
         const auto ready =
@@ -58,12 +67,6 @@ Result<Fd> connect_with_timeout(const sockaddr_in& addr) {
         if (::getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
         if (err != 0) return fail(std::string(std::strerror(err)));
     }
-    const timeval tv{static_cast<time_t>(std::chrono::seconds(kIoTimeout).count()), 0};
-    (void)::setsockopt(sock.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    (void)::setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    // One frame in one write, then the half-close: nothing is gained by holding segments back.
-    const int one = 1;
-    (void)::setsockopt(sock.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return sock;
 }
 

@@ -24,10 +24,13 @@ Result<bool> wait_ready(int fd, short events, const std::optional<Deadline>& dea
 }
 
 Status send_all(int fd, const char* data, size_t len, const std::optional<Deadline>& deadline) {
-    while (len > 0) {
-        auto ready = wait_ready(fd, POLLOUT, deadline);
-        if (!ready) return fail(ready.error());
-        if (!*ready) return fail("Timed out writing frame");
+    // The first send is tried at once: a fresh connection has room, and the reader is waiting.
+    for (bool first = true; len > 0; first = false) {
+        if (!first) {
+            auto ready = wait_ready(fd, POLLOUT, deadline);
+            if (!ready) return fail(ready.error());
+            if (!*ready) return fail("Timed out writing frame");
+        }
         const int flags = MSG_NOSIGNAL | (deadline ? MSG_DONTWAIT : 0);
         const ssize_t n = retry_eintr([&] { return ::send(fd, data, len, flags); });
         if (n < 0) {

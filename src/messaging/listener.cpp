@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -57,6 +58,11 @@ Result<Listener> Listener::bind(std::string_view id, std::chrono::milliseconds t
     if (::bind(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
         ::listen(sock.get(), SOMAXCONN) != 0)
         return fail(fmt::format("Failed to bind TCP listener: {}", std::strerror(errno)));
+    // A connection is handed to accept only once its first bytes are in: woken at the connect, the
+    // poll would often find nothing to read yet and sleep again. A connection that sends nothing
+    // is accepted after a second and then dropped by the first-byte bound as before.
+    const int defer_secs = 1;
+    (void)::setsockopt(sock.get(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer_secs, sizeof defer_secs);
     socklen_t len = sizeof addr;
     if (::getsockname(sock.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
         return fail(fmt::format("Failed to get local address: {}", std::strerror(errno)));
