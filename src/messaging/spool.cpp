@@ -46,6 +46,7 @@ constexpr std::string_view kCountNonDeferred =
     "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND deferred = 0 AND (ttl_seconds <= 0 OR created_at + "
     "ttl_seconds >= ?1)";
 constexpr std::string_view kMark = "UPDATE messages SET delivered = 1 WHERE id = ?1";
+constexpr std::string_view kMakeOrdinary = "UPDATE messages SET deferred = 0 WHERE id = ?1 AND deferred = 1";
 
 // Rows claimed per transaction by a drain of everything: senders wait on the write lock while
 // the consumer prints, so it is held for a handful of lines at most.
@@ -269,7 +270,8 @@ Status mark_delivered(std::string_view id, const std::vector<int64_t>& ids, cons
     return tx->commit();
 }
 
-Result<size_t> claim_pending(std::string_view id, const SpoolClaimer& claimer, const fs::path& base) {
+Result<size_t> claim_pending(std::string_view id, const SpoolRowClaimer& claimer, const SpoolHandOn& hand_on,
+                             const fs::path& base) {
     auto db = open_spool(id, base);
     if (!db) return fail(db.error());
     auto tx = sql::Transaction::begin(*db);
@@ -277,24 +279,33 @@ Result<size_t> claim_pending(std::string_view id, const SpoolClaimer& claimer, c
     if (auto s = purge_expired(*db); !s) return fail(s.error());
     auto st = sql::Stmt::prepare(*db, kPeek);
     if (!st) return fail(st.error());
-    std::vector<SpoolRow> rows;
+    // One row in memory at a time: a backlog can hold far more than any claimer takes.
+    std::vector<int64_t> taken, left;
     for (;;) {
         auto row = st->step();
         if (!row) return fail(row.error());
         if (!*row) break;
-        rows.push_back({st->column_int(0), st->column_text(1), st->column_text(2), st->column_int(3)});
+        const SpoolRow r{st->column_int(0), st->column_text(1), st->column_text(2), st->column_int(3)};
+        const ClaimStep step = claimer(r);
+        if (step == ClaimStep::stop) break;
+        (step == ClaimStep::take ? taken : left).push_back(r.id);
     }
     st->reset();
-    const size_t taken = rows.empty() ? 0 : std::min(claimer(rows), rows.size());
-    auto mark = sql::Stmt::prepare(*db, kMark);
-    if (!mark) return fail(mark.error());
-    for (size_t i = 0; i < taken; ++i) {
-        mark->reset();
-        mark->bind(1, rows[i].id);
-        if (auto s = mark->run(); !s) return fail(s.error());
+    if ((!taken.empty() || !left.empty()) && hand_on()) {
+        for (const auto& [sql, ids] : {std::pair{kMark, &taken}, std::pair{kMakeOrdinary, &left}}) {
+            auto update = sql::Stmt::prepare(*db, sql);
+            if (!update) return fail(update.error());
+            for (int64_t row : *ids) {
+                update->reset();
+                update->bind(1, row);
+                if (auto s = update->run(); !s) return fail(s.error());
+            }
+        }
+    } else {
+        taken.clear();
     }
     if (auto s = tx->commit(); !s) return fail(s.error());
-    return taken;
+    return taken.size();
 }
 
 }  // namespace vyk
