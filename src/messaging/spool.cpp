@@ -28,6 +28,10 @@ constexpr std::string_view kCreateTable =
 // Passes read pending rows only; without this they would scan every delivered row ever kept.
 constexpr std::string_view kPendingIndex =
     "CREATE INDEX IF NOT EXISTS messages_pending ON messages (id) WHERE delivered = 0";
+// Delivered rows are kept, so the table only grows: without this every purge of expired rows
+// would read all of it, in each hook and poll pass. Rows without a lifetime are not in it.
+constexpr std::string_view kExpiringIndex =
+    "CREATE INDEX IF NOT EXISTS messages_expiring ON messages (created_at + ttl_seconds) WHERE ttl_seconds > 0";
 
 constexpr std::string_view kInsertOrdinary =
     "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, ?4, 0)";
@@ -168,6 +172,7 @@ Result<sql::Db> open_spool(std::string_view id, const fs::path& base) {
     if (!columns.count("deferred"))
         (void)db->exec("ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0");
     if (auto s = db->exec(kPendingIndex); !s) return fail(s.error());
+    if (auto s = db->exec(kExpiringIndex); !s) return fail(s.error());
     return db;
 }
 

@@ -149,7 +149,7 @@ TEST_F(Spool, ExpiredRowsArePurgedAndNotCounted) {
     FAIL() << "every attempt crossed a second";
 }
 
-TEST_F(Spool, OlderSpoolGainsColumnsAndIndex) {
+TEST_F(Spool, OlderSpoolGainsColumnsAndIndexes) {
     fs::create_directories(base() / "quarn");
     exec("CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, body TEXT NOT NULL, "
          "created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0); "
@@ -165,6 +165,12 @@ TEST_F(Spool, OlderSpoolGainsColumnsAndIndex) {
         *db, "EXPLAIN QUERY PLAN SELECT id FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC LIMIT 1");
     ASSERT_TRUE(*plan->step());
     EXPECT_NE(plan->column_text(3).find("messages_pending"), std::string::npos) << plan->column_text(3);
+    // The purge of expired rows, run by every hook and poll pass, reads only rows with a lifetime.
+    auto purge = sql::Stmt::prepare(
+        *db, "EXPLAIN QUERY PLAN DELETE FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < 5");
+    ASSERT_TRUE(*purge->step());
+    EXPECT_NE(purge->column_text(3).find("USING INDEX messages_expiring"), std::string::npos)
+        << purge->column_text(3);
 }
 
 TEST_F(Spool, BadUtf8RowReadsRepairedAndDoesNotBlockTheNext) {
