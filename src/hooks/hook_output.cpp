@@ -33,6 +33,14 @@ constexpr std::string_view kInfoBanner =
     "task.";
 constexpr std::string_view kTruncated = "\n[Messages truncated. Run $VYK poll to see remaining.]";
 
+// The longest head of `text` of at most `max` bytes that ends on a character boundary.
+std::string_view utf8_head(std::string_view text, size_t max) {
+    if (text.size() <= max) return text;
+    size_t cut = max;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    return text.substr(0, cut);
+}
+
 std::string_view banner(bool high) { return high ? kHighBanner : kInfoBanner; }
 
 size_t escaped_size(std::string_view text) {
@@ -103,9 +111,7 @@ std::string format_vyk_messages(const std::vector<MessagePair>& messages) {
     out += kClose;
     out += banner(high);
     if (out.size() > VYK_MESSAGES_CAP) {
-        size_t cut = VYK_MESSAGES_CAP;
-        while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
-        out.resize(cut);
+        out.resize(utf8_head(out, VYK_MESSAGES_CAP).size());
         out += kTruncated;
     }
     return out;
@@ -134,7 +140,9 @@ BlockFit VykMessagesFill::add(const MessagePair& message) {
         shown = message;
     } else if (kOpen.size() + kClose.size() + bytes + banner(high).size() > VYK_MESSAGES_CAP) {
         // No block holds it whole: it stays pending for a poll, and the notice says so.
-        shown = {message.from, waiting_message_notice(message.body.size(), perch_id_)};
+        // A sender is an id of at most 64 bytes; one longer (a raw frame's) is cut here, so that
+        // an empty block always holds the notice and the hooks never stall on this row.
+        shown = {std::string(utf8_head(message.from, 64)), waiting_message_notice(message.body.size(), perch_id_)};
         fit = BlockFit::notice;
         if (!fits(element_size(shown), true)) return BlockFit::full;
     } else {

@@ -145,6 +145,11 @@ TEST(VykMessages, FillNamesOnlyWhatNoBlockCouldHoldAndWaitsOnWhatALaterOneCan) {
     EXPECT_EQ(waiting_message_notice(20000, "quarn"),
               "[Not shown: this message is 20000 bytes, too long for this block. It waits in the spool: run $VYK "
               "poll quarn --once to read it.]");
+    // A sender longer than any id (a raw frame's) is cut in the notice, so an empty block holds it.
+    VykMessagesFill long_sender("quarn");
+    const std::string sender = std::string(63, 's') + "\xC3\xA9" + std::string(20000, 't');
+    EXPECT_EQ(fill_all(long_sender, {{sender, "hi"}}), (std::vector<BlockFit>{notice}));
+    EXPECT_EQ(long_sender.text(), format_vyk_messages({{std::string(63, 's'), waiting_message_notice(2, "quarn")}}));
     // No room for even the notice: nothing is added.
     VykMessagesFill none("quarn", 200);
     EXPECT_EQ(fill_all(none, {huge}), (std::vector<BlockFit>{full}));
