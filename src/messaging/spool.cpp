@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <utility>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -297,8 +298,8 @@ Result<size_t> claim_pending(std::string_view id, const SpoolRowClaimer& claimer
     }
     st->reset();
     if ((!taken.empty() || !left.empty()) && hand_on()) {
-        for (const auto& [sql, ids] : {std::pair{kMark, &taken}, std::pair{kMakeOrdinary, &left}}) {
-            auto update = sql::Stmt::prepare(*db, sql);
+        for (const auto& [text, ids] : {std::pair{kMark, &taken}, std::pair{kMakeOrdinary, &left}}) {
+            auto update = sql::Stmt::prepare(*db, text);
             if (!update) return fail(update.error());
             for (int64_t row : *ids) {
                 update->reset();
