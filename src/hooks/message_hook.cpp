@@ -41,6 +41,9 @@ std::string run_message_hook(MessageHookForm form) {
     const auto id = lookup_session_perch_of_input(input);
     const std::string prefix = form == MessageHookForm::user_prompt_submit ? user_prompt_prefix(id) : std::string();
     if (!id) return prefix;
+    // Nothing was spooled since a hook last looked: the spool stays closed (the usual case). The
+    // marker is taken before the claim locks the spool, and put back when rows stay pending.
+    if (!take_has_messages(*id)) return prefix;
     const fs::path base = vykery_dir();
     std::error_code ec;
     if (!fs::exists(base / *id / "spool.db", ec)) return prefix;
@@ -51,24 +54,25 @@ std::string run_message_hook(MessageHookForm form) {
                             ? 0
                             : std::min(VYK_MESSAGES_CAP, PROMPT_HOOK_STDOUT_CAP - prefix.size() - gap.size());
     VykMessagesFill fill(*id, room);
+    bool rows_stay = false;  // some row is still pending after this hook
     const auto step = [&](const SpoolRow& r) {
-        switch (fill.add({r.from_id, r.body})) {
-            case BlockFit::whole: return ClaimStep::take;
-            case BlockFit::notice: return ClaimStep::leave;
-            case BlockFit::full: break;
-        }
-        return ClaimStep::stop;
+        const BlockFit fit = fill.add({r.from_id, r.body});
+        if (fit == BlockFit::whole) return ClaimStep::take;
+        rows_stay = true;
+        return fit == BlockFit::notice ? ClaimStep::leave : ClaimStep::stop;
     };
-    bool written = false;
+    bool written = false, handed_on = false;
     const auto hand_on = [&] {
         const std::string block = fill.text();
         std::string text;
         if (form == MessageHookForm::pre_tool_use) text = hook_specific_output("PreToolUse", block);
         else text = prefix.empty() ? block : prefix + std::string(gap) + block;
         written = true;
-        return write_hook_stdout(text);
+        handed_on = write_hook_stdout(text);
+        return handed_on;
     };
-    (void)claim_pending(*id, step, hand_on, base);
+    const auto claimed = claim_pending(*id, step, hand_on, base);
+    if (!claimed || (written && !handed_on) || rows_stay) touch_has_messages(*id);
     return written ? std::string() : prefix;
 }
 

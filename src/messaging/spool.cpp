@@ -1,6 +1,9 @@
 #include "messaging/spool.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <set>
 #include <utility>
 #include <system_error>
@@ -77,8 +80,15 @@ Status insert(std::string_view sql, std::string_view id, std::string_view from_i
     if (!db) return fail(db.error());
     auto st = sql::Stmt::prepare(*db, sql);
     if (!st) return fail(st.error());
+    auto tx = sql::Transaction::begin(*db);
+    if (!tx) return fail(tx.error());
+    // The marker is written under the write lock, before the commit: a hook takes it away before
+    // it locks the spool to claim, so either that claim sees this row or the marker is back after
+    // it was taken, even when this process dies right after its commit.
+    touch_has_messages(id);
     st->bind(1, from_id).bind(2, body).bind(3, now_epoch_secs()).bind(4, int64_t{0});
     if (auto s = st->run(); !s) return s;
+    if (auto s = tx->commit(); !s) return s;
     touch_has_messages(id);
     return {};
 }
@@ -185,6 +195,12 @@ Status purge_expired(sql::Db& db) {
 }
 
 void touch_has_messages(std::string_view id) { (void)touch(perch_dir(id) / ".has-messages"); }
+
+bool take_has_messages(std::string_view id) {
+    const fs::path marker = perch_dir(id) / ".has-messages";
+    if (::unlink(marker.c_str()) == 0) return true;
+    return errno != ENOENT;  // could not tell: look
+}
 
 std::string render_spool_row(std::string_view from_id, std::string_view body) {
     if (from_id.empty()) return std::string(body);

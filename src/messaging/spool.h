@@ -44,7 +44,12 @@ Result<sql::Db> open_spool(std::string_view id, const std::filesystem::path& bas
 // Deletes rows whose positive lifetime has run out, delivered or not.
 Status purge_expired(sql::Db& db);
 // Writes an empty ".has-messages" in the home's perch directory of `id`; errors are ignored.
+// Every insert writes it while it holds the write lock, before its commit, and again after it.
 void touch_has_messages(std::string_view id);
+// Takes ".has-messages" away: true when it was there, or when that cannot be told. A consumer
+// that takes it before it locks the spool and finds it was not there may skip the spool: every
+// row committed since the last take has written it after that take.
+bool take_has_messages(std::string_view id);
 // The text a drained row is handed on as: the body, or "__REPLY_TO__:{from}\n{body}".
 std::string render_spool_row(std::string_view from_id, std::string_view body);
 

@@ -8,6 +8,7 @@
 #include "perch/project_history.h"
 #include "perch/session_index.h"
 #include "sys/atomic_file.h"
+#include "sys/fd.h"
 #include "sys/file_lock.h"
 #include "sys/proc.h"
 
@@ -44,6 +45,8 @@ Status register_perch(std::string_view id, std::string_view mode, PerchState sta
         rebind_session_index(id, old_session, info.session_id);
     }
     append_project_history(id, derive_current_repo_names());
+    // A soft stop took the spool's marker away: rows it may still hold are looked for again.
+    if (fs::exists(dir / "spool.db", ec)) (void)touch(dir / ".has-messages");
     return atomic_write_string(ready_file(id), "");
 }
 
