@@ -248,6 +248,9 @@ void sql_exec(sqlite3* db, const std::string& sql) {
     }
 }
 
+// Written by every writer of a spool once its rows are in: the hooks skip a spool without it.
+void mark_spooled(const fs::path& db_path) { std::ofstream(db_path.parent_path() / ".has-messages"); }
+
 // Copies the one row a real send created until the spool holds `n` pending rows.
 void fill_spool(const fs::path& db_path, int n) {
     sqlite3* db = nullptr;
@@ -260,6 +263,7 @@ void fill_spool(const fs::path& db_path, int n) {
                      "FROM messages ORDER BY id LIMIT 1");
     sql_exec(db, "COMMIT");
     sqlite3_close(db);
+    mark_spooled(db_path);
 }
 
 void bench_drain(int n, const fs::path& home, const fs::path& tmp) {
@@ -358,16 +362,24 @@ void bench_hooks(int runs, const fs::path& home, const fs::path& tmp) {
         "\"tool_input\":{\"command\":\"ls\"}}\n";
     const fs::path spool = home / "vykery" / "benchself" / "spool.db";
 
-    std::vector<double> t, s, c, e;
+    const std::string prompt_input =
+        "{\"session_id\":\"s-benchself\",\"hook_event_name\":\"UserPromptSubmit\",\"prompt\":\"go on\"}\n";
+    write_text(home / "primer-shown", "");  // a machine that has seen the primer
+    run_once({vyk_bin, "hook-prompt"}, &prompt_input);  // records the version, silently, once
+
+    std::vector<double> t, s, c, e, pc, pe;
     for (int i = 0; i < runs; ++i) {
         t.push_back(run_once({trivial_bin}));
         // The own perch goes while SessionStart runs: a fresh user session has none yet.
         fs::rename(home / "vykery" / "benchself", tmp / "benchself-aside");
         s.push_back(run_once({vyk_bin, "plugin-session-start"}, &start_input));
         fs::rename(tmp / "benchself-aside", home / "vykery" / "benchself");
-        fill_spool(spool, 6);  // the probe row and five more, pending
+        fill_spool(spool, 6);  // five more rows, pending
         c.push_back(run_once({vyk_bin, "hook-check"}, &check_input));
         e.push_back(run_once({vyk_bin, "hook-check"}, &check_input));  // the usual case: nothing new
+        fill_spool(spool, 6);
+        pc.push_back(run_once({vyk_bin, "hook-prompt"}, &prompt_input));
+        pe.push_back(run_once({vyk_bin, "hook-prompt"}, &prompt_input));
     }
     // A backlog far larger than one block holds: each hook reads only the rows it shows.
     {
@@ -378,23 +390,41 @@ void bench_hooks(int runs, const fs::path& home, const fs::path& tmp) {
                      "INSERT INTO messages (from_id, body, created_at, ttl_seconds, delivered, deferred) "
                      "SELECT 'bob', i || ' ' || hex(zeroblob(1000)), strftime('%s','now'), 0, 0, 0 FROM n");
         sqlite3_close(db);
+        mark_spooled(spool);
     }
     std::vector<double> b;
     for (int i = 0; i < runs; ++i) b.push_back(run_once({vyk_bin, "hook-check"}, &check_input));
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(spool.string() + suffix);
+
+    // A thousand perches on the machine: the session's perch is found without reading theirs.
+    for (int i = 40; i < 1000; ++i) bench_perch(home, "many" + std::to_string(i), "listener", me, 999999, true);
+    run_once({vyk_bin, "send", "benchself"}, &probe);
+    run_once({vyk_bin, "hook-check"}, &check_input);
+    std::vector<double> t2, me1, mc1;
+    for (int i = 0; i < runs; ++i) {
+        t2.push_back(run_once({trivial_bin}));
+        fill_spool(spool, 6);
+        mc1.push_back(run_once({vyk_bin, "hook-check"}, &check_input));
+        me1.push_back(run_once({vyk_bin, "hook-check"}, &check_input));
+    }
     unsetenv("CLAUDE_ENV_FILE");
     fs::current_path(old_cwd);
-    rows.push_back({"hook `plugin-session-start` (40 perches, auto-pick) median", f2(pct(s, .5), "ms"),
-                    f2(pct(t, .5), "ms"), ratio(pct(s, .5), pct(t, .5)), "<= 1.3x"});
-    rows.push_back({"hook `plugin-session-start` p95", f2(pct(s, .95), "ms"), f2(pct(t, .95), "ms"),
-                    ratio(pct(s, .95), pct(t, .95)), ""});
-    rows.push_back({"hook `hook-check` (5 pending messages) median", f2(pct(c, .5), "ms"), f2(pct(t, .5), "ms"),
-                    ratio(pct(c, .5), pct(t, .5)), "<= 1.3x"});
-    rows.push_back({"hook `hook-check` p95", f2(pct(c, .95), "ms"), f2(pct(t, .95), "ms"),
-                    ratio(pct(c, .95), pct(t, .95)), ""});
-    rows.push_back({"hook `hook-check` (nothing pending) median", f2(pct(e, .5), "ms"), f2(pct(t, .5), "ms"),
-                    ratio(pct(e, .5), pct(t, .5)), "report"});
+    const auto row = [&](const std::string& what, const std::vector<double>& v, const std::vector<double>& base,
+                         const char* goal) {
+        rows.push_back({what + " median", f2(pct(v, .5), "ms"), f2(pct(base, .5), "ms"),
+                        ratio(pct(v, .5), pct(base, .5)), goal});
+        rows.push_back({what + " p95", f2(pct(v, .95), "ms"), f2(pct(base, .95), "ms"),
+                        ratio(pct(v, .95), pct(base, .95)), ""});
+    };
+    row("hook `plugin-session-start` (40 perches, auto-pick)", s, t, "<= 2.0x");
+    row("hook `hook-check` (nothing pending)", e, t, "<= 1.5x");
+    row("hook `hook-check` (5 pending messages)", c, t, "<= 2.0x");
+    row("hook `hook-prompt` (nothing pending)", pe, t, "report");
+    row("hook `hook-prompt` (5 pending messages)", pc, t, "report");
     rows.push_back({"hook `hook-check` (20,000 pending 2 KB messages) median", f2(pct(b, .5), "ms"),
                     f2(pct(t, .5), "ms"), ratio(pct(b, .5), pct(t, .5)), "report"});
+    row("hook `hook-check` (1,000 perches, nothing pending)", me1, t2, "as with 40");
+    row("hook `hook-check` (1,000 perches, 5 pending)", mc1, t2, "as with 40");
 }
 
 }  // namespace

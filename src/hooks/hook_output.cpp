@@ -81,6 +81,11 @@ std::optional<std::string> best_self_perch(const std::vector<SelfPerch>& perches
     return found->id;
 }
 
+std::optional<std::vector<SelfPerch>>& kept_listing() {
+    static std::optional<std::vector<SelfPerch>> kept;
+    return kept;
+}
+
 // The self perch whose directory is `dir`, when it is one.
 std::optional<SelfPerch> self_perch_in(const fs::path& dir) {
     std::error_code ec;
@@ -168,6 +173,9 @@ BlockFit VykMessagesFill::add(const MessagePair& message) {
 }
 
 std::optional<std::vector<SelfPerch>> list_self_perches() {
+    // Made once while records are remembered (a hook): its lookups would each walk again.
+    auto& kept = kept_listing();
+    if (kept && records_remembered()) return kept;
     std::error_code ec;
     fs::directory_iterator it(vykery_dir(), ec), end;
     if (ec) return std::nullopt;
@@ -178,6 +186,7 @@ std::optional<std::vector<SelfPerch>> list_self_perches() {
         if (!it->is_directory(dec)) continue;
         if (auto p = self_perch_in(it->path())) out.push_back(std::move(*p));
     }
+    if (records_remembered()) kept = out;
     return out;
 }
 
@@ -243,6 +252,7 @@ void patch_session_id(std::string_view id, std::string_view session_id) {
         // Assigning in place keeps the key's position and every key this version does not know.
         record["session_id"] = std::string(session_id);
         forget_record(file);
+        kept_listing().reset();
         if (!atomic_write_string(file, dump_compact(record))) return;
     }
     rebind_session_index(id, old_session, session_id);

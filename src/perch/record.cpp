@@ -208,6 +208,8 @@ void remember_records(bool on) {
     else if (!kept_records()) kept_records().emplace();
 }
 
+bool records_remembered() { return kept_records().has_value(); }
+
 void forget_record(const fs::path& file) {
     if (auto& kept = kept_records()) kept->erase(file.native());
 }

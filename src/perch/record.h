@@ -86,6 +86,7 @@ Status write_info_file(const std::filesystem::path& file, const InfoJson& info);
 // record once. Failed reads are not kept. Long-running processes never call this; `false` forgets
 // everything and reads afresh again.
 void remember_records(bool on = true);
+bool records_remembered();
 // Drops what is kept of `file`, after this process changed it.
 void forget_record(const std::filesystem::path& file);
 
