@@ -137,16 +137,18 @@ TEST_F(LiveAgents, AnEarlierGenerationsStateNeverBecomesTheBootRow) {
     EXPECT_EQ(r[0].session_uuid, calls("init").at(0)["argv"][2]);
 }
 
-TEST_F(LiveAgents, AWrapperThatCannotPublishLeavesTheGenerationWithoutABootRow) {
+// A lock held by a process this home cannot see as a wrapper still means one runs.
+TEST_F(LiveAgents, AHeldWrapperLockIsAWrapperAlreadyRunning) {
     fs::create_directories(psyche("quarn"));
     auto lock = open_fd(psyche("quarn") / "wrapper.lock", O_RDWR | O_CREAT);
     ASSERT_TRUE(lock);
-    ASSERT_EQ(::flock(lock->get(), LOCK_EX | LOCK_NB), 0);  // another wrapper holds the psyche
+    ASSERT_EQ(::flock(lock->get(), LOCK_EX | LOCK_NB), 0);
     const auto r = vyk({"live", "start", "quarn", "--period", "60"});
     EXPECT_EQ(r.exit_code, 0);
-    EXPECT_TRUE(r.std_out.starts_with("Started quarn (psyche quarn-psyche, generation 1, wrapper pid ")) << r.std_out;
-    EXPECT_EQ(r.std_err, "WARNING: wrapper-state.json missing or empty session_uuid for quarn after 2000ms; skipping boot row\n");
-    EXPECT_TRUE(rows("quarn").empty());
+    EXPECT_EQ(r.std_out, "quarn: wrapper already running (pid unknown)\n");
+    EXPECT_EQ(r.std_err, "");
+    EXPECT_FALSE(fs::exists(psyche_status_path("quarn")));
+    EXPECT_FALSE(fs::exists(psyche("quarn") / "ready"));
     EXPECT_TRUE(calls("init").empty());
 }
 

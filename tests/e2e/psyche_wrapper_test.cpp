@@ -253,11 +253,13 @@ TEST_F(PsycheWrapperE2E, MessageIsResumedAndItsMarkersDelivered) {
     EXPECT_LT(at("[MARKER] NOTIFY to quarn: 1 chars"), at("[MARKER] unknown marker type: ODD"));
     EXPECT_LT(at("[MARKER] unknown marker type: ODD"), at("[MARKER] REPLY to alice: 2 chars"));
     EXPECT_LT(at("[MARKER] REPLY to alice: 2 chars"), static_cast<long>(lines.size()));
-    // The taken resume refreshed the session's "pulse" row.
+    // The taken fresh start wrote the session's "boot" row, the taken resume its "pulse" row.
     const auto rows = parse_session_lines(test::read_file(agent_worktree_path("quarn") / "sessions.log"));
-    ASSERT_FALSE(rows.empty());
+    ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0].session_uuid, uuid());
-    EXPECT_EQ(rows[0].trigger, "pulse");
+    EXPECT_EQ(rows[0].trigger, "boot");
+    EXPECT_EQ(rows[1].session_uuid, uuid());
+    EXPECT_EQ(rows[1].trigger, "pulse");
 }
 
 struct SenderCase {
@@ -425,7 +427,7 @@ TEST_F(PsycheWrapperE2E, InitThatNeverSucceedsIsTriedThreeTimesAndEndsBeforeAnyP
     EXPECT_NE(inits[0]["argv"][2], inits[1]["argv"][2]);
     EXPECT_NE(inits[1]["argv"][2], inits[2]["argv"][2]);
     EXPECT_GE(inits[1]["t_ns"].get<int64_t>() - inits[0]["t_ns"].get<int64_t>(), 4'500'000'000);
-    EXPECT_TRUE(has_line("init_session failed 3 times; exiting before the first poll"));
+    EXPECT_TRUE(has_line("init_session failed; exiting before the first poll"));
     EXPECT_EQ(count_lines("poll iteration"), 0u);
     EXPECT_FALSE(fs::exists(state_file()));  // it would name a session that never started
 }
@@ -590,8 +592,10 @@ TEST_F(HandoffWrapperE2E, UnstartableTargetIsRetriedEachPassWhileMessagesFlow) {
         if (!p.empty()) env = nul_split("/proc/" + std::to_string(p[0]) + "/environ");
         return !env.empty();
     }));
+    // They still journal their deliveries.
     EXPECT_EQ(std::count_if(env.begin(), env.end(), [](const auto& e) { return e.starts_with("VYK_UNDER_WRAPPER="); }),
-              0);
+              1);
+    EXPECT_NE(std::find(env.begin(), env.end(), "VYK_UNDER_WRAPPER=no-defer"), env.end());
     ASSERT_TRUE(wait_prefix("HANDOFF wrapper: new target=", 4, 60s)) << log_dump();
     EXPECT_EQ(count_lines("poll returned empty stdout"), 0u) << log_dump();
     EXPECT_FALSE(wrapper().wait(0ms));
