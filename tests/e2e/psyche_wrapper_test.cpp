@@ -62,13 +62,7 @@ std::vector<std::string> cmdline_of(pid_t pid) { return nul_split("/proc/" + std
 // The children of `parent` whose command line runs "poll".
 std::vector<pid_t> polls_of(pid_t parent) {
     std::vector<pid_t> out;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator("/proc", ec)) {
-        const std::string name = e.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const pid_t pid = std::stoi(name);
-        const auto parsed = parse_proc_stat(proc_text(e.path() / "stat"));
-        if (!parsed || parsed->parent_pid != static_cast<uint32_t>(parent) || parsed->state == 'Z') continue;
+    for (const pid_t pid : test::children_of(parent)) {
         const auto argv = cmdline_of(pid);
         if (argv.size() > 1 && argv[1] == "poll") out.push_back(pid);
     }
