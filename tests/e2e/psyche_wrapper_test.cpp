@@ -16,6 +16,7 @@
 
 #include "live/start.h"
 #include "messaging/deliver.h"
+#include "messaging/inflight.h"
 #include "messaging/pulse.h"
 #include "messaging/spool.h"
 #include "perch/paths.h"
@@ -377,6 +378,27 @@ TEST_F(PsycheWrapperE2E, SignoffRunsTheFinalSessionAndEndsTheWrapper) {
     EXPECT_TRUE(fs::exists(perch() / "info.json"));
     EXPECT_FALSE(fs::exists(ready()));
     EXPECT_FALSE(fs::exists(perch() / "undelivered.jsonl"));
+}
+
+// What the journal of a wrapper that was killed holds is the first thing a new wrapper spools
+// back, in order and with its senders; a cold start keeps a signoff aside rather than end the
+// session it has just begun.
+TEST_F(PsycheWrapperE2E, ColdStartSpoolsTheJournalBackAndSetsASignoffAside) {
+    script("resume-pulse.out", "");
+    fs::create_directories(perch());
+    ASSERT_TRUE(journal_delivery("quarn-psyche", "alice", "first"));
+    ASSERT_TRUE(journal_delivery("quarn-psyche", "", kSignoff));
+    ASSERT_TRUE(journal_delivery("quarn-psyche", "bob", "second"));
+    start();
+    ASSERT_TRUE(eventually([&] { return resume_of("<EVENT type=\"msg\" from=\"bob\">second").has_value(); }))
+        << log_dump();
+    const auto first = resume_of("<EVENT type=\"msg\" from=\"alice\">first");
+    ASSERT_TRUE(first);
+    EXPECT_LT((*first)["t_ns"].get<int64_t>(), (*resume_of("<EVENT type=\"msg\" from=\"bob\">"))["t_ns"].get<int64_t>());
+    EXPECT_TRUE(has_line("inflight.jsonl: 2 message(s) of a wrapper that ended spooled back, 1 kept in undelivered.jsonl"));
+    EXPECT_EQ(json::parse(test::read_file(perch() / "undelivered.jsonl"))["message"], kSignoff);
+    EXPECT_FALSE(wrapper().wait(0ms));  // no final session ended it
+    EXPECT_TRUE(eventually([&] { return !fs::exists(inflight_journal_path("quarn-psyche")); }));
 }
 
 TEST_F(PsycheWrapperE2E, FinalSessionNotTakenKeepsTheSignoffInUndelivered) {
