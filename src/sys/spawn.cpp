@@ -157,6 +157,17 @@ int ms_until(Clock::time_point now, Clock::time_point t) {
     return static_cast<int>(std::chrono::ceil<milliseconds>(t - now).count());
 }
 
+// In a child between fork and exec: every signal at its default and none blocked, whatever the
+// caller ignores or masks.
+void reset_signals_in_child() {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
 // Runs in the child of `start_tied`: only async-signal-safe calls from here on. The exec's errno,
 // when it fails, goes back through `report_fd` (close-on-exec, so a good exec closes it empty).
 [[noreturn]] void exec_tied(char* const* argv, char* const* envp, const char* cwd, pid_t parent, int in_fd,
@@ -167,16 +178,14 @@ int ms_until(Clock::time_point now, Clock::time_point t) {
     if (e == 0 && ::getppid() != parent) e = ESRCH;
     if (e == 0 && ::setpgid(0, 0) != 0) e = errno;
     if (e == 0) {
-        struct sigaction dfl {};
-        dfl.sa_handler = SIG_DFL;
-        for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        reset_signals_in_child();
         // Moved above the standard streams first, so no dup2 below overwrites a source.
         const int report = ::fcntl(report_fd, F_DUPFD_CLOEXEC, 10);
-        const int in = ::fcntl(in_fd, F_DUPFD, 10), out = ::fcntl(out_fd, F_DUPFD, 10), err = ::fcntl(err_fd, F_DUPFD, 10);
-        if (report < 0 || in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) {
+        const int in = ::fcntl(in_fd, F_DUPFD, 10);
+        const int out = ::fcntl(out_fd, F_DUPFD, 10);
+        const int err = ::fcntl(err_fd, F_DUPFD, 10);
+        if (report < 0 || in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 ||
+            ::dup2(err, 2) < 0) {
             e = errno;
         } else {
             report_fd = report;
@@ -459,12 +468,7 @@ struct DetachReport {
 // Runs in the grandchild after fork: only async-signal-safe calls from here on.
 [[noreturn]] void exec_detached(const char* exe, char* const* argv, char* const* envp, int null_fd, int err_fd) {
     ::setsid();
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    reset_signals_in_child();
     ::dup2(null_fd, 0);
     ::dup2(null_fd, 1);
     ::dup2(null_fd, 2);

@@ -160,7 +160,8 @@ TEST_F(PollE2E, UnderAWrapperEachDeliveryIsJournaledFirst) {
     auto r = run_vyk({"poll", "quarn", "--once"}, std::nullopt, {{"VYK_UNDER_WRAPPER", "no-defer"}});
     EXPECT_EQ(r.out, "<EVENT type=\"msg\" from=\"alice\">spooled</EVENT>\n") << r.err;
     EXPECT_EQ(pending("quarn"), 0);
-    Child poll(vyk_argv({"poll", "quarn", "--once"}), ChildOptions{.env = {{"VYK_UNDER_WRAPPER", "1"}}, .cwd = {}, .stdout_closed = false});
+    Child poll(vyk_argv({"poll", "quarn", "--once"}),
+               ChildOptions{.env = {{"VYK_UNDER_WRAPPER", "1"}}, .cwd = {}, .stdout_closed = false});
     ASSERT_TRUE(listening("quarn", poll));
     EXPECT_EQ(deliver_body_reported("quarn", "", "over tcp").path, DeliveryPath::sent);
     EXPECT_EQ(poll.read_line(), "<EVENT type=\"msg\" from=\"\">over tcp</EVENT>");

@@ -13,6 +13,7 @@
 #include "support/child.h"
 #include "support/proc_helpers.h"
 #include "support/support.h"
+#include "sys/cmdline.h"
 #include "sys/fd.h"
 #include "tracked/sessions_log.h"
 
@@ -91,7 +92,10 @@ TEST_F(WrapperPidFile, AWrapperProcessIsFoundWithoutItsPidFile) {
     EXPECT_FALSE(find_wrapper_process("quar"));
     test::write_file(tmp() / "_psyche-wrapper", "sleep 30; true\n");
     test::Child elsewhere({"/bin/sh", "_psyche-wrapper", "quarn"}, {.env = {}, .cwd = tmp()});
-    ASSERT_TRUE(test::wait_for([&] { return test::read_file("/proc/" + std::to_string(elsewhere.pid()) + "/cmdline").find("_psyche-wrapper") != std::string::npos; }));
+    ASSERT_TRUE(test::wait_for([&] {
+        const auto argv = read_cmdline(elsewhere.pid());
+        return argv && argv_runs_psyche_wrapper_of(*argv, "quarn");
+    }));
     EXPECT_EQ(find_wrapper_process("quarn"), static_cast<uint32_t>(fake.pid()));  // another home's is passed over
     test::write_file(psyche_wrapper_pid_file("quarn"), "999999");  // stale: the scan still answers
     EXPECT_EQ(running_wrapper_pid("quarn"), static_cast<uint32_t>(fake.pid()));
