@@ -173,13 +173,14 @@ INSTANTIATE_TEST_SUITE_P(
                         EXPECT_EQ(t.vyk({"live", "signoff", "quarn", "no"}).std_out, "Signed off quarn\n");
                         EXPECT_TRUE(test::wait_for([&] { return !test::pid_running(t.pid_); }));
                     }},
-        RefusalCase{"reboot_of_an_unknown_id", [](LiveRefusals&) {}, {"reboot", "ghosty"}, std::nullopt, 1, "", "NO_PERCH:ghosty\n"},
+        RefusalCase{"reboot_of_an_unknown_id", [](LiveRefusals&) {}, {"reboot", "ghosty"}, std::nullopt, 1, "",
+                    "NO_PERCH:ghosty\n"},
         RefusalCase{"revive_of_an_unknown_id", [](LiveRefusals&) {}, {"live", "revive", "ghosty"}, std::nullopt, 1, "",
                     "NO_PERCH:ghosty\n"},
         RefusalCase{"signoff_of_an_unknown_id", [](LiveRefusals&) {}, {"live", "signoff", "ghost"}, std::nullopt, 1, "",
                     "NO_PERCH:ghost\n"},
-        RefusalCase{"clear_psyche_of_an_unknown_id", [](LiveRefusals&) {}, {"live", "clear-psyche", "ghost"}, std::nullopt, 1, "",
-                    "NO_PERCH:ghost\n"},
+        RefusalCase{"clear_psyche_of_an_unknown_id", [](LiveRefusals&) {}, {"live", "clear-psyche", "ghost"},
+                    std::nullopt, 1, "", "NO_PERCH:ghost\n"},
         // The wrapper waits on a host run: stopping it now would end the psyche after the run.
         RefusalCase{"reboot_during_a_host_run",
                     [](LiveRefusals& t) {

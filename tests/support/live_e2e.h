@@ -20,10 +20,10 @@
 #include "live/start.h"
 #include "messaging/spool.h"
 #include "perch/paths.h"
-#include "support/child.h"
 #include "support/git_helpers.h"
 #include "support/process_helpers.h"
 #include "support/support.h"
+#include "support/wrapper_stand_in.h"
 #include "sys/cmdline.h"
 #include "tracked/sessions_log.h"
 
@@ -112,19 +112,10 @@ protected:
     }
     std::vector<SpoolRow> spooled(const std::string& id) const { return peek_all(id, vykery_dir()).value(); }
 
-    // A process that passes for the running wrapper of `self` (its command line, and the pid file
-    // naming it) and serves nothing: a shell reading a script named "_psyche-wrapper". Killed at
-    // the test's end.
+    // A stand-in for the running wrapper of `self` (see `WrapperStandIn`), kept to the test's end.
     pid_t wrapper_stand_in(const std::string& self) {
-        const fs::path dir = tmp() / ("stand-in-" + self);
-        write_file(dir / "_psyche-wrapper", "while :; do sleep 1; done\n");
-        ChildOptions o;
-        o.cwd = dir;
-        stand_ins_.push_back(std::make_unique<Child>(
-            std::vector<std::string>{"/bin/sh", "_psyche-wrapper", self, "60", "1", self + "-psyche-1-00-00"}, o));
-        const pid_t pid = stand_ins_.back()->pid();
-        write_file(psyche_wrapper_pid_file(self), std::to_string(pid));
-        return pid;
+        stand_ins_.push_back(std::make_unique<WrapperStandIn>(tmp() / ("stand-in-" + self), self));
+        return stand_ins_.back()->pid();
     }
 
 private:
@@ -142,7 +133,7 @@ private:
     ScopedEnv path_{"PATH", bin().string() + ":" + std::getenv("PATH")};
     ScopedEnv cfg_{"CLAUDE_CONFIG_DIR", (tmp() / "cfg").string()};
     std::vector<pid_t> wrappers_;
-    std::vector<std::unique_ptr<Child>> stand_ins_;
+    std::vector<std::unique_ptr<WrapperStandIn>> stand_ins_;
 };
 
 }  // namespace vyk::test
