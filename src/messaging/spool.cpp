@@ -47,7 +47,7 @@ constexpr std::string_view kSelectAny =
 constexpr std::string_view kSelectNonDeferred =
     "SELECT id, from_id, body FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC LIMIT ?1";
 constexpr std::string_view kPeek =
-    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC";
+    "SELECT id, from_id, body, created_at, deferred FROM messages WHERE delivered = 0 ORDER BY id ASC";
 constexpr std::string_view kCount =
     "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
 constexpr std::string_view kCountNonDeferred =
@@ -260,20 +260,35 @@ Result<int64_t> pending_count_non_deferred(std::string_view id, const fs::path& 
     return count(kCountNonDeferred, id, base);
 }
 
-Result<std::vector<SpoolRow>> peek_all(std::string_view id, const fs::path& base) {
-    auto db = open_spool(id, base);
-    if (!db) return fail(db.error());
-    if (auto s = purge_expired(*db); !s) return fail(s.error());
-    auto st = sql::Stmt::prepare(*db, kPeek);
+namespace {
+
+// The row `kPeek` stands on.
+SpoolRow row_of(const sql::Stmt& st) {
+    return {st.column_int(0), st.column_text(1), st.column_text(2), st.column_int(3), st.column_int(4) != 0};
+}
+
+// Every pending row in id order; an error rather than a list cut short, which would pass for the
+// whole spool.
+Result<std::vector<SpoolRow>> pending_rows(sql::Db& db) {
+    auto st = sql::Stmt::prepare(db, kPeek);
     if (!st) return fail(st.error());
     std::vector<SpoolRow> out;
     for (;;) {
         auto row = st->step();
-        if (!row) return fail(row.error());  // a list cut short would pass for the whole spool
+        if (!row) return fail(row.error());
         if (!*row) break;
-        out.push_back({st->column_int(0), st->column_text(1), st->column_text(2), st->column_int(3)});
+        out.push_back(row_of(*st));
     }
     return out;
+}
+
+}  // namespace
+
+Result<std::vector<SpoolRow>> peek_all(std::string_view id, const fs::path& base) {
+    auto db = open_spool(id, base);
+    if (!db) return fail(db.error());
+    if (auto s = purge_expired(*db); !s) return fail(s.error());
+    return pending_rows(*db);
 }
 
 Status mark_delivered(std::string_view id, const std::vector<int64_t>& ids, const fs::path& base) {
@@ -311,7 +326,7 @@ Result<size_t> claim_pending(std::string_view id, const SpoolRowClaimer& claimer
         auto row = st->step();
         if (!row) return fail(row.error());
         if (!*row) break;
-        const SpoolRow r{st->column_int(0), st->column_text(1), st->column_text(2), st->column_int(3)};
+        const SpoolRow r = row_of(*st);
         const ClaimStep step = claimer(r);
         if (step == ClaimStep::stop) break;
         (step == ClaimStep::take ? taken : left).push_back(r.id);

@@ -27,6 +27,7 @@ struct SpoolRow {
     std::string from_id;  // empty for an anonymous sender
     std::string body;
     int64_t created_at = 0;  // Unix seconds
+    bool deferred = false;   // left for the hooks: no poll delivers it
 };
 
 // How many rows a drain takes: the oldest pending one, or every pending one.

@@ -16,9 +16,13 @@ bool is_base_id(std::string_view id) {
     return true;
 }
 
+bool ends_in_psyche_suffix(std::string_view id) { return id.ends_with(kPsycheSuffix); }
+
 }  // namespace
 
 std::string InvalidAgentId::display() const {
+    // An id of the plain form is refused only where a Self is named: it ends in the psyche suffix.
+    if (is_base_id(id)) return "invalid agent_id '" + id + "': a live agent id must not end in \"-psyche\"";
     return "invalid agent_id '" + id + "': must match [A-Za-z0-9_-]{1,64}";
 }
 
@@ -27,14 +31,15 @@ std::string InvalidAgentId::token() const { return "INVALID_ID:" + id; }
 Result<void, InvalidAgentId> validate_id(std::string_view id) {
     if (is_base_id(id)) return {};
     // A psyche id is its Self id and the suffix, so it may run 7 characters past the limit.
-    if (id.size() > kPsycheSuffix.size() && id.substr(id.size() - kPsycheSuffix.size()) == kPsycheSuffix &&
+    if (id.size() > kPsycheSuffix.size() && ends_in_psyche_suffix(id) &&
         is_base_id(id.substr(0, id.size() - kPsycheSuffix.size())))
         return {};
     return fail(InvalidAgentId{std::string(id)});
 }
 
 Result<void, InvalidAgentId> validate_self_id(std::string_view id) {
-    if (is_base_id(id)) return {};
+    // "quarn-psyche" as a Self would name quarn's psyche, and make "quarn-psyche-psyche" its own.
+    if (is_base_id(id) && !ends_in_psyche_suffix(id)) return {};
     return fail(InvalidAgentId{std::string(id)});
 }
 

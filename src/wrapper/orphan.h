@@ -38,7 +38,8 @@ std::string describe(const DispatchOutcome& outcome);
 // numeric `pid`, decides by liveness; without either (no record, "BUSY", no pid) alive.
 bool self_is_alive(std::string_view self_id);
 
-// True when the psyche's spool holds an undelivered init_signoff envelope.
+// True when the psyche's spool holds an init_signoff envelope that its inner poll will deliver
+// (pending and not deferred).
 bool signoff_pending(std::string_view psyche_id);
 
 // The second look's result, still gone, is check_orphan's answer.
