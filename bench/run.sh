@@ -7,3 +7,6 @@ echo
 "$dir"/bench/wrapper_bench "${@:2}"
 echo
 "$dir"/bench/excerpt_bench "${@:2}"
+echo
+# The hooks inside the real host (the host suite's pinned version), when it can be installed.
+VYK_BIN="$dir/vyk" VYK_HOST_CACHE="${VYK_HOST_CACHE:-build/host-cache}" python3 "$(dirname "$0")/host_hooks.py"
