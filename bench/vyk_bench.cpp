@@ -151,11 +151,82 @@ void wait_online(LineReader& lr, const std::string& id) {
     if (!lr.next(line)) throw std::runtime_error("poll ended before the probe arrived");
 }
 
-void bench_tcp(int sends) {
+void sql_exec(sqlite3* db, const std::string& sql) {
+    char* err = nullptr;
+    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+        std::string e = err ? err : "?";
+        sqlite3_free(err);
+        throw std::runtime_error(e);
+    }
+}
+
+// The port registered for `id` in the registry of `home`.
+uint16_t registered_port(const fs::path& home, const std::string& id) {
+    sqlite3* db = nullptr;
+    sqlite3_open((home / "vykery" / ".registry").c_str(), &db);
+    sqlite3_busy_timeout(db, 5000);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "SELECT address FROM agents WHERE id = ?1", -1, &st, nullptr);
+    sqlite3_bind_text(st, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+    std::string address;
+    if (sqlite3_step(st) == SQLITE_ROW) address = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    const auto colon = address.rfind(':');
+    if (colon == std::string::npos) throw std::runtime_error("no registry row for " + id);
+    return static_cast<uint16_t>(std::stoi(address.substr(colon + 1)));
+}
+
+void register_sink(const fs::path& home, const std::string& id, uint16_t port) {
+    sqlite3* db = nullptr;
+    sqlite3_open((home / "vykery" / ".registry").c_str(), &db);
+    sqlite3_busy_timeout(db, 5000);
+    sql_exec(db, "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES ('" + id + "', '127.0.0.1:" +
+                     std::to_string(port) + "', " + std::to_string(getpid()) + ", 'bench')");
+    sqlite3_close(db);
+}
+
+// A raw frame from this process to `port`, until the poll behind it has printed its line.
+double raw_to_poll_ms(uint16_t port, const std::string& payload, LineReader& lr) {
+    auto t0 = Clock::now();
+    int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
+    uint32_t len = htonl(static_cast<uint32_t>(payload.size()));
+    std::string frame(reinterpret_cast<char*>(&len), 4);
+    frame += payload;
+    if (send(c, frame.data(), frame.size(), MSG_NOSIGNAL) < 0) throw std::runtime_error("send");
+    std::string line;
+    if (!lr.next(line)) throw std::runtime_error("poll ended");
+    const double ms = ms_since(t0);
+    close(c);
+    return ms;
+}
+
+// `vyk send` to a listener of this process already waiting in accept: the sender's own part
+// (start-up, registry row, liveness check, connect, write), until its frame is read whole.
+double send_to_sink_ms(int lfd, const std::string& body) {
+    auto t0 = Clock::now();
+    Child s = start({vyk_bin, "send", "benchsink"}, &body, false);
+    int c = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    char buf[4096];
+    while (read(c, buf, sizeof buf) > 0) {
+    }
+    const double ms = ms_since(t0);
+    close(c);
+    wait_child(s.pid);
+    return ms;
+}
+
+void bench_tcp(int sends, const fs::path& home) {
     Child poll = start({vyk_bin, "poll", "tcpbench"}, nullptr, true);
     LineReader lr{poll.out, {}};
     wait_online(lr, "tcpbench");
-    std::vector<double> got, base;
+    const uint16_t poll_port = registered_port(home, "tcpbench");
+    std::vector<double> got, base, wake, raw, sender, spawn;
     int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -165,6 +236,7 @@ void bench_tcp(int sends) {
     socklen_t al = sizeof a;
     getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &al);
     const uint16_t port = ntohs(a.sin_port);
+    register_sink(home, "benchsink", port);
     std::string line;
     for (int i = 0; i < sends; ++i) {
         const std::string body = "message " + std::to_string(i);
@@ -173,7 +245,12 @@ void bench_tcp(int sends) {
         if (!lr.next(line)) throw std::runtime_error("poll ended");
         got.push_back(ms_since(t0));
         wait_child(s.pid);
-        base.push_back(run_once({trivial_bin}) + raw_loopback_ms(lfd, port, body + "\n"));
+        spawn.push_back(run_once({trivial_bin}));
+        raw.push_back(raw_loopback_ms(lfd, port, body + "\n"));
+        base.push_back(spawn.back() + raw.back());
+        // The same path measured in parts: the sender alone, and the poll's wake-up and print.
+        sender.push_back(send_to_sink_ms(lfd, body));
+        wake.push_back(raw_to_poll_ms(poll_port, body + "\n", lr));
     }
     close(lfd);
     kill(poll.pid, SIGTERM);
@@ -183,6 +260,12 @@ void bench_tcp(int sends) {
                     ratio(pct(got, .5), pct(base, .5)), "<= 1.5x"});
     rows.push_back({"send -> EVENT line over TCP p99", f2(pct(got, .99), "ms"), f2(pct(base, .99), "ms"),
                     ratio(pct(got, .99), pct(base, .99)), ""});
+    rows.push_back({"  part: `vyk send` until an awake listener has its frame, p50", f2(pct(sender, .5), "ms"),
+                    f2(pct(base, .5), "ms"), ratio(pct(sender, .5), pct(base, .5)), "report"});
+    rows.push_back({"  part: a raw frame until the poll printed its line, p50", f2(pct(wake, .5), "ms"),
+                    f2(pct(raw, .5), "ms"), ratio(pct(wake, .5), pct(raw, .5)), "report"});
+    rows.push_back({"  part: the baseline's start-up / raw round trip, p50", f2(pct(spawn, .5), "ms"),
+                    f2(pct(raw, .5), "ms"), "-", "report"});
 }
 
 bool have_sqlite_shell() { return system("command -v sqlite3 >/dev/null 2>&1") == 0; }
@@ -239,14 +322,6 @@ double cpu_secs(pid_t pid) {
     return static_cast<double>(ut + st) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-void sql_exec(sqlite3* db, const std::string& sql) {
-    char* err = nullptr;
-    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
-        std::string e = err ? err : "?";
-        sqlite3_free(err);
-        throw std::runtime_error(e);
-    }
-}
 
 // Written by every writer of a spool once its rows are in: the hooks skip a spool without it.
 void mark_spooled(const fs::path& db_path) { std::ofstream(db_path.parent_path() / ".has-messages"); }
@@ -443,7 +518,7 @@ int main(int argc, char** argv) {
     try {
         bench_startup(startup_runs);
         bench_hooks(startup_runs, home, tmp);
-        bench_tcp(tcp_sends);
+        bench_tcp(tcp_sends, home);
         bench_spooled(spooled, tmp);
         bench_drain(drain, home, tmp);
         bench_big_send();
