@@ -161,6 +161,19 @@ INSTANTIATE_TEST_SUITE_P(
         SettingsCase{"other_keys", "{\"enabledPlugins\":{\"qel@dravet\":true},\"env\":{\"A\":\"1\"}}", "synced", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A rename needs only a writable folder: a settings file its owner made read-only is still left.
+TEST_F(SettingsSync, ReadOnlyFileIsLeftAndTheFailedWriteSaid) {
+    const std::string before = "{\"model\":\"x\"}";
+    test::write_file(settings(), before);
+    ::chmod(settings().c_str(), 0444);
+    const FileId id = id_of(settings());
+    const auto r = hook({"plugin-session-start"}, start_input("startup"));
+    EXPECT_TRUE(r.std_err.starts_with("[vyk] settings.json sync: write failed: ")) << r.std_err;
+    EXPECT_EQ(r.std_err.find('\n'), r.std_err.size() - 1) << r.std_err;
+    EXPECT_EQ(test::read_file(settings()), before);
+    EXPECT_EQ(id_of(settings()), id);
+}
+
 TEST_F(SettingsSync, SecondRunWritesNothingAndALinkedFileIsReplacedBehindItsLink) {
     const fs::path real = tmp() / "dotfiles" / "settings.json";
     test::write_file(real, "{\n  \"model\": \"x\"\n}");
