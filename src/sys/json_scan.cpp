@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "sys/utf8.h"
+
 namespace vyk {
 namespace {
 
@@ -131,24 +133,6 @@ private:
         return v;
     }
 
-    static void put_utf8(std::string& out, uint32_t cp) {
-        if (cp < 0x80) {
-            out += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            out += static_cast<char>(0xC0 | (cp >> 6));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += static_cast<char>(0xE0 | (cp >> 12));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (cp >> 18));
-            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        }
-    }
-
     // The escape after a backslash.
     bool escape(std::string* out, bool& valid) {
         if (i_ == s_.size()) return false;
@@ -187,7 +171,7 @@ private:
             valid = false;  // a lone surrogate: no text, but a well-formed string
             return true;
         }
-        if (out) put_utf8(*out, *cp);
+        if (out) append_utf8(*out, static_cast<char32_t>(*cp));
         return true;
     }
 

@@ -43,18 +43,7 @@ protected:
 
     RunOutcome run(const std::string& sub, const std::string& input,
                    std::vector<std::pair<std::string, std::string>> set = {}) const {
-        RunOptions o;
-        o.cwd = project().string();
-        o.stdin_bytes = input;
-        o.set = {{"CLAUDE_ENV_FILE", env_file().string()}};
-        o.set.insert(o.set.end(), set.begin(), set.end());
-        o.timeout = kHangGuard;
-        auto r = test::run_vyk({sub}, o);
-        EXPECT_TRUE(r) << (r ? "" : r.error());
-        if (!r) return {};
-        EXPECT_FALSE(r->timed_out) << sub;
-        EXPECT_EQ(r->exit_code, 0) << sub << r->std_err;
-        return *r;
+        return hook({sub}, input, std::move(set), kHangGuard);
     }
 };
 
