@@ -187,6 +187,8 @@ std::optional<std::vector<ScannedField>> scan_json_top_level(std::string_view te
                                                               std::initializer_list<std::string_view> keys,
                                                               std::chrono::steady_clock::time_point deadline) {
     std::vector<ScannedField> fields(keys.size());
+    // A leading byte-order mark is passed over, as the strict reader does.
+    if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
     Scanner s(text, deadline);
     s.white_space();
     if (!s.eat('{')) return std::nullopt;

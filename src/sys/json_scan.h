@@ -21,9 +21,10 @@ struct ScannedField {
     bool operator==(const ScannedField&) const = default;
 };
 
-// Scans `text`, which must be UTF-8, as exactly one JSON object (white space around it allowed),
-// giving one field per key of `keys`, in their order. A text value that decodes to invalid UTF-8
-// (a lone surrogate escape) counts as `other`; a key given twice is `doubled` whatever it holds.
+// Scans `text`, which must be UTF-8, as exactly one JSON object (white space around it and a
+// leading byte-order mark allowed), giving one field per key of `keys`, in their order. A text
+// value that decodes to invalid UTF-8 (a lone surrogate escape) counts as `other`; a key given
+// twice is `doubled` whatever it holds.
 // Nothing when the text is not one JSON object (bad syntax, control characters in a string,
 // trailing text, another kind of value) or when `deadline` passes before the scan ends.
 std::optional<std::vector<ScannedField>> scan_json_top_level(std::string_view text,

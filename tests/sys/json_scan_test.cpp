@@ -33,7 +33,7 @@ TEST_P(ScanSyntax, AcceptsWhatTheStrictReaderAcceptsAsAnObject) {
 }
 INSTANTIATE_TEST_SUITE_P(
     Texts, ScanSyntax,
-    ::testing::Values(SyntaxCase{"{}", true}, SyntaxCase{" \r\n\t{ } \n", true},
+    ::testing::Values(SyntaxCase{"{}", true}, SyntaxCase{" \r\n\t{ } \n", true}, SyntaxCase{"\xEF\xBB\xBF{}", true},
                       SyntaxCase{R"({"x":[1,-0.5e+3,2E-2,true,false,null,"s",{},[],{"y":[[]]}]})", true},
                       SyntaxCase{R"({"x":"\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00"})", true},
                       SyntaxCase{R"({"a":"x","b":{"a":1}})", true}, SyntaxCase{"[]", false}, SyntaxCase{"\"a\"", false},
