@@ -113,7 +113,8 @@ Status atomic_write_string_keep_mode(const fs::path& path, std::string_view text
 }
 
 Status atomic_copy_file(const fs::path& source, const fs::path& target) {
-    auto in = open_fd(source, O_RDONLY);
+    // O_NONBLOCK: a FIFO in the source's place must not hold the caller at the open.
+    auto in = open_fd(source, O_RDONLY | O_NONBLOCK);
     if (!in) return fail("open " + in.error());
     struct stat st {};
     if (::fstat(in->get(), &st) != 0) return fail("stat " + path_text(source) + ": " + std::strerror(errno));

@@ -100,6 +100,17 @@ TEST_F(Trampoline, HighestUsableVersionIsChosenAndBackfilledOverTheRunningExecut
     EXPECT_EQ((*mirrored)["env"]["LIVE"], now + " live");
 }
 
+// A FIFO in the newer version's place of a file to copy is reported, never waited on.
+TEST_F(Trampoline, FifoInTheNewerVersionIsReportedNotWaitedFor) {
+    install("1.10.16", "#1.10.16");
+    fs::remove(dir("1.10.16") / "hooks" / "hooks.json");
+    ASSERT_EQ(::mkfifo((dir("1.10.16") / "hooks" / "hooks.json").c_str(), 0644), 0);
+    const std::string old_hooks = test::read_file(dir("1.10.15") / "hooks" / "hooks.json");
+    const auto r = start_from("1.10.15");
+    EXPECT_NE(r.std_err.find("[vyk] version trampoline: backfill hooks.json failed: "), std::string::npos) << r.std_err;
+    EXPECT_EQ(test::read_file(dir("1.10.15") / "hooks" / "hooks.json"), old_hooks);
+}
+
 TEST_F(Trampoline, NoHigherVersionLeavesTheFilesAsTheyWere) {
     install("1.10.14", "#old");
     install("1.10.16", "#orphan");
