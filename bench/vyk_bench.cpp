@@ -369,6 +369,12 @@ void bench_hooks(int runs, const fs::path& home, const fs::path& tmp) {
         c.push_back(run_once({vyk_bin, "hook-check"}, &check_input));
         e.push_back(run_once({vyk_bin, "hook-check"}, &check_input));  // the usual case: nothing new
     }
+    // The host's input for a Write of 8 MiB: read and scanned once, its tool input never built.
+    const std::string write_input = "{\"session_id\":\"s-benchself\",\"hook_event_name\":\"PreToolUse\","
+                                    "\"tool_name\":\"Write\",\"tool_input\":{\"content\":\"" +
+                                    std::string(8u << 20, 'A') + "\"}}\n";
+    std::vector<double> w;
+    for (int i = 0; i < std::min(runs, 20); ++i) w.push_back(run_once({vyk_bin, "hook-check"}, &write_input));
     unsetenv("CLAUDE_ENV_FILE");
     fs::current_path(old_cwd);
     rows.push_back({"hook `plugin-session-start` (40 perches, auto-pick) median", f2(pct(s, .5), "ms"),
@@ -381,6 +387,8 @@ void bench_hooks(int runs, const fs::path& home, const fs::path& tmp) {
                     ratio(pct(c, .95), pct(t, .95)), ""});
     rows.push_back({"hook `hook-check` (nothing pending) median", f2(pct(e, .5), "ms"), f2(pct(t, .5), "ms"),
                     ratio(pct(e, .5), pct(t, .5)), "report"});
+    rows.push_back({"hook `hook-check` (8 MiB Write input) median", f2(pct(w, .5), "ms"), f2(pct(t, .5), "ms"),
+                    ratio(pct(w, .5), pct(t, .5)), "report"});
 }
 
 }  // namespace
