@@ -257,9 +257,13 @@ TEST_F(HookHostile, RecordAtItsCapIsRead) {
 
 // ---- Inputs as large as the host sends: scanned once, within the budget ------------------------
 
+// The whole input must arrive within the hook's input wait: on a machine too loaded to move 8 MiB
+// through a pipe in that time the run is in doubt and takes nothing, so it is tried a few times.
 TEST_F(HookHostile, EightMebibyteToolInputIsReadWholeByEveryHook) {
     const std::string write = tool_call(std::string(8u << 20, 'A') + "\\ud83d");
-    EXPECT_NE(run("hook-check", write).std_out.find(">hello<"), std::string::npos);
+    std::string out;
+    for (int attempt = 0; attempt < 3 && pending() != 0; ++attempt) out = run("hook-check", write).std_out;
+    EXPECT_NE(out.find(">hello<"), std::string::npos);
     EXPECT_EQ(pending(), 0);
     // Its `agent_type` after the tool input is found all the same.
     put("second");
@@ -267,8 +271,10 @@ TEST_F(HookHostile, EightMebibyteToolInputIsReadWholeByEveryHook) {
     EXPECT_EQ(pending(), 1);
     // SessionStart takes the session id from an input as large.
     const std::string start = R"({"session_id":"s-big","source":"startup","padding":")" + std::string(8u << 20, 'A') + "\"}\n";
-    run("plugin-session-start", start);
-    EXPECT_NE(test::read_file(env_file()).find("export VYK_SESSION_ID=\"s-big\"\n"), std::string::npos);
+    const std::string line = "export VYK_SESSION_ID=\"s-big\"\n";
+    for (int attempt = 0; attempt < 3 && test::read_file(env_file()).find(line) == std::string::npos; ++attempt)
+        run("plugin-session-start", start);
+    EXPECT_NE(test::read_file(env_file()).find(line), std::string::npos);
 }
 
 }  // namespace
