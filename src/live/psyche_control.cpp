@@ -60,6 +60,7 @@ Status clear_psyche_run_state(std::string_view self_id) {
     const fs::path perch = perch_dir(psyche);
     std::error_code ec;
     fs::remove(wrapper_state_path(psyche), ec);
+    fs::remove(session_taken_path(psyche), ec);
     fs::remove(perch / ".more-done", ec);
     fs::remove(psyche_wrapper_pid_file(self_id), ec);
     clear_perch_markers(perch);

@@ -1,5 +1,12 @@
 #include "sys/cmdline.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+
 #include "sys/fd.h"
 #include "sys/proc.h"
 
@@ -23,6 +30,44 @@ std::optional<std::vector<std::string>> read_cmdline(int64_t pid) {
     const FileRead r = read_whole_file(path.c_str());
     if (r.error || r.bytes.empty()) return std::nullopt;
     return split_cmdline(r.bytes);
+}
+
+std::vector<uint32_t> find_processes(const std::function<bool(const std::vector<std::string>&)>& matches) {
+    std::vector<uint32_t> pids;
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) return pids;
+    const uint32_t self = static_cast<uint32_t>(::getpid());
+    while (const dirent* e = ::readdir(proc)) {
+        const std::string_view name(e->d_name);
+        uint32_t pid = 0;
+        const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+        if (ec != std::errc() || end != name.data() + name.size() || pid == self) continue;
+        const auto argv = read_cmdline(pid);
+        if (argv && matches(*argv) && is_process_alive(pid)) pids.push_back(pid);
+    }
+    ::closedir(proc);
+    std::sort(pids.begin(), pids.end());
+    return pids;
+}
+
+bool process_has_open(uint32_t pid, const std::filesystem::path& file) {
+    struct stat target {};
+    if (!guard_pid(pid) || ::stat(file.c_str(), &target) != 0) return false;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* fds = ::opendir(dir.c_str());
+    if (fds == nullptr) return false;
+    bool found = false;
+    while (const dirent* e = ::readdir(fds)) {
+        if (e->d_name[0] == '.') continue;
+        struct stat st {};
+        if (::stat((dir + "/" + e->d_name).c_str(), &st) == 0 && st.st_dev == target.st_dev &&
+            st.st_ino == target.st_ino) {
+            found = true;
+            break;
+        }
+    }
+    ::closedir(fds);
+    return found;
 }
 
 }  // namespace vyk

@@ -3,6 +3,8 @@
 // a file is told to be the program we recorded before it is signalled (a pid is reused).
 
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,5 +18,13 @@ std::vector<std::string> split_cmdline(std::string_view bytes);
 // The argument vector of `pid`; nothing when the pid fails the guard, the process is gone or it
 // shows no command line (a zombie, a kernel thread).
 std::optional<std::vector<std::string>> read_cmdline(int64_t pid);
+
+// The pids, in ascending order, of the live processes (ours excluded) whose argument vector
+// satisfies `matches`; zombies and processes without a command line are passed over.
+std::vector<uint32_t> find_processes(const std::function<bool(const std::vector<std::string>&)>& matches);
+
+// Whether `pid` has the existing file `file` open (one of its descriptors names the same inode):
+// tells which of several homes a process of ours works in.
+bool process_has_open(uint32_t pid, const std::filesystem::path& file);
 
 }  // namespace vyk

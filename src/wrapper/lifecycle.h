@@ -14,6 +14,8 @@ namespace vyk {
 
 // How long a successor waits for its predecessor to let go of the lock.
 inline constexpr std::chrono::milliseconds kSuccessorLockWait = std::chrono::seconds(10);
+// How long any other wrapper waits for it: a probe ("is a wrapper running?") holds it for a moment.
+inline constexpr std::chrono::milliseconds kColdLockWait = std::chrono::milliseconds(500);
 
 // Takes the close-on-exec flock on "<psyche perch>/wrapper.lock" (perch directory created when
 // missing), waiting at most `wait`; held as long as the returned descriptor lives. An error when
