@@ -456,6 +456,12 @@ void bench_hooks(int runs, const fs::path& home, const fs::path& tmp) {
         pc.push_back(run_once({vyk_bin, "hook-prompt"}, &prompt_input));
         pe.push_back(run_once({vyk_bin, "hook-prompt"}, &prompt_input));
     }
+    // The host's input for a Write of 8 MiB: read and scanned once, its tool input never built.
+    const std::string write_input = "{\"session_id\":\"s-benchself\",\"hook_event_name\":\"PreToolUse\","
+                                    "\"tool_name\":\"Write\",\"tool_input\":{\"content\":\"" +
+                                    std::string(8u << 20, 'A') + "\"}}\n";
+    std::vector<double> w;
+    for (int i = 0; i < std::min(runs, 20); ++i) w.push_back(run_once({vyk_bin, "hook-check"}, &write_input));
     // A backlog far larger than one block holds: each hook reads only the rows it shows.
     {
         sqlite3* db = nullptr;
@@ -496,6 +502,8 @@ void bench_hooks(int runs, const fs::path& home, const fs::path& tmp) {
     row("hook `hook-check` (5 pending messages)", c, t, "<= 2.0x");
     row("hook `hook-prompt` (nothing pending)", pe, t, "report");
     row("hook `hook-prompt` (5 pending messages)", pc, t, "report");
+    rows.push_back({"hook `hook-check` (8 MiB Write input) median", f2(pct(w, .5), "ms"), f2(pct(t, .5), "ms"),
+                    ratio(pct(w, .5), pct(t, .5)), "report"});
     rows.push_back({"hook `hook-check` (20,000 pending 2 KB messages) median", f2(pct(b, .5), "ms"),
                     f2(pct(t, .5), "ms"), ratio(pct(b, .5), pct(t, .5)), "report"});
     row("hook `hook-check` (1,000 perches, nothing pending)", me1, t2, "as with 40");

@@ -67,7 +67,7 @@ std::string element(const MessagePair& m) {
     return out;
 }
 
-bool is_companion(PerchState s) { return s == PerchState::Psyche || s == PerchState::Spine || s == PerchState::Touch; }
+bool is_companion(PerchState s) { return !is_self_state(s); }
 
 // The best of the perches that `match`: a non-working one before a sub-agent's working perch,
 // then the smallest id, so the answer never depends on directory order.
@@ -226,8 +226,8 @@ std::optional<std::string> lookup_perch_by_session(std::string_view session_id) 
     return id;
 }
 
-std::optional<std::string> lookup_session_perch_of_input(std::string_view input) {
-    if (const auto session = read_step_fields(input, {"session_id"})[0])
+std::optional<std::string> lookup_session_perch_of_input(const HookInput& input) {
+    if (const auto session = input.session_id())
         if (auto id = lookup_perch_by_session(*session)) return id;
     return find_perch_by_parent_pid();
 }
@@ -242,20 +242,21 @@ std::optional<std::string> find_perch_by_session(std::string_view session_id) {
 void patch_session_id(std::string_view id, std::string_view session_id) {
     const fs::path file = info_file(id);
     const FileLock lock = FileLock::for_file(file);
-    auto text = read_utf8_file(file);
-    if (!text) return;
-    auto j = parse_json_strict(*text);
-    if (!j || !InfoJson::from_json(*j)) return;
+    const FileRead text = read_info_bytes(file);
+    if (text.error || !is_valid_utf8(text.bytes)) return;
+    auto j = parse_json_strict(text.bytes);
+    if (!j) return;
+    const auto info = InfoJson::from_json(*j);
+    if (!info) return;
     Json& record = *j;
     const std::optional<std::string> old_session = json_string(record, "session_id");
-    if (old_session != session_id) {
-        // Assigning in place keeps the key's position and every key this version does not know.
-        record["session_id"] = std::string(session_id);
-        forget_record(file);
-        kept_listing().reset();
-        if (!atomic_write_string(file, dump_compact(record))) return;
-    }
-    rebind_session_index(id, old_session, session_id);
+    if (old_session == session_id) return;
+    // Assigning in place keeps the key's position and every key this version does not know.
+    record["session_id"] = std::string(session_id);
+    forget_record(file);
+    kept_listing().reset();
+    if (!atomic_write_string(file, dump_compact(record))) return;
+    if (is_self_state(info->state)) rebind_session_index(id, old_session, session_id);
 }
 
 }  // namespace vyk

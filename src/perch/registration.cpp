@@ -42,7 +42,7 @@ Status register_perch(std::string_view id, std::string_view mode, PerchState sta
             else (void)set_aside_corrupt(file);
         }
         if (auto st = write_info_file(file, info); !st) return st;
-        rebind_session_index(id, old_session, info.session_id);
+        if (is_self_state(info.state)) rebind_session_index(id, old_session, info.session_id);
     }
     append_project_history(id, derive_current_repo_names());
     // A soft stop took the spool's marker away: rows it may still hold are looked for again.
@@ -61,7 +61,8 @@ Status take_over_record(std::string_view id, const std::optional<std::string>& s
     const std::string old_session = info->session_id;
     if (session_id) info->session_id = *session_id;
     if (auto st = write_info_file(file, *info); !st) return st;
-    rebind_session_index(id, old_session, info->session_id);
+    if (info->session_id != old_session && is_self_state(info->state))
+        rebind_session_index(id, old_session, info->session_id);
     return {};
 }
 

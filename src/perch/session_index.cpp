@@ -24,6 +24,10 @@ fs::path key_dir(std::string_view session) {
 
 }  // namespace
 
+bool is_self_state(PerchState state) {
+    return state != PerchState::Psyche && state != PerchState::Spine && state != PerchState::Touch;
+}
+
 void index_session(std::string_view id, std::string_view session) {
     if (session.empty() || !validate_id(id)) return;
     const fs::path dir = key_dir(session);

@@ -11,7 +11,12 @@
 #include <string_view>
 #include <vector>
 
+#include "perch/record.h"
+
 namespace vyk {
+
+// Only the perches a session lookup can return are indexed: not a psyche, a Spine or a Touch.
+bool is_self_state(PerchState state);
 
 // Records that perch `id` is bound to `session` (non-empty).
 void index_session(std::string_view id, std::string_view session);
