@@ -106,9 +106,8 @@ FileRead read_whole_file(const char* path, const ReadRules& rules) {
         auto opened = open_regular(path, flags);
         // Only a failed open(2) leaves nothing opened: a FIFO or a device was opened, then refused.
         if (!opened) return {{}, opened.error(), opened.error() == EINVAL || opened.error() == EISDIR};
+        // The cap is kept by the read below (one byte past it refuses the file): no second stat.
         fd = std::move(*opened);
-        struct stat st {};
-        if (::fstat(fd.get(), &st) == 0 && static_cast<uint64_t>(st.st_size) > rules.limit) return {{}, EFBIG, true};
     } else {
         fd = Fd(retry_eintr([&] { return ::open(path, flags | O_CLOEXEC); }));
         if (!fd) return {{}, errno, false};
