@@ -118,9 +118,8 @@ void bench_startup(int runs) {
                     ratio(pct(w, .95), pct(t, .95)), ""});
 }
 
-// A raw loopback round trip: connect, write one frame, accept, read it.
-double raw_loopback_ms(int lfd, uint16_t port, const std::string& payload) {
-    auto t0 = Clock::now();
+// Connects to `port` and writes one frame of `payload`; the connected socket.
+int send_raw_frame(uint16_t port, const std::string& payload) {
     int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -131,10 +130,18 @@ double raw_loopback_ms(int lfd, uint16_t port, const std::string& payload) {
     std::string frame(reinterpret_cast<char*>(&len), 4);
     frame += payload;
     if (send(c, frame.data(), frame.size(), MSG_NOSIGNAL) < 0) throw std::runtime_error("send");
+    return c;
+}
+
+// A raw loopback round trip: connect, write one frame, accept, read it.
+double raw_loopback_ms(int lfd, uint16_t port, const std::string& payload) {
+    auto t0 = Clock::now();
+    const int c = send_raw_frame(port, payload);
+    const size_t frame_size = 4 + payload.size();
     int s = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
     std::string got;
     char buf[4096];
-    while (got.size() < frame.size()) {
+    while (got.size() < frame_size) {
         ssize_t n = read(s, buf, sizeof buf);
         if (n <= 0) break;
         got.append(buf, static_cast<size_t>(n));
@@ -189,16 +196,7 @@ void register_sink(const fs::path& home, const std::string& id, uint16_t port) {
 // A raw frame from this process to `port`, until the poll behind it has printed its line.
 double raw_to_poll_ms(uint16_t port, const std::string& payload, LineReader& lr) {
     auto t0 = Clock::now();
-    int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
-    uint32_t len = htonl(static_cast<uint32_t>(payload.size()));
-    std::string frame(reinterpret_cast<char*>(&len), 4);
-    frame += payload;
-    if (send(c, frame.data(), frame.size(), MSG_NOSIGNAL) < 0) throw std::runtime_error("send");
+    const int c = send_raw_frame(port, payload);
     std::string line;
     if (!lr.next(line)) throw std::runtime_error("poll ended");
     const double ms = ms_since(t0);
