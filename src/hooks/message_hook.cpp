@@ -43,11 +43,15 @@ std::string run_message_hook(MessageHookForm form) {
     const std::string prefix = form == MessageHookForm::user_prompt_submit ? user_prompt_prefix(id) : std::string();
     if (!id) return prefix;
     // Nothing was spooled since a hook last looked: the spool stays closed (the usual case). The
-    // marker is taken before the claim locks the spool, and put back when rows stay pending.
+    // marker is taken before the claim locks the spool and settled after it: put back when rows
+    // stay pending; a hook killed before that leaves its taken marker for the next one.
     if (!take_has_messages(*id)) return prefix;
     const fs::path base = vykery_dir();
     std::error_code ec;
-    if (!fs::exists(base / *id / "spool.db", ec)) return prefix;
+    if (!fs::exists(base / *id / "spool.db", ec)) {
+        settle_has_messages(*id, false);
+        return prefix;
+    }
     constexpr std::string_view gap = "\n\n";
     // The messages get the room the prefix leaves; when not even the first fits, they wait.
     const size_t room = prefix.empty() ? VYK_MESSAGES_CAP
@@ -73,7 +77,7 @@ std::string run_message_hook(MessageHookForm form) {
         return handed_on;
     };
     const auto claimed = claim_pending(*id, step, hand_on, base);
-    if (!claimed || (written && !handed_on) || rows_stay) touch_has_messages(*id);
+    settle_has_messages(*id, !claimed || (written && !handed_on) || rows_stay);
     return written ? std::string() : prefix;
 }
 

@@ -1,5 +1,6 @@
 #include "messaging/spool.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -197,9 +198,19 @@ Status purge_expired(sql::Db& db) {
 void touch_has_messages(std::string_view id) { (void)touch(perch_dir(id) / ".has-messages"); }
 
 bool take_has_messages(std::string_view id) {
-    const fs::path marker = perch_dir(id) / ".has-messages";
-    if (::unlink(marker.c_str()) == 0) return true;
-    return errno != ENOENT;  // could not tell: look
+    const fs::path dir = perch_dir(id);
+    const fs::path marker = dir / ".has-messages", taken = dir / ".has-messages.taken";
+    if (::rename(marker.c_str(), taken.c_str()) == 0) return true;
+    if (errno != ENOENT) return true;  // could not tell: look
+    // A consumer that took it has not settled its claim yet, or died before it did.
+    struct stat st {};
+    return ::lstat(taken.c_str(), &st) == 0 || errno != ENOENT;
+}
+
+void settle_has_messages(std::string_view id, bool rows_stay) {
+    const fs::path dir = perch_dir(id);
+    if (rows_stay) touch_has_messages(id);
+    (void)::unlink((dir / ".has-messages.taken").c_str());
 }
 
 std::string render_spool_row(std::string_view from_id, std::string_view body) {

@@ -47,10 +47,15 @@ Status purge_expired(sql::Db& db);
 // Writes an empty ".has-messages" in the home's perch directory of `id`; errors are ignored.
 // Every insert writes it while it holds the write lock, before its commit, and again after it.
 void touch_has_messages(std::string_view id);
-// Takes ".has-messages" away: true when it was there, or when that cannot be told. A consumer
-// that takes it before it locks the spool and finds it was not there may skip the spool: every
-// row committed since the last take has written it after that take.
+// Takes ".has-messages" for a claim, before the claim locks the spool: it becomes
+// ".has-messages.taken" until the claim is settled. True when either was there, or when that
+// cannot be told; a consumer that finds neither may skip the spool, since every row committed
+// since the last take has written the marker after that take, and a consumer killed before it
+// settled left ".has-messages.taken" behind.
 bool take_has_messages(std::string_view id);
+// After the claim of a consumer that took the marker has ended (committed or not): writes
+// ".has-messages" again when rows stay pending, then drops ".has-messages.taken".
+void settle_has_messages(std::string_view id, bool rows_stay);
 // The text a drained row is handed on as: the body, or "__REPLY_TO__:{from}\n{body}".
 std::string render_spool_row(std::string_view from_id, std::string_view body);
 

@@ -108,10 +108,11 @@ TEST_F(HookMarker, AHookKilledAfterItsBlockIsOutLosesNothing) {
     }
     std::string after, polled;
     drain(after, polled);
-    shown += after + polled;
+    shown += after;
     for (int i = 0; i < 3; ++i) {
         EXPECT_GE(times(shown, tag(0, i)), 1u) << tag(0, i);
         EXPECT_LE(times(shown, tag(0, i)), 2u) << tag(0, i);
+        EXPECT_EQ(times(polled, tag(0, i)), 0u) << tag(0, i) << " was hidden from the hooks";
     }
     EXPECT_EQ(pending_count("quarn", vykery_dir()).value(), 0);
 }

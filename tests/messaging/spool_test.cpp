@@ -387,6 +387,22 @@ TEST_F(Spool, WatchFollowsAReplacedSpoolAndOffersARefusedRowAgain) {
     EXPECT_EQ(pending_count("quarn", base()).value(), 0);
 }
 
+// The marker a consumer takes before it claims: every insert writes it; a consumer killed before
+// it settled its claim leaves its taken marker, so the next one still looks; a settled claim
+// puts it back only when rows stay.
+TEST_F(Spool, TheMarkerIsWrittenByEveryInsertAndOutlivesAConsumerKilledBeforeItSettled) {
+    EXPECT_FALSE(take_has_messages("quarn"));
+    put("alice", "one");
+    ASSERT_TRUE(spool_message_deferred("quarn", "bob", "two", base()));
+    EXPECT_TRUE(take_has_messages("quarn"));
+    EXPECT_TRUE(take_has_messages("quarn")) << "taken, never settled: still looked at";
+    settle_has_messages("quarn", true);
+    EXPECT_TRUE(take_has_messages("quarn"));
+    settle_has_messages("quarn", false);
+    EXPECT_FALSE(take_has_messages("quarn"));
+    EXPECT_FALSE(fs::exists(perch_dir("quarn") / ".has-messages.taken"));
+}
+
 // A claimer killed outright (SIGKILL) loses nothing: killed while it holds its rows, before the
 // commit, they stay pending and are shown again; killed after the unsynced commit, before its
 // connection closes, the mark stands. Either way each row is shown once or twice, never lost,
