@@ -113,11 +113,12 @@ std::vector<Attached> attached_perches() {
         // The name reaches paths and the model's context: a planted directory must not.
         const std::string name = it->path().filename().native();
         if (!validate_id(name) || is_worker_perch(name)) continue;
-        if (const auto pid = info->pid.as_number(); pid && !is_process_alive(*pid)) continue;
+        // Another host's perch is passed over before its process is checked: most perches are.
         if (info->parent_pid) {
             if (!host) host = host_pid();
             if (*host && **host != *info->parent_pid) continue;
         }
+        if (const auto pid = info->pid.as_number(); pid && !is_process_alive(*pid)) continue;
         out.push_back({name, info->state == PerchState::Live});
     }
     std::sort(out.begin(), out.end(), [](const Attached& a, const Attached& b) { return a.id < b.id; });
