@@ -65,7 +65,7 @@ def main():
     calls = int(sys.argv[2]) if len(sys.argv) > 2 else 6
     try:
         claude = hostlib.require_vyk_and_host()
-    except unittest.SkipTest as why:
+    except (unittest.SkipTest, RuntimeError) as why:
         print("real-host hook rows not measured: %s" % why)
         return
     found = {}

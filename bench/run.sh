@@ -9,4 +9,5 @@ echo
 "$dir"/bench/excerpt_bench "${@:2}"
 echo
 # The hooks inside the real host (the host suite's pinned version), when it can be installed.
-VYK_BIN="$dir/vyk" VYK_HOST_CACHE="${VYK_HOST_CACHE:-build/host-cache}" python3 "$(dirname "$0")/host_hooks.py"
+VYK_BIN="$dir/vyk" VYK_HOST_CACHE="${VYK_HOST_CACHE:-build/host-cache}" python3 "$(dirname "$0")/host_hooks.py" ||
+  echo "real-host hook rows: the run failed (see above)"
