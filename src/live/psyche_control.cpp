@@ -11,12 +11,18 @@
 #include "perch/stop.h"
 #include "perch/wrapper_state.h"
 #include "sys/cmdline.h"
+#include "sys/file_lock.h"
 
 namespace vyk {
 namespace fs = std::filesystem;
 
 bool stop_live_agent(const std::string& self_id) {
-    const bool psyche = stop_perch(self_id + "-psyche");
+    bool psyche = false;
+    {
+        // A Spine's restart holds this lock: it sees "ready" or its absence, never the moment between.
+        const auto lock = FileLock::for_file(perch_dir(self_id + "-psyche") / "start", std::chrono::seconds(5));
+        psyche = stop_perch(self_id + "-psyche");
+    }
     const bool self = stop_perch(self_id);
     return psyche || self;
 }
@@ -48,6 +54,7 @@ std::optional<uint64_t> wrapper_period(uint32_t pid) {
 Result<StartOutcome> reboot_live_agent(const std::string& self_id) {
     std::optional<uint64_t> period;
     if (const auto pid = running_wrapper_pid(self_id)) period = wrapper_period(*pid);
+    if (!period) period = read_wrapper_period(self_id);
     (void)stop_perch(self_id + "-psyche");
     if (const auto pid = wait_for_wrapper_end(self_id, std::chrono::seconds(10)))
         return fail(fmt::format("REBOOT_BUSY:{} (wrapper pid {} still running)", self_id, *pid));

@@ -12,7 +12,9 @@
 #include "live/psyche_status.h"
 #include "messaging/handoff.h"
 #include "perch/paths.h"
+#include "perch/queries.h"
 #include "perch/record.h"
+#include "perch/stop.h"
 #include "perch/wrapper_state.h"
 #include "sys/atomic_file.h"
 #include "sys/cmdline.h"
@@ -45,6 +47,27 @@ std::optional<uint32_t> running_wrapper_pid(std::string_view self_id) {
     const auto argv = read_cmdline(pid);
     if (!argv || !argv_runs_psyche_wrapper_of(*argv, self_id)) return std::nullopt;
     return pid;
+}
+
+std::optional<uint32_t> find_wrapper_process(std::string_view self_id) {
+    // Other homes may run a wrapper of the same id: ours holds our psyche's "wrapper.lock" open.
+    const fs::path lock = perch_dir(std::string(self_id) + "-psyche") / "wrapper.lock";
+    for (uint32_t pid : find_processes([&](const auto& argv) { return argv_runs_psyche_wrapper_of(argv, self_id); }))
+        if (has_file_open(pid, lock)) return pid;
+    return std::nullopt;
+}
+
+fs::path wrapper_period_file(std::string_view self_id) {
+    return perch_dir(std::string(self_id) + "-psyche") / "wrapper.period";
+}
+
+std::optional<uint64_t> read_wrapper_period(std::string_view self_id) {
+    const FileRead file = read_whole_file(wrapper_period_file(self_id).c_str());
+    if (file.error) return std::nullopt;
+    uint64_t period = 0;
+    const auto [end, ec] = std::from_chars(file.bytes.data(), file.bytes.data() + file.bytes.size(), period);
+    if (ec != std::errc() || end != file.bytes.data() + file.bytes.size() || period == 0) return std::nullopt;
+    return period;
 }
 
 std::string psyche_session_name(std::string_view self_id, uint32_t generation, int64_t epoch) {
@@ -125,49 +148,163 @@ EnvList wrapper_environment() {
 
 }  // namespace
 
-Result<StartOutcome> start_live_agent(std::string_view self_id, uint64_t period, BumpKind kind) {
-    const std::string self(self_id);
+namespace {
+
+// The start itself; the caller holds the psyche's start lock.
+Result<StartOutcome> start_locked(const std::string& self, uint64_t period, const StartOptions& options) {
     const std::string psyche = self + "-psyche";
     const fs::path perch = perch_dir(psyche);
     std::error_code ec;
-    fs::create_directories(perch, ec);
-    uint32_t pid = 0;
-    uint32_t generation = 0;
-    {
-        // Two starts at once would each clear what the other's wrapper has published.
-        const auto lock = FileLock::for_file(perch / "start");
-        if (const auto running = running_wrapper_pid(self)) return StartOutcome{psyche, *running, 0, true};
+    if (const auto running = running_wrapper_pid(self)) return StartOutcome{psyche, *running, 0, true};
+    if (options.require_ready && !fs::exists(ready_file(psyche), ec))
+        return fail(fmt::format("{} is not ready (stopped)", psyche));
 
-        const auto status = read_psyche_status(self);
-        generation = status && status->generation < UINT32_MAX ? status->generation + 1 : status ? UINT32_MAX : 1;
-        const int64_t now = now_epoch_secs();
-        const std::string name = psyche_session_name(self, generation, now);
-        write_psyche_status(self, PsycheStatus{generation, name, format_local_rfc3339(now)});
+    const auto status = read_psyche_status(self);
+    const uint32_t generation = status && status->generation < UINT32_MAX ? status->generation + 1 : status ? UINT32_MAX : 1;
+    const int64_t now = now_epoch_secs();
+    const std::string name = psyche_session_name(self, generation, now);
+    write_psyche_status(self, PsycheStatus{generation, name, format_local_rfc3339(now)});
 
-        if (auto st = prepare_psyche_record(psyche); !st)
-            return fail(fmt::format("cannot write the perch record of {}: {}", psyche, st.error()));
+    if (auto st = prepare_psyche_record(psyche); !st)
+        return fail(fmt::format("cannot write the perch record of {}: {}", psyche, st.error()));
+    if (!options.require_ready)
         if (auto st = atomic_write_string(ready_file(psyche), ""); !st)
             return fail(fmt::format("cannot mark {} ready: {}", psyche, st.error()));
-        fs::remove(wrapper_state_path(psyche), ec);
-        relocate_log_file(perch / "wrapper.log", perch / "logs", fmt::format("wrapper-{}.log", now));
-        agent_ids::bump(self, kind);
+    fs::remove(wrapper_state_path(psyche), ec);
+    relocate_log_file(perch / "wrapper.log", perch / "logs", fmt::format("wrapper-{}.log", now));
+    if (options.bump) agent_ids::bump(self, *options.bump);
+    // A dead wrapper's command line is gone: a restart reads the period here.
+    if (auto st = atomic_write_string(wrapper_period_file(self), std::to_string(period)); !st)
+        std::fprintf(stderr, "WARNING: wrapper.period of %s not written: %s\n", self.c_str(), st.error().c_str());
 
-        const fs::path exe = current_exe();
-        Result<uint32_t> spawned = fail(std::string("the running executable is unknown"));
-        if (!exe.empty())
-            spawned = spawn_detached_no_inherit(
-                exe.string(), {"_psyche-wrapper", self, std::to_string(period), std::to_string(generation), name},
-                wrapper_environment());
-        if (!spawned) {
-            fs::remove(ready_file(psyche), ec);
-            return fail(fmt::format("cannot start the wrapper of {}: {}", self, spawned.error()));
+    const fs::path exe = current_exe();
+    Result<uint32_t> spawned = fail(std::string("the running executable is unknown"));
+    if (!exe.empty())
+        spawned = spawn_detached_no_inherit(
+            exe.string(), {"_psyche-wrapper", self, std::to_string(period), std::to_string(generation), name},
+            wrapper_environment());
+    if (!spawned) {
+        fs::remove(ready_file(psyche), ec);
+        return fail(fmt::format("cannot start the wrapper of {}: {}", self, spawned.error()));
+    }
+    const uint32_t pid = *spawned;
+    if (auto st = atomic_write_string(psyche_wrapper_pid_file(self), std::to_string(pid)); !st)
+        std::fprintf(stderr, "WARNING: wrapper pid file of %s not written: %s\n", self.c_str(), st.error().c_str());
+    return StartOutcome{psyche, pid, generation, false};
+}
+
+}  // namespace
+
+Result<StartOutcome> start_live_agent(std::string_view self_id, uint64_t period, BumpKind kind) {
+    return start_live_agent(self_id, period, StartOptions{kind, false});
+}
+
+Result<StartOutcome> start_live_agent(std::string_view self_id, uint64_t period, const StartOptions& options) {
+    const std::string self(self_id);
+    const std::string psyche = self + "-psyche";
+    std::error_code ec;
+    fs::create_directories(perch_dir(psyche), ec);
+    Result<StartOutcome> out = fail(std::string());
+    {
+        // Two starts at once would each clear what the other's wrapper has published.
+        const auto lock = FileLock::for_file(perch_dir(psyche) / "start");
+        out = start_locked(self, period, options);
+    }
+    if (out && !out->already_running) emit_boot_trigger_after_spawn(self, psyche);
+    return out;
+}
+
+namespace {
+
+// The host's transcript of a psyche session: psyche runs work in the tracked root.
+bool psyche_transcript_exists(std::string_view session_uuid) {
+    std::error_code ec;
+    return fs::exists(claude_projects_root() / encode_project_path(tracked_root()) / (std::string(session_uuid) + ".jsonl"),
+                      ec);
+}
+
+// The Spine's environment for a take-over successor: no session of Self's, the handoff mark once.
+EnvList takeover_environment() {
+    EnvList env;
+    for (auto& [name, value] : current_environment())
+        if (name != "VYK_SESSION_ID" && name != UNDER_WRAPPER_ENV) env.emplace_back(name, value);
+    return with_env(std::move(env), WRAPPER_HANDOFF_ENV, "1");
+}
+
+std::optional<uint32_t> pid_file_pid(std::string_view self_id) {
+    const FileRead file = read_whole_file(psyche_wrapper_pid_file(self_id).c_str());
+    if (file.error) return std::nullopt;
+    const std::string text = trim_white_space(file.bytes);
+    uint32_t pid = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
+    if (ec != std::errc() || end != text.data() + text.size() || pid == 0) return std::nullopt;
+    return pid;
+}
+
+}  // namespace
+
+RestartResult restart_psyche_wrapper(std::string_view self_id, const fs::path& exe, std::chrono::milliseconds grace) {
+    const std::string self(self_id);
+    const std::string psyche = self + "-psyche";
+    const fs::path perch = perch_dir(psyche);
+    RestartResult r;
+    Result<StartOutcome> cold = fail(std::string());
+    {
+        const auto lock = FileLock::for_file(perch / "start");
+        if (auto pid = running_wrapper_pid(self); pid || (pid = find_wrapper_process(self))) {
+            r.kind = RestartKind::running;
+            r.pid = *pid;
+            return r;
         }
-        pid = *spawned;
-        if (auto st = atomic_write_string(psyche_wrapper_pid_file(self), std::to_string(pid)); !st)
-            std::fprintf(stderr, "WARNING: wrapper pid file of %s not written: %s\n", self.c_str(), st.error().c_str());
+        std::error_code ec;
+        if (!fs::exists(ready_file(psyche), ec)) {
+            r.kind = RestartKind::stopped;
+            return r;
+        }
+        // The dead wrapper led its session; its inner poll and host runs are still in it.
+        if (const auto dead = pid_file_pid(self)) {
+            r.dead_pid = *dead;
+            r.ended = end_session_of_dead_leader(*dead, grace);
+        } else {
+            (void)end_recorded_poll(psyche);
+        }
+
+        const auto status = read_psyche_status(self);
+        const StateFileRead state = inspect_wrapper_state(wrapper_state_path(psyche));
+        const uint64_t period = read_wrapper_period(self).value_or(DEFAULT_PULSE_PERIOD_SECS);
+        if (status && state.kind == StateFileKind::valid && state.state->gen == status->generation &&
+            psyche_transcript_exists(state.state->session_uuid)) {
+            const auto spawned = spawn_detached_no_inherit(
+                exe.string(),
+                {"_psyche-wrapper", self, std::to_string(period), std::to_string(status->generation), status->session_name},
+                takeover_environment());
+            if (!spawned) {
+                r.error = spawned.error();
+                return r;
+            }
+            if (auto st = atomic_write_string(psyche_wrapper_pid_file(self), std::to_string(*spawned)); !st)
+                r.error = "pid file not written: " + st.error();
+            r.kind = RestartKind::take_over;
+            r.pid = *spawned;
+            r.gen = status->generation;
+            return r;
+        }
+        // A new session without Self would only wait for it and end.
+        if (!self_is_alive(self)) {
+            r.kind = RestartKind::self_gone;
+            return r;
+        }
+        cold = start_locked(self, period, StartOptions{std::nullopt, true});
+    }
+    if (!cold) {
+        r.error = cold.error();
+        return r;
     }
     emit_boot_trigger_after_spawn(self, psyche);
-    return StartOutcome{psyche, pid, generation, false};
+    r.kind = RestartKind::cold;
+    r.pid = cold->wrapper_pid;
+    r.gen = cold->generation;
+    return r;
 }
 
 }  // namespace vyk

@@ -1,5 +1,10 @@
 #include "sys/cmdline.h"
 
+#include <unistd.h>
+
+#include <charconv>
+#include <filesystem>
+
 #include "sys/fd.h"
 #include "sys/proc.h"
 
@@ -23,6 +28,21 @@ std::optional<std::vector<std::string>> read_cmdline(int64_t pid) {
     const FileRead r = read_whole_file(path.c_str());
     if (r.error || r.bytes.empty()) return std::nullopt;
     return split_cmdline(r.bytes);
+}
+
+std::vector<uint32_t> find_processes(const std::function<bool(const std::vector<std::string>&)>& matches) {
+    std::vector<uint32_t> out;
+    const auto self = static_cast<uint32_t>(::getpid());
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().native();
+        uint32_t pid = 0;
+        const auto [p, e] = std::from_chars(name.data(), name.data() + name.size(), pid);
+        if (e != std::errc() || p != name.data() + name.size() || pid == self) continue;
+        const auto argv = read_cmdline(pid);  // a zombie shows no command line
+        if (argv && matches(*argv) && is_process_alive(pid)) out.push_back(pid);
+    }
+    return out;
 }
 
 }  // namespace vyk

@@ -3,6 +3,7 @@
 // a file is told to be the program we recorded before it is signalled (a pid is reused).
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,5 +17,9 @@ std::vector<std::string> split_cmdline(std::string_view bytes);
 // The argument vector of `pid`; nothing when the pid fails the guard, the process is gone or it
 // shows no command line (a zombie, a kernel thread).
 std::optional<std::vector<std::string>> read_cmdline(int64_t pid);
+
+// The live processes (zombies left out) whose argument vector satisfies `matches`, in /proc order;
+// our own process is never among them.
+std::vector<uint32_t> find_processes(const std::function<bool(const std::vector<std::string>&)>& matches);
 
 }  // namespace vyk
