@@ -127,6 +127,8 @@ Status write_restart_record(std::string_view self_id, const RestartRecord& recor
     j["gen"] = record.gen;
     j["restarts"] = record.restarts;
     j["gave_up"] = record.gave_up;
+    std::error_code ec;
+    fs::create_directories(restarts_file(self_id).parent_path(), ec);
     return atomic_write_string(restarts_file(self_id), dump_compact(j));
 }
 

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "live/boot_spine.h"
 #include "live/psyche_status.h"
 #include "live/start.h"
 #include "perch/listing.h"
@@ -14,7 +15,8 @@ namespace vyk {
 std::vector<std::string> live_agent_lines(const std::vector<KnownPerch>& perches, int64_t now) {
     std::vector<std::string> lines = format_perch_lines(perches, now);
     for (size_t i = 0; i < lines.size() && i < perches.size(); ++i)
-        lines[i] += running_wrapper_pid(perches[i].id) ? " psyche:running" : " psyche:stopped";
+        lines[i] += fmt::format("{} spine:{}", running_wrapper_pid(perches[i].id) ? " psyche:running" : " psyche:stopped",
+                                spine_status_text(spine_status(perches[i].id)));
     return lines;
 }
 

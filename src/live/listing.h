@@ -10,7 +10,8 @@
 
 namespace vyk {
 
-// `format_perch_lines` of `perches`, each ending " psyche:running" or " psyche:stopped".
+// `format_perch_lines` of `perches`, each ending " psyche:running" or " psyche:stopped", then
+// " spine:" and the agent's `spine_status`.
 std::vector<std::string> live_agent_lines(const std::vector<KnownPerch>& perches, int64_t now);
 
 // One line per perch in state psyche, sorted by id: the id, "running pid N" or "stopped", "gen G"

@@ -257,11 +257,11 @@ TEST_F(LiveAgents, ListShowsLiveAgentsWithWhetherTheirPsycheRuns) {
     test::make_perch({.id = "plain", .busy = true});
     start("quarn");
     const auto r = vyk({"live", "list"});
-    EXPECT_TRUE(std::regex_match(r.std_out, std::regex("idle   live  online   \\d+s ago  /repo/i psyche:stopped\n"
-                                                       "quarn  live  online   \\d+s ago  - psyche:running\n")))
+    EXPECT_TRUE(std::regex_match(r.std_out, std::regex("idle   live  online   \\d+s ago  /repo/i psyche:stopped spine:none\n"
+                                                       "quarn  live  online   \\d+s ago  - psyche:running spine:none\n")))
         << r.std_out;
     EXPECT_TRUE(std::regex_match(vyk({"live", "list", "--offline"}).std_out,
-                                 std::regex("gone  live  offline  \\d+s ago  - psyche:stopped\n")));
+                                 std::regex("gone  live  offline  \\d+s ago  - psyche:stopped spine:none\n")));
     EXPECT_EQ(vyk({"live", "list", "--all"}).std_out.find("plain"), std::string::npos);
 }
 
