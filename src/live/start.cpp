@@ -177,7 +177,7 @@ Result<StartOutcome> start_locked(const std::string& self, uint64_t period, cons
     if (auto st = atomic_write_string(wrapper_period_file(self), std::to_string(period)); !st)
         std::fprintf(stderr, "WARNING: wrapper.period of %s not written: %s\n", self.c_str(), st.error().c_str());
 
-    const fs::path exe = current_exe();
+    const fs::path exe = options.exe.empty() ? current_exe() : options.exe;
     Result<uint32_t> spawned = fail(std::string("the running executable is unknown"));
     if (!exe.empty())
         spawned = spawn_detached_no_inherit(
@@ -196,7 +196,7 @@ Result<StartOutcome> start_locked(const std::string& self, uint64_t period, cons
 }  // namespace
 
 Result<StartOutcome> start_live_agent(std::string_view self_id, uint64_t period, BumpKind kind) {
-    return start_live_agent(self_id, period, StartOptions{kind, false});
+    return start_live_agent(self_id, period, StartOptions{kind, false, {}});
 }
 
 Result<StartOutcome> start_live_agent(std::string_view self_id, uint64_t period, const StartOptions& options) {
@@ -294,7 +294,7 @@ RestartResult restart_psyche_wrapper(std::string_view self_id, const fs::path& e
             r.kind = RestartKind::self_gone;
             return r;
         }
-        cold = start_locked(self, period, StartOptions{std::nullopt, true});
+        cold = start_locked(self, period, StartOptions{std::nullopt, true, exe});
     }
     if (!cold) {
         r.error = cold.error();

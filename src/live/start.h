@@ -60,6 +60,7 @@ struct StartOutcome {
 struct StartOptions {
     std::optional<BumpKind> bump;  // the agent-id list entry to bump; nothing leaves the list alone
     bool require_ready = false;    // the psyche's "ready" must exist already (a restart: a stop wins)
+    std::filesystem::path exe;     // the wrapper's executable; empty: the running one
 };
 
 // Starts Self `self_id` (validated by the caller) with pulse period `period` (> 0): unless its
