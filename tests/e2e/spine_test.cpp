@@ -262,6 +262,24 @@ TEST_F(SpineE2E, AStalePidFileOfARunningWrapperIsNoDeath) {
     test::write_file(psyche_wrapper_pid_file("quarn"), std::to_string(w));
 }
 
+TEST_F(SpineE2E, AHandoffIsNoDeath) {
+    const pid_t w = start_ready();
+    boot_watching(w);
+    const fs::path target = tmp() / "install" / "vyk";
+    fs::create_directories(target.parent_path());
+    fs::copy_file(VYK_BINARY, target);
+    test::write_file(tmp() / "cfg" / "plugins" / "installed_plugins.json",
+                     R"({"version":2,"plugins":{"qel@dravet":[{"installPath":")" + target.parent_path().string() +
+                         R"(","version":"9.9.9"}]}})");
+    ASSERT_TRUE(test::wait_for([&] {
+        const auto now = running_wrapper_pid("quarn");
+        return now && *now != static_cast<uint32_t>(w) && read_cmdline(*now) && (*read_cmdline(*now))[0] == target.string();
+    }, 30s));
+    // Two scans and the re-poll gap: a death would have been suspected by now.
+    EXPECT_FALSE(test::wait_for([&] { return count_spine("suspect") > 0; }, 5s)) << spine_text();
+    EXPECT_EQ(count_spine("PSYCHE_DEAD"), 0u);
+}
+
 // ---- The supervisors themselves --------------------------------------------------------------
 
 TEST_F(SpineE2E, AKilledTouchIsRestarted) {
