@@ -280,6 +280,16 @@ TEST_F(SpineE2E, AHandoffIsNoDeath) {
     EXPECT_EQ(count_spine("PSYCHE_DEAD"), 0u);
 }
 
+TEST_F(SpineE2E, ARebootWithoutARunningWrapperKeepsThePeriod) {
+    const pid_t w = start_ready("45");
+    ASSERT_EQ(::kill(w, SIGKILL), 0);
+    ASSERT_TRUE(wrapper_ends(w));
+    const auto r = vyk({"reboot", "quarn"});
+    EXPECT_EQ(r.exit_code, 0) << r.std_err;
+    ASSERT_TRUE(test::wait_for([&] { return running_wrapper_pid("quarn").has_value(); }));
+    EXPECT_EQ((*read_cmdline(*running_wrapper_pid("quarn")))[3], "45");
+}
+
 // ---- The supervisors themselves --------------------------------------------------------------
 
 TEST_F(SpineE2E, AKilledTouchIsRestarted) {
