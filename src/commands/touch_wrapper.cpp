@@ -12,16 +12,11 @@
 namespace vyk {
 
 int handle(const cmd::TouchWrapper& c) {
-    const auto self = supervisor_self_checked(c.spine_id, c.touch_id);
-    if (!self) return 2;
-    install_stop_signals();
-    leave_session_environment();
-    auto lock = acquire_perch_lock(c.touch_id, "touch.lock", kSupervisorLockWait);
-    if (!lock) {
-        if (lock.error().held) std::fprintf(stderr, "_touch-wrapper: another Touch runs for %s\n", c.touch_id.c_str());
-        else std::fprintf(stderr, "_touch-wrapper: %s\n", lock.error().text.c_str());
-        return 1;
-    }
+    Fd lock;
+    int code = 0;
+    const auto self = supervisor_start(cmd::TouchWrapper::name, "Touch", c.spine_id, c.touch_id, c.touch_id, "touch.lock",
+                                       lock, code);
+    if (!self) return code;
     const auto spine_pid = running_spine_pid(*self);
     if (!spine_pid) {
         std::fprintf(stderr, "_touch-wrapper: no Spine runs for %s\n", c.spine_id.c_str());

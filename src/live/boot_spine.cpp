@@ -57,9 +57,7 @@ std::optional<uint32_t> running_recorded(const std::string& perch_id, Runs runs)
     const auto info = read_info_file(info_file(perch_id));
     if (!info) return std::nullopt;
     const auto pid = info->pid.as_number();
-    if (!pid || !is_process_alive(*pid)) return std::nullopt;
-    const auto argv = read_cmdline(*pid);
-    if (!argv || !runs(*argv)) return std::nullopt;
+    if (!pid || !process_runs(*pid, runs)) return std::nullopt;
     return pid;
 }
 }  // namespace

@@ -37,13 +37,20 @@ bool argv_runs_psyche_wrapper_of(const std::vector<std::string>& argv, std::stri
     return argv.size() >= 3 && argv[1] == "_psyche-wrapper" && argv[2] == self_id;
 }
 
-std::optional<uint32_t> running_wrapper_pid(std::string_view self_id) {
+std::optional<uint32_t> read_wrapper_pid_file(std::string_view self_id) {
     const FileRead file = read_whole_file(psyche_wrapper_pid_file(self_id).c_str());
     if (file.error) return std::nullopt;
     const std::string text = trim_white_space(file.bytes);
     uint32_t pid = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
-    if (ec != std::errc() || end != text.data() + text.size() || !is_process_alive(pid)) return std::nullopt;
+    if (ec != std::errc() || end != text.data() + text.size() || pid == 0) return std::nullopt;
+    return pid;
+}
+
+std::optional<uint32_t> running_wrapper_pid(std::string_view self_id) {
+    const auto recorded = read_wrapper_pid_file(self_id);
+    if (!recorded || !is_process_alive(*recorded)) return std::nullopt;
+    const uint32_t pid = *recorded;
     const auto argv = read_cmdline(pid);
     if (!argv || !argv_runs_psyche_wrapper_of(*argv, self_id)) return std::nullopt;
     return pid;
@@ -231,16 +238,6 @@ EnvList takeover_environment() {
     return with_env(std::move(env), WRAPPER_HANDOFF_ENV, "1");
 }
 
-std::optional<uint32_t> pid_file_pid(std::string_view self_id) {
-    const FileRead file = read_whole_file(psyche_wrapper_pid_file(self_id).c_str());
-    if (file.error) return std::nullopt;
-    const std::string text = trim_white_space(file.bytes);
-    uint32_t pid = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
-    if (ec != std::errc() || end != text.data() + text.size() || pid == 0) return std::nullopt;
-    return pid;
-}
-
 }  // namespace
 
 RestartResult restart_psyche_wrapper(std::string_view self_id, const fs::path& exe, std::chrono::milliseconds grace) {
@@ -262,7 +259,7 @@ RestartResult restart_psyche_wrapper(std::string_view self_id, const fs::path& e
             return r;
         }
         // The dead wrapper led its session; its inner poll and host runs are still in it.
-        if (const auto dead = pid_file_pid(self)) {
+        if (const auto dead = read_wrapper_pid_file(self)) {
             r.dead_pid = *dead;
             r.ended = end_session_of_dead_leader(*dead, grace);
         } else {

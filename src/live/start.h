@@ -22,6 +22,8 @@ inline constexpr uint64_t DEFAULT_PULSE_PERIOD_SECS = 1200;
 // holding the decimal pid of the process that runs the wrapper, without a newline.
 std::filesystem::path psyche_wrapper_pid_file(std::string_view self_id);
 
+// The pid the pid file names (decimal digits, blanks around them allowed, not 0), else nothing.
+std::optional<uint32_t> read_wrapper_pid_file(std::string_view self_id);
 // True when `argv` runs `_psyche-wrapper` (its second word) for Self `self_id`.
 bool argv_runs_psyche_wrapper_of(const std::vector<std::string>& argv, std::string_view self_id);
 // The pid in the pid file when it names a live process running the wrapper of `self_id`; a stale

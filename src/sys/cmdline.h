@@ -18,8 +18,13 @@ std::vector<std::string> split_cmdline(std::string_view bytes);
 // shows no command line (a zombie, a kernel thread).
 std::optional<std::vector<std::string>> read_cmdline(int64_t pid);
 
+using ArgvMatch = std::function<bool(const std::vector<std::string>&)>;
+
+// True when `pid` names a live process (no zombie) whose argument vector satisfies `matches`.
+bool process_runs(int64_t pid, const ArgvMatch& matches);
+
 // The live processes (zombies left out) whose argument vector satisfies `matches`, in /proc order;
 // our own process is never among them.
-std::vector<uint32_t> find_processes(const std::function<bool(const std::vector<std::string>&)>& matches);
+std::vector<uint32_t> find_processes(const ArgvMatch& matches);
 
 }  // namespace vyk

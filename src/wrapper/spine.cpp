@@ -47,9 +47,7 @@ void SpineState::log(std::string_view message) const { append_log_line(log_path,
 namespace {
 
 bool runs_touch(uint32_t pid, std::string_view self_id) {
-    if (!is_process_alive(pid)) return false;
-    const auto argv = read_cmdline(pid);
-    return argv && argv_runs_touch_of(*argv, self_id);
+    return process_runs(pid, [&](const auto& argv) { return argv_runs_touch_of(argv, self_id); });
 }
 
 std::optional<uint32_t> wrapper_running(std::string_view self_id) {

@@ -1,6 +1,5 @@
 #include "wrapper/touch.h"
 
-#include <charconv>
 #include <system_error>
 #include <thread>
 
@@ -12,9 +11,7 @@
 #include "perch/queries.h"
 #include "perch/registration.h"
 #include "sys/cmdline.h"
-#include "sys/fd.h"
 #include "sys/proc.h"
-#include "sys/text.h"
 #include "wrapper/log.h"
 
 namespace vyk {
@@ -57,19 +54,8 @@ void TouchState::log(std::string_view message) const { append_log_line(log_path,
 
 namespace {
 
-uint32_t read_pid_file(const fs::path& file) {
-    const FileRead r = read_whole_file(file.c_str());
-    if (r.error) return 0;
-    const std::string text = trim_white_space(r.bytes);
-    uint32_t pid = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
-    return ec == std::errc() && end == text.data() + text.size() ? pid : 0;
-}
-
 bool runs_wrapper_of(uint32_t pid, std::string_view self_id) {
-    if (!is_process_alive(pid)) return false;
-    const auto argv = read_cmdline(pid);
-    return argv && argv_runs_psyche_wrapper_of(*argv, self_id);
+    return process_runs(pid, [&](const auto& argv) { return argv_runs_psyche_wrapper_of(argv, self_id); });
 }
 
 std::string seconds_text(std::chrono::milliseconds d) { return fmt::format("{}s", d.count() / 1000.0); }
@@ -80,7 +66,7 @@ TouchObservation TouchState::observe() const {
     TouchObservation seen;
     std::error_code ec;
     seen.ready = fs::exists(ready_file(psyche_id), ec);
-    seen.key = read_pid_file(psyche_wrapper_pid_file(self_id));
+    seen.key = read_wrapper_pid_file(self_id).value_or(0);
     if (const auto pid = running_wrapper_pid(self_id)) {
         seen.running = true;
         seen.running_pid = *pid;
@@ -101,8 +87,7 @@ bool TouchState::scan() {
         log("touch: ready file gone, exiting");
         return false;
     }
-    const auto argv = read_cmdline(spine_pid);
-    const bool spine_runs = is_process_alive(spine_pid) && argv && argv_runs_spine_of(*argv, self_id);
+    const bool spine_runs = process_runs(spine_pid, [&](const auto& argv) { return argv_runs_spine_of(argv, self_id); });
     spine_misses = spine_runs ? 0 : spine_misses + 1;
     if (spine_misses >= 2) {
         log("touch: spine gone, exiting");
