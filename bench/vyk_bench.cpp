@@ -369,6 +369,18 @@ void bench_hooks(int runs, const fs::path& home, const fs::path& tmp) {
         c.push_back(run_once({vyk_bin, "hook-check"}, &check_input));
         e.push_back(run_once({vyk_bin, "hook-check"}, &check_input));  // the usual case: nothing new
     }
+    // A backlog far larger than one block holds: each hook reads only the rows it shows.
+    {
+        sqlite3* db = nullptr;
+        sqlite3_open(spool.c_str(), &db);
+        sqlite3_busy_timeout(db, 5000);
+        sql_exec(db, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) "
+                     "INSERT INTO messages (from_id, body, created_at, ttl_seconds, delivered, deferred) "
+                     "SELECT 'bob', i || ' ' || hex(zeroblob(1000)), strftime('%s','now'), 0, 0, 0 FROM n");
+        sqlite3_close(db);
+    }
+    std::vector<double> b;
+    for (int i = 0; i < runs; ++i) b.push_back(run_once({vyk_bin, "hook-check"}, &check_input));
     unsetenv("CLAUDE_ENV_FILE");
     fs::current_path(old_cwd);
     rows.push_back({"hook `plugin-session-start` (40 perches, auto-pick) median", f2(pct(s, .5), "ms"),
@@ -381,6 +393,8 @@ void bench_hooks(int runs, const fs::path& home, const fs::path& tmp) {
                     ratio(pct(c, .95), pct(t, .95)), ""});
     rows.push_back({"hook `hook-check` (nothing pending) median", f2(pct(e, .5), "ms"), f2(pct(t, .5), "ms"),
                     ratio(pct(e, .5), pct(t, .5)), "report"});
+    rows.push_back({"hook `hook-check` (20,000 pending 2 KB messages) median", f2(pct(b, .5), "ms"),
+                    f2(pct(t, .5), "ms"), ratio(pct(b, .5), pct(t, .5)), "report"});
 }
 
 }  // namespace

@@ -13,6 +13,7 @@ namespace vyk {
 int handle(const live_cmd::ClearPsyche& c) {
     const auto self = self_id_or_own(c.self_id);
     if (!self) return 1;
+    if (!live_agent_known(*self)) return report_failure("NO_PERCH:" + *self);
     if (auto r = clear_psyche_run_state(*self); !r) return report_failure(r.error());
     std::printf("Cleared %s-psyche\n", self->c_str());
     return 0;

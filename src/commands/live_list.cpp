@@ -1,5 +1,6 @@
-// `live list [--all|--offline] [--here]`: the live agents (perches in state live) as `list` shows
-// perches, each with whether its psyche wrapper runs.
+// `live list [--all|--offline] [--here]`: the live agents (perches in state live, and psyche
+// perches whose wrapper runs without one) as `list` shows perches, each with whether its psyche
+// wrapper runs.
 
 #include <cstdio>
 
@@ -17,8 +18,7 @@ int handle(const live_cmd::List& c) {
     std::vector<std::string> repo_names;
     if (c.here) repo_names = derive_current_repo_names();
     std::vector<KnownPerch> shown;
-    for (auto& p : known_perches()) {
-        if (p.info.state != PerchState::Live) continue;
+    for (auto& p : live_agent_perches(known_perches())) {
         if (p.online ? !shows_online(mode) : !shows_offline(mode)) continue;
         if (c.here && !perch_has_any_repo_history(p.id, repo_names)) continue;
         shown.push_back(std::move(p));

@@ -7,7 +7,9 @@
 
 #include "commands/handlers.h"
 #include "commands/live_self.h"
+#include "commands/report.h"
 #include "commands/usage_error.h"
+#include "live/psyche_control.h"
 #include "live/signoff.h"
 
 namespace vyk {
@@ -34,6 +36,7 @@ int run_signoff(const std::string& id, const std::optional<std::string>& has_psy
     if (!self_id_valid(id)) return 1;
     const auto psyche = parse_has_psyche(has_psyche);
     if (!psyche) return invalid_value(path, *has_psyche, "[HAS_PSYCHE]", "expected yes, no, true, false, 1 or 0");
+    if (!live_agent_known(id)) return report_failure("NO_PERCH:" + id);
     std::optional<std::string> one_line;
     if (message) {
         one_line.emplace();

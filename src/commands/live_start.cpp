@@ -13,7 +13,9 @@ namespace vyk {
 
 int print_start(const std::string& id, const Result<StartOutcome>& outcome) {
     if (!outcome) return report_failure(outcome.error());
-    if (outcome->already_running)
+    if (outcome->already_running && outcome->wrapper_pid == 0)  // only its held lock shows it
+        std::printf("%s: wrapper already running (pid unknown)\n", id.c_str());
+    else if (outcome->already_running)
         std::printf("%s: wrapper already running (pid %u)\n", id.c_str(), outcome->wrapper_pid);
     else
         std::printf("Started %s (psyche %s, generation %u, wrapper pid %u)\n", id.c_str(), outcome->psyche_id.c_str(),

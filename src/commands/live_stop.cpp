@@ -1,12 +1,15 @@
 // `live stop [ID] [--all]`: stops an agent's psyche, then its own perch; every live agent with
-// --all; without either, this session's live agent.
+// --all (a psyche whose wrapper runs without a live Self too); without either, this session's
+// live agent.
 
 #include <cstdio>
 
 #include "commands/handlers.h"
 #include "commands/live_self.h"
+#include "live/listing.h"
 #include "live/psyche_control.h"
 #include "perch/queries.h"
+#include "perch/stop.h"
 
 namespace vyk {
 
@@ -14,10 +17,12 @@ int handle(const live_cmd::Stop& c) {
     if (c.id && !self_id_valid(*c.id)) return 1;
     if (c.all) {
         bool any = false;
-        for (const auto& p : known_perches()) {
-            if (p.info.state != PerchState::Live) continue;
+        for (const auto& p : live_agent_perches(known_perches())) {
             any = true;
-            (void)stop_live_agent(p.id);
+            // A psyche without a live Self is stopped alone: a perch of its Self's id, if any, is
+            // no live agent.
+            if (p.info.state == PerchState::Live) (void)stop_live_agent(p.id);
+            else (void)stop_perch(p.id);
         }
         if (!any) std::printf("No live agents to stop.\n");
         return 0;

@@ -15,6 +15,7 @@
 #include "messaging/drop_files.h"
 #include "messaging/event.h"
 #include "messaging/handoff.h"
+#include "messaging/inflight.h"
 #include "messaging/listener.h"
 #include "messaging/pulse.h"
 #include "messaging/spool.h"
@@ -78,7 +79,8 @@ public:
           wait_(milliseconds(std::max<uint64_t>(std::min<uint64_t>(o.timeout, 2147483647), 10))),
           alarms_(pulse_file_for(o.id)),
           spool_(o.id, vykery_dir()),
-          drops_(o.id, drop_dir_of(o.id)) {}
+          drops_(o.id, drop_dir_of(o.id)),
+          journal_(journal_deliveries()) {}
 
     int run() {
         if (auto st = bind(); !st) {
@@ -168,6 +170,10 @@ private:
         bool out_failed = false;
         const auto consumer = [&](const Delivery& d) {
             if (g_stop) return false;
+            if (!journaled(d)) {
+                out_failed = true;
+                return false;
+            }
             if (!write_line(emit_event_line(d.from, d.body))) {
                 out_failed = true;
                 return false;
@@ -194,13 +200,22 @@ private:
         while (auto fault = listener_->take_fault())
             std::fprintf(stderr, "poll: dropped a connection to %s: %s\n", o_.id.c_str(), fault->c_str());
         if (!d) return std::nullopt;
-        if (!write_line(emit_event_line(d->from, d->body))) {
+        if (!journaled(*d) || !write_line(emit_event_line(d->from, d->body))) {
             // Not printed: keep it for the next poll rather than lose it, or leave it to its sender.
             if (!spool_message(o_.id, d->from, d->body, vykery_dir())) listener_->refuse();
             return 1;
         }
         listener_->acknowledge();  // the line is out: its sender may end now
         return delivered();
+    }
+
+    // Under a wrapper a delivery is journaled before it is printed, so it survives the wrapper's
+    // death after the row is marked or the sender acknowledged; one that cannot be is not delivered.
+    bool journaled(const Delivery& d) {
+        if (!journal_) return true;
+        auto st = journal_delivery(o_.id, d.from, d.body);
+        if (!st) std::fprintf(stderr, "poll: cannot journal a delivery to %s: %s\n", o_.id.c_str(), st.error().c_str());
+        return st.has_value();
     }
 
     const cmd::Poll& o_;
@@ -214,6 +229,7 @@ private:
     std::optional<Clock::time_point> pulse_end_;
     bool handoff_failed_ = false;
     std::string spool_fault_;  // the spool error last reported, empty when the last pass worked
+    const bool journal_;       // deliveries go through the inflight journal first
 };
 
 }  // namespace

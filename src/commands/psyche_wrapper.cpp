@@ -23,7 +23,7 @@ int handle(const cmd::PsycheWrapper& c) {
     }
     install_stop_signals();
     const bool successor = started_by_handoff();
-    auto lock = acquire_wrapper_lock(c.self_id + "-psyche", successor ? kSuccessorLockWait : std::chrono::milliseconds(0));
+    auto lock = acquire_wrapper_lock(c.self_id + "-psyche", successor ? kSuccessorLockWait : kColdLockWait);
     if (!lock) {
         std::fprintf(stderr, "_psyche-wrapper: %s\n", lock.error().c_str());
         return 1;

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <system_error>
 #include <tuple>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include "hooks/hook_input.h"
 #include "perch/id_validate.h"
@@ -29,6 +32,28 @@ constexpr std::string_view kInfoBanner =
     "[VYK SYSTEM] Informational vyk messages above \xE2\x80\x94 no acknowledgment needed. Continue your current "
     "task.";
 constexpr std::string_view kTruncated = "\n[Messages truncated. Run $VYK poll to see remaining.]";
+
+// The longest head of `text` of at most `max` bytes that ends on a character boundary.
+std::string_view utf8_head(std::string_view text, size_t max) {
+    if (text.size() <= max) return text;
+    size_t cut = max;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    return text.substr(0, cut);
+}
+
+std::string_view banner(bool high) { return high ? kHighBanner : kInfoBanner; }
+
+size_t escaped_size(std::string_view text) {
+    size_t n = text.size();
+    for (char c : text) n += c == '&' ? 4 : (c == '<' || c == '>') ? 3 : 0;
+    return n;
+}
+
+// The bytes of `element(m)`, without building it: a body can be megabytes.
+size_t element_size(const MessagePair& m) {
+    constexpr size_t kFrame = std::string_view("<vyk_message from=\"\" priority=\"high\"></vyk_message>\n").size();
+    return kFrame + escaped_size(m.from) + escaped_size(m.body);
+}
 
 std::string element(const MessagePair& m) {
     std::string out = "<vyk_message from=\"";
@@ -84,27 +109,49 @@ std::string format_vyk_messages(const std::vector<MessagePair>& messages) {
         out += element(m);
     }
     out += kClose;
-    out += high ? kHighBanner : kInfoBanner;
+    out += banner(high);
     if (out.size() > VYK_MESSAGES_CAP) {
-        size_t cut = VYK_MESSAGES_CAP;
-        while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
-        out.resize(cut);
+        out.resize(utf8_head(out, VYK_MESSAGES_CAP).size());
         out += kTruncated;
     }
     return out;
 }
 
-size_t vyk_messages_fitting(const std::vector<MessagePair>& messages, size_t cap) {
-    size_t size = kOpen.size() + kClose.size();
-    bool high = false;
-    size_t n = 0;
-    for (const MessagePair& m : messages) {
-        size += element(m).size();
-        high = high || !is_informational(m.body);
-        if (size + (high ? kHighBanner : kInfoBanner).size() > cap) break;
-        ++n;
+std::string waiting_message_notice(size_t bytes, std::string_view perch_id) {
+    return fmt::format(
+        "[Not shown: this message is {} bytes, too long for this block. It waits in the spool: run $VYK poll {} "
+        "--once to read it.]",
+        bytes, perch_id);
+}
+
+VykMessagesFill::VykMessagesFill(std::string perch_id, size_t room)
+    : perch_id_(std::move(perch_id)), room_(room), size_(kOpen.size() + kClose.size()) {}
+
+bool VykMessagesFill::fits(size_t element_bytes, bool high) const {
+    return size_ + element_bytes + banner(high_ || high).size() <= room_;
+}
+
+BlockFit VykMessagesFill::add(const MessagePair& message) {
+    const bool high = !is_informational(message.body);
+    const size_t bytes = element_size(message);
+    BlockFit fit = BlockFit::whole;
+    MessagePair shown;
+    if (fits(bytes, high)) {
+        shown = message;
+    } else if (kOpen.size() + kClose.size() + bytes + banner(high).size() > VYK_MESSAGES_CAP) {
+        // No block holds it whole: it stays pending for a poll, and the notice says so.
+        // A sender is an id of at most 64 bytes; one longer (a raw frame's) is cut here, so that
+        // an empty block always holds the notice and the hooks never stall on this row.
+        shown = {std::string(utf8_head(message.from, 64)), waiting_message_notice(message.body.size(), perch_id_)};
+        fit = BlockFit::notice;
+        if (!fits(element_size(shown), true)) return BlockFit::full;
+    } else {
+        return BlockFit::full;
     }
-    return messages.empty() ? 0 : std::max<size_t>(n, 1);
+    size_ += element_size(shown);
+    high_ = high_ || !is_informational(shown.body);
+    pairs_.push_back(std::move(shown));
+    return fit;
 }
 
 std::optional<std::vector<SelfPerch>> list_self_perches() {

@@ -36,8 +36,37 @@ bool is_informational(std::string_view body);
 // when any message is not informational); cut to `VYK_MESSAGES_CAP` bytes at a character boundary
 // with the truncation line when longer.
 std::string format_vyk_messages(const std::vector<MessagePair>& messages);
-// How many leading `messages` make a block of at most `cap` bytes; at least 1 when there are any.
-size_t vyk_messages_fitting(const std::vector<MessagePair>& messages, size_t cap = VYK_MESSAGES_CAP);
+
+// How a block being filled takes the next pending message.
+enum class BlockFit {
+    whole,   // shown as it is
+    notice,  // too long for any block: a notice that it waits for `poll` stands in its place
+    full,    // no room for it (or its notice) now: nothing is added, it waits for a later block
+};
+
+// A block filled message by message in delivery order, never past `room` bytes (banner included),
+// so that no message in it is ever cut. A message that no block could hold whole is named by a
+// notice instead (its sender, its size, the poll that shows it), so it is never lost from sight.
+class VykMessagesFill {
+public:
+    // `perch_id` is the perch whose spool the messages come from, named in the notices.
+    explicit VykMessagesFill(std::string perch_id, size_t room = VYK_MESSAGES_CAP);
+    BlockFit add(const MessagePair& message);
+    bool empty() const { return pairs_.empty(); }
+    // `format_vyk_messages` of what was added, notices included.
+    std::string text() const { return format_vyk_messages(pairs_); }
+
+private:
+    bool fits(size_t element_bytes, bool high) const;
+
+    std::string perch_id_;
+    size_t room_;
+    std::vector<MessagePair> pairs_;
+    size_t size_;  // the block's bytes without its banner
+    bool high_ = false;
+};
+// The body of the notice that stands for a message of `bytes` bytes in the spool of `perch_id`.
+std::string waiting_message_notice(size_t bytes, std::string_view perch_id);
 
 struct SelfPerch {
     std::string id;

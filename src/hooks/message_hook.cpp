@@ -50,21 +50,25 @@ std::string run_message_hook(MessageHookForm form) {
                         : prefix.size() + gap.size() >= PROMPT_HOOK_STDOUT_CAP
                             ? 0
                             : std::min(VYK_MESSAGES_CAP, PROMPT_HOOK_STDOUT_CAP - prefix.size() - gap.size());
+    VykMessagesFill fill(*id, room);
+    const auto step = [&](const SpoolRow& r) {
+        switch (fill.add({r.from_id, r.body})) {
+            case BlockFit::whole: return ClaimStep::take;
+            case BlockFit::notice: return ClaimStep::leave;
+            case BlockFit::full: break;
+        }
+        return ClaimStep::stop;
+    };
     bool written = false;
-    const auto take = [&](const std::vector<SpoolRow>& rows) -> size_t {
-        std::vector<MessagePair> pairs;
-        pairs.reserve(rows.size());
-        for (const SpoolRow& r : rows) pairs.push_back({r.from_id, r.body});
-        pairs.resize(vyk_messages_fitting(pairs, room));
-        const std::string block = format_vyk_messages(pairs);
-        if (!prefix.empty() && prefix.size() + gap.size() + block.size() > PROMPT_HOOK_STDOUT_CAP) return 0;
+    const auto hand_on = [&] {
+        const std::string block = fill.text();
         std::string text;
         if (form == MessageHookForm::pre_tool_use) text = hook_specific_output("PreToolUse", block);
         else text = prefix.empty() ? block : prefix + std::string(gap) + block;
         written = true;
-        return write_hook_stdout(text) ? pairs.size() : 0;
+        return write_hook_stdout(text);
     };
-    (void)claim_pending(*id, take, base);
+    (void)claim_pending(*id, step, hand_on, base);
     return written ? std::string() : prefix;
 }
 

@@ -14,9 +14,10 @@ enum class MessageHookForm { pre_tool_use, user_prompt_submit };
 inline constexpr size_t PROMPT_HOOK_STDOUT_CAP = 10000;
 
 // Reads the hook input and prints the pending messages of this session's perch, in id order, as
-// many as make a block of at most `VYK_MESSAGES_CAP` bytes (one at least, unless the primer leaves
-// too little room); the rows printed are marked delivered once the block is out, the rest wait
-// for the next hook. Silent in a sub-agent
+// many whole ones as make a block of at most `VYK_MESSAGES_CAP` bytes, reading rows only until
+// the block is full; the rows printed are marked delivered once the block is out, the rest wait
+// for the next hook. A message too long for any block stays pending for `poll` and a notice
+// stands in its place. Silent in a sub-agent
 // (`agent_type`), under VYK_ECHO_COMMUNE, and without a perch or spool. On a prompt of the user's
 // own session (none of the variables that mark a wrapper's, the echo commune's or a team's) the
 // version prompt runs first for the perch, and the primer, once per home, comes before the block

@@ -34,17 +34,21 @@ Result<CommuneOutcome> commune_result(std::string_view self_id, std::string_view
     if (envelope.size() > kMaxFrameBytes)
         return not_delivered(fmt::format("Message too large: {} bytes", envelope.size()));
 
+    // What the outcome says is the road the envelope took: a reachable psyche whose poll has ended
+    // gets it in its spool.
+    bool sent = false;
     if (live) {
         DeliveryOutcome d;
         if (!run_guarded([&] { d = deliver_body_reported(psyche, "", envelope); }))
             d = {DeliveryPath::failed, "the delivery stopped"};
         if (d.path == DeliveryPath::failed) return not_delivered(d.reason);
+        sent = d.path == DeliveryPath::sent;
     } else if (auto s = spool_message(psyche, "", envelope, vykery_dir()); !s) {
         return not_delivered(s.error());
     }
     touch_last_commune_epoch(self_id);
     agent_ids::bump(self_id, BumpKind::Commune);
-    return CommuneOutcome{psyche, live};
+    return CommuneOutcome{psyche, sent};
 }
 
 }  // namespace vyk

@@ -13,7 +13,7 @@ namespace vyk {
 
 struct CommuneOutcome {
     std::string psyche_id;
-    bool delivered_live = false;  // handed to a reachable psyche; false: left in its spool
+    bool delivered_live = false;  // read by the psyche's listener; false: left in its spool
 };
 
 // <EVENT type="commune" timestamp="{}"{}>{}</EVENT>: the timestamp as it is, the stamp's EVENT

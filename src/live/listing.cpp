@@ -1,6 +1,7 @@
 #include "live/listing.h"
 
 #include <algorithm>
+#include <set>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -12,16 +13,43 @@
 
 namespace vyk {
 
+namespace {
+
+constexpr std::string_view kSuffix = "-psyche";
+
+// The Self id of a psyche perch's id; other ids as they are.
+std::string self_of(const std::string& id) {
+    return id.size() > kSuffix.size() && id.ends_with(kSuffix) ? id.substr(0, id.size() - kSuffix.size()) : id;
+}
+
+// The live agent a listed perch stands for: a psyche perch stands for its Self.
+std::string agent_of(const KnownPerch& p) { return p.info.state == PerchState::Psyche ? self_of(p.id) : p.id; }
+
+}  // namespace
+
+std::vector<KnownPerch> live_agent_perches(std::vector<KnownPerch> perches) {
+    std::set<std::string> selves;
+    for (const KnownPerch& p : perches)
+        if (p.info.state == PerchState::Live) selves.insert(p.id);
+    std::vector<KnownPerch> out;
+    for (KnownPerch& p : perches) {
+        const bool self = p.info.state == PerchState::Live;
+        const bool unattended_psyche = p.info.state == PerchState::Psyche && p.id.ends_with(kSuffix) &&
+                                       !selves.count(agent_of(p)) && running_wrapper_pid(agent_of(p));
+        if (self || unattended_psyche) out.push_back(std::move(p));
+    }
+    return out;
+}
+
 std::vector<std::string> live_agent_lines(const std::vector<KnownPerch>& perches, int64_t now) {
     std::vector<std::string> lines = format_perch_lines(perches, now);
     for (size_t i = 0; i < lines.size() && i < perches.size(); ++i)
-        lines[i] += fmt::format("{} spine:{}", running_wrapper_pid(perches[i].id) ? " psyche:running" : " psyche:stopped",
-                                spine_status_text(spine_status(perches[i].id)));
+        lines[i] += fmt::format("{} spine:{}", running_wrapper_pid(agent_of(perches[i])) ? " psyche:running" : " psyche:stopped",
+                                spine_status_text(spine_status(agent_of(perches[i]))));
     return lines;
 }
 
 std::vector<std::string> psyche_lines() {
-    constexpr std::string_view kSuffix = "-psyche";
     struct Row {
         std::string id, run, gen, name;
     };
@@ -29,9 +57,7 @@ std::vector<std::string> psyche_lines() {
     size_t w_id = 0, w_run = 0;
     for (const KnownPerch& p : known_perches()) {
         if (p.info.state != PerchState::Psyche) continue;
-        const std::string self = p.id.size() > kSuffix.size() && p.id.ends_with(kSuffix)
-                                     ? p.id.substr(0, p.id.size() - kSuffix.size())
-                                     : p.id;
+        const std::string self = self_of(p.id);
         const auto pid = running_wrapper_pid(self);
         const auto status = read_psyche_status(self);
         Row r{p.id, pid ? fmt::format("running pid {}", *pid) : "stopped",

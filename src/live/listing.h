@@ -10,8 +10,13 @@
 
 namespace vyk {
 
-// `format_perch_lines` of `perches`, each ending " psyche:running" or " psyche:stopped", then
-// " spine:" and the agent's `spine_status`.
+// The perches that stand for live agents, in the order given: every perch in state live (a Self),
+// and every psyche perch whose wrapper runs while its Self has no perch in state live (an agent
+// started without one, or one whose Self perch went).
+std::vector<KnownPerch> live_agent_perches(std::vector<KnownPerch> perches);
+
+// `format_perch_lines` of `perches` (of `live_agent_perches`), each ending " psyche:running" or
+// " psyche:stopped", then " spine:" and the agent's `spine_status`.
 std::vector<std::string> live_agent_lines(const std::vector<KnownPerch>& perches, int64_t now);
 
 // One line per perch in state psyche, sorted by id: the id, "running pid N" or "stopped", "gen G"

@@ -1,6 +1,7 @@
 #include "live/psyche_control.h"
 
 #include <charconv>
+#include <functional>
 #include <system_error>
 #include <thread>
 
@@ -10,11 +11,21 @@
 #include "perch/queries.h"
 #include "perch/stop.h"
 #include "perch/wrapper_state.h"
+#include "sys/atomic_file.h"
 #include "sys/cmdline.h"
+#include "sys/fd.h"
 #include "sys/file_lock.h"
+#include "sys/proc.h"
 
 namespace vyk {
 namespace fs = std::filesystem;
+
+bool live_agent_known(std::string_view self_id) {
+    const std::string self(self_id);
+    std::error_code ec;
+    return fs::exists(info_file(self), ec) || fs::exists(info_file(self + "-psyche"), ec) ||
+           fs::exists(status_dir() / (self + ".json"), ec);
+}
 
 bool stop_live_agent(const std::string& self_id) {
     bool psyche = false;
@@ -27,16 +38,34 @@ bool stop_live_agent(const std::string& self_id) {
     return psyche || self;
 }
 
-std::optional<uint32_t> wait_for_wrapper_end(std::string_view self_id, std::chrono::milliseconds timeout) {
+namespace {
+
+constexpr auto kRebootWait = std::chrono::seconds(10);
+
+// Polls `done` every 50 ms until it holds or `timeout` passes; its last answer.
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        const auto pid = running_wrapper_pid(self_id);
-        if (!pid || std::chrono::steady_clock::now() >= deadline) return pid;
+        if (done()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
 }
 
-namespace {
+// Whether the wrapper `wrapper` waits in its inner poll: the psyche's recorded poll is alive and
+// is that wrapper's child. Anywhere else (a host run, an orphan fire) a stop would only take
+// effect once that work is done.
+bool in_inner_poll(const std::string& psyche, uint32_t wrapper) {
+    const auto poll = recorded_poll_pid(psyche);
+    if (!poll) return false;
+    const FileRead stat = read_whole_file(("/proc/" + std::to_string(*poll) + "/stat").c_str());
+    const auto parsed = stat.error ? std::nullopt : parse_proc_stat(stat.bytes);
+    return parsed && parsed->parent_pid == wrapper;
+}
+
+std::string reboot_busy(const std::string& self_id, uint32_t pid) {
+    return fmt::format("REBOOT_BUSY:{} (wrapper pid {} still running)", self_id, pid);
+}
 
 // The pulse period on the command line of the running wrapper `pid`, else nothing.
 std::optional<uint64_t> wrapper_period(uint32_t pid) {
@@ -51,13 +80,30 @@ std::optional<uint64_t> wrapper_period(uint32_t pid) {
 
 }  // namespace
 
+std::optional<uint32_t> wait_for_wrapper_end(std::string_view self_id, std::chrono::milliseconds timeout) {
+    std::optional<uint32_t> pid;
+    (void)wait_until([&] { return !(pid = running_wrapper_pid(self_id)); }, timeout);
+    return pid;
+}
+
 Result<StartOutcome> reboot_live_agent(const std::string& self_id) {
+    if (!live_agent_known(self_id)) return fail("NO_PERCH:" + self_id);
+    const std::string psyche = self_id + "-psyche";
     std::optional<uint64_t> period;
-    if (const auto pid = running_wrapper_pid(self_id)) period = wrapper_period(*pid);
+    if (const auto pid = running_wrapper_pid(self_id)) {
+        period = wrapper_period(*pid);
+        // Stopped during a host run, the psyche would go down after it with nothing to restart it.
+        if (!wait_until([&] { return !running_wrapper_pid(self_id) || in_inner_poll(psyche, *pid); }, kRebootWait))
+            return fail(reboot_busy(self_id, *pid));
+    }
+    (void)stop_perch(psyche);
+    if (const auto pid = wait_for_wrapper_end(self_id, kRebootWait)) {
+        // Its poll handed it a message just before the stop: with the marker back it goes on as if
+        // never stopped.
+        (void)atomic_write_string(ready_file(psyche), "");
+        return fail(reboot_busy(self_id, *pid));
+    }
     if (!period) period = read_wrapper_period(self_id);
-    (void)stop_perch(self_id + "-psyche");
-    if (const auto pid = wait_for_wrapper_end(self_id, std::chrono::seconds(10)))
-        return fail(fmt::format("REBOOT_BUSY:{} (wrapper pid {} still running)", self_id, *pid));
     return start_live_agent(self_id, period.value_or(DEFAULT_PULSE_PERIOD_SECS), BumpKind::Revive);
 }
 
@@ -67,6 +113,7 @@ Status clear_psyche_run_state(std::string_view self_id) {
     const fs::path perch = perch_dir(psyche);
     std::error_code ec;
     fs::remove(wrapper_state_path(psyche), ec);
+    fs::remove(session_taken_path(psyche), ec);
     fs::remove(perch / ".more-done", ec);
     fs::remove(psyche_wrapper_pid_file(self_id), ec);
     clear_perch_markers(perch);

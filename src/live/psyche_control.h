@@ -13,6 +13,10 @@
 
 namespace vyk {
 
+// True when `self_id` has anything of a live agent: a record in its own perch or its psyche's,
+// or a status record. What has none of them is a typo or a stranger, never an agent to act on.
+bool live_agent_known(std::string_view self_id);
+
 // Stops the psyche perch, then Self's (`stop_perch` each, one "Stopped" line per perch), so the
 // wrapper ends at its next ready check without finding Self gone first. False when neither perch
 // had anything to stop.
@@ -21,9 +25,12 @@ bool stop_live_agent(const std::string& self_id);
 // Waits up to `timeout` for the wrapper of `self_id` to end; the pid of one still running, else nothing.
 std::optional<uint32_t> wait_for_wrapper_end(std::string_view self_id, std::chrono::milliseconds timeout);
 
-// Stops the psyche perch, waits up to 10 s for the wrapper to end, then starts the agent again as
-// a revive, with the period the ended wrapper ran with (else the default). Error:
-// "REBOOT_BUSY:{id} (wrapper pid {} still running)", or the start's own.
+// Waits up to 10 s for a running wrapper to be in its inner poll (between host runs), stops the
+// psyche perch, waits up to 10 s for the wrapper to end, then starts the agent again as a revive,
+// with the period the ended wrapper ran with (else the default). Errors, each leaving the agent
+// as it was: "NO_PERCH:{id}" for an unknown agent; "REBOOT_BUSY:{id} (wrapper pid {} still
+// running)" for a wrapper that stays busy (or took a message as it was stopped: its ready marker
+// is put back, so it goes on after that run); or the start's own.
 Result<StartOutcome> reboot_live_agent(const std::string& self_id);
 
 // Resets the run state of the psyche of `self_id`: removes "wrapper-state.json", ".more-done", the

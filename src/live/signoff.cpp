@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "live/start.h"
 #include "messaging/deliver.h"
 #include "perch/paths.h"
 #include "perch/queries.h"
@@ -44,7 +45,9 @@ Result<SignoffOutcome> signoff_result(std::string_view id, bool has_psyche,
     if (has_psyche) {
         const std::string psyche = std::string(id) + "-psyche";
         std::error_code ec;
-        if (fs::exists(ready_file(psyche), ec)) {
+        // A marker left by a killed wrapper readies nothing: the next start would discard the
+        // envelope as stale, final commune and all.
+        if (fs::exists(ready_file(psyche), ec) && running_wrapper_pid(id)) {
             const std::string envelope = compose_init_signoff_payload(format_timestamp(), stamp(), final_message);
             DeliveryOutcome d;
             if (!run_guarded([&] { d = deliver_body_reported(psyche, "", envelope); }))

@@ -27,11 +27,12 @@ struct SignoffOutcome {
     bool has_psyche = false;
 };
 
-// Signs Self `id` (validated by the caller) off. With `has_psyche` and a ready psyche the envelope
-// is delivered and, once it is sent or spooled, the cursor and the "signoff" row follow (a lost
-// envelope prints a WARNING instead); a final message for a psyche that is not ready is reported
-// by a WARNING. Then, whatever happened: Self's recorded poll is ended (never this process, never
-// another program) and Self's perch soft-stopped. Always the outcome.
+// Signs Self `id` (validated by the caller) off. With `has_psyche` and a ready psyche whose wrapper
+// runs the envelope is delivered and, once it is sent or spooled, the cursor and the "signoff" row
+// follow (a lost envelope prints a WARNING instead); a final message for a psyche that is not
+// ready, or whose wrapper is gone, is reported by a WARNING. Then, whatever happened: Self's
+// recorded poll is ended (never this process, never another program) and Self's perch
+// soft-stopped. Always the outcome.
 Result<SignoffOutcome> signoff_result(std::string_view id, bool has_psyche,
                                       const std::optional<std::string>& final_message);
 

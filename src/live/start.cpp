@@ -13,8 +13,8 @@
 #include "messaging/handoff.h"
 #include "perch/paths.h"
 #include "perch/queries.h"
-#include "perch/record.h"
 #include "perch/stop.h"
+#include "perch/record.h"
 #include "perch/wrapper_state.h"
 #include "sys/atomic_file.h"
 #include "sys/cmdline.h"
@@ -33,8 +33,28 @@ std::filesystem::path psyche_wrapper_pid_file(std::string_view self_id) {
     return vykery_dir() / (".psyche-wrapper-" + std::string(self_id) + ".pid");
 }
 
+fs::path wrapper_lock_file(std::string_view self_id) {
+    return perch_dir(std::string(self_id) + "-psyche") / "wrapper.lock";
+}
+
 bool argv_runs_psyche_wrapper_of(const std::vector<std::string>& argv, std::string_view self_id) {
     return argv.size() >= 3 && argv[1] == "_psyche-wrapper" && argv[2] == self_id;
+}
+
+bool runs_wrapper_of(int64_t pid, std::string_view self_id) {
+    if (!is_process_alive(pid)) return false;
+    const auto argv = read_cmdline(pid);
+    return argv && argv_runs_psyche_wrapper_of(*argv, self_id);
+}
+
+std::optional<uint32_t> find_wrapper_process(std::string_view self_id) {
+    const auto pids =
+        find_processes([&](const std::vector<std::string>& argv) { return argv_runs_psyche_wrapper_of(argv, self_id); });
+    // A wrapper of the same id under another home is not ours: ours has our lock file open.
+    const fs::path lock = wrapper_lock_file(self_id);
+    for (const uint32_t pid : pids)
+        if (process_has_open(pid, lock)) return pid;
+    return std::nullopt;
 }
 
 std::optional<uint32_t> read_wrapper_pid_file(std::string_view self_id) {
@@ -48,19 +68,10 @@ std::optional<uint32_t> read_wrapper_pid_file(std::string_view self_id) {
 }
 
 std::optional<uint32_t> running_wrapper_pid(std::string_view self_id) {
-    const auto recorded = read_wrapper_pid_file(self_id);
-    if (!recorded || !is_process_alive(*recorded)) return std::nullopt;
-    const uint32_t pid = *recorded;
-    const auto argv = read_cmdline(pid);
-    if (!argv || !argv_runs_psyche_wrapper_of(*argv, self_id)) return std::nullopt;
-    return pid;
-}
-
-std::optional<uint32_t> find_wrapper_process(std::string_view self_id) {
-    // Other homes may run a wrapper of the same id: ours holds our psyche's "wrapper.lock" open.
-    const fs::path lock = perch_dir(std::string(self_id) + "-psyche") / "wrapper.lock";
-    for (uint32_t pid : find_processes([&](const auto& argv) { return argv_runs_psyche_wrapper_of(argv, self_id); }))
-        if (has_file_open(pid, lock)) return pid;
+    if (const auto pid = read_wrapper_pid_file(self_id); pid && runs_wrapper_of(*pid, self_id)) return pid;
+    // The pid file may be lost or stale while a wrapper runs: its process and its lock still show it.
+    if (const auto pid = find_wrapper_process(self_id)) return pid;
+    if (FileLock::held_elsewhere(wrapper_lock_file(self_id))) return 0u;
     return std::nullopt;
 }
 
@@ -91,34 +102,50 @@ void relocate_log_file(const fs::path& source, const fs::path& dest_dir, std::st
     fs::resize_file(source, 0, ec);
 }
 
-void emit_boot_trigger_after_spawn(std::string_view self_id, std::string_view psyche_id) {
+void seal_sessions_for_generation(std::string_view self_id, uint32_t generation) {
+    if (auto r = seal_and_rotate(self_id, generation); !r)
+        std::fprintf(stderr, "WARNING: sessions log seal failed for %s gen %u: %s (continuing)\n",
+                     std::string(self_id).c_str(), generation, r.error().text().c_str());
+}
+
+BootWait await_boot_row(std::string_view self_id, std::string_view psyche_id, uint32_t generation,
+                        std::optional<uint32_t> wrapper_pid) {
     constexpr int kReads = 8;
     constexpr auto kGap = std::chrono::milliseconds(250);
-    const auto status = read_psyche_status(self_id);
-    const uint32_t generation = status ? status->generation : 1;
     const std::string self(self_id);
-    if (auto r = seal_and_rotate(self_id, generation); !r)
-        std::fprintf(stderr, "WARNING: sessions log seal failed for %s gen %u: %s (continuing)\n", self.c_str(),
-                     generation, r.error().text().c_str());
+    bool published = false;
     for (int attempt = 1;; ++attempt) {
-        // Only this generation's wrapper names the boot session: a state left by an earlier one
-        // would give the new generation the old session's row.
+        // Only this generation's wrapper names the boot session (a state left by an earlier one
+        // would give the new generation the old session's row), and only once the host took it:
+        // a try that failed names a session that never began.
+        const auto taken = read_session_taken(psyche_id);
         const auto state = read_wrapper_state(psyche_id);
-        if (state && !state->session_uuid.empty() && state->gen == generation) {
-            if (auto r = append_session_entry(self_id, state->session_uuid, "boot"); !r)
-                std::fprintf(stderr, "WARNING: sessions log boot append failed for %s: %s (continuing)\n",
-                             self.c_str(), r.error().text().c_str());
-            return;
+        if (state && state->gen == generation) {
+            published = true;
+            if (taken && *taken == state->session_uuid) {
+                if (auto r = append_session_entry(self_id, state->session_uuid, "boot"); !r)
+                    std::fprintf(stderr, "WARNING: sessions log boot append failed for %s: %s (continuing)\n",
+                                 self.c_str(), r.error().text().c_str());
+                return BootWait::taken;
+            }
         }
-        if (attempt == kReads) {
-            std::fprintf(stderr,
-                         "WARNING: wrapper-state.json missing or empty session_uuid for %s after %dms; skipping boot "
-                         "row\n",
-                         self.c_str(), 2000);
-            return;
-        }
+        if (wrapper_pid && !runs_wrapper_of(*wrapper_pid, self_id)) return BootWait::gone;
+        if (attempt == kReads) break;
         std::this_thread::sleep_for(kGap);
     }
+    // A session still starting gets its boot row from the wrapper once the host takes it.
+    if (published) return BootWait::pending;
+    std::fprintf(stderr,
+                 "WARNING: wrapper-state.json missing or empty session_uuid for %s after %dms; skipping boot row\n",
+                 self.c_str(), 2000);
+    return BootWait::unpublished;
+}
+
+void emit_boot_trigger_after_spawn(std::string_view self_id, std::string_view psyche_id) {
+    const auto status = read_psyche_status(self_id);
+    const uint32_t generation = status ? status->generation : 1;
+    seal_sessions_for_generation(self_id, generation);
+    (void)await_boot_row(self_id, psyche_id, generation, std::nullopt);
 }
 
 namespace {
@@ -153,34 +180,64 @@ EnvList wrapper_environment() {
     return env;
 }
 
-}  // namespace
+// Undoes what a start that failed did to the agent's files: its status record comes back, the
+// ready marker and a pid file naming `pid` go. Nothing when a newer start has taken over since.
+void undo_failed_start(const std::string& self, const std::optional<PsycheStatus>& before, uint32_t generation,
+                       uint32_t pid) {
+    const std::string psyche = self + "-psyche";
+    const auto lock = FileLock::for_file(perch_dir(psyche) / "start");
+    const auto now = read_psyche_status(self);
+    if (!now || now->generation != generation || running_wrapper_pid(self)) return;
+    std::error_code ec;
+    if (before) write_psyche_status(self, *before);
+    else fs::remove(psyche_status_path(self), ec);
+    fs::remove(ready_file(psyche), ec);
+    const FileRead named = read_whole_file(psyche_wrapper_pid_file(self).c_str());
+    if (pid != 0 && !named.error && trim_white_space(named.bytes) == std::to_string(pid))
+        fs::remove(psyche_wrapper_pid_file(self), ec);
+}
 
-namespace {
-
-// The start itself; the caller holds the psyche's start lock.
-Result<StartOutcome> start_locked(const std::string& self, uint64_t period, const StartOptions& options) {
+// The start itself; the caller holds the psyche's start lock. `before` gets the status record the
+// start replaced.
+Result<StartOutcome> start_locked(const std::string& self, uint64_t period, const StartOptions& options,
+                                  std::optional<PsycheStatus>& before) {
     const std::string psyche = self + "-psyche";
     const fs::path perch = perch_dir(psyche);
     std::error_code ec;
-    if (const auto running = running_wrapper_pid(self)) return StartOutcome{psyche, *running, 0, true};
+    if (const auto running = running_wrapper_pid(self)) {
+        if (options.bump) agent_ids::bump(self, *options.bump);
+        return StartOutcome{psyche, *running, 0, true};
+    }
+    // A restart: a stop that came first wins.
     if (options.require_ready && !fs::exists(ready_file(psyche), ec))
         return fail(fmt::format("{} is not ready (stopped)", psyche));
+    // A poll left by a wrapper that was killed would go on beside the new wrapper's, and
+    // nothing could end it once the record names the new one.
+    (void)end_recorded_poll(psyche);
 
-    const auto status = read_psyche_status(self);
-    const uint32_t generation = status && status->generation < UINT32_MAX ? status->generation + 1 : status ? UINT32_MAX : 1;
+    before = read_psyche_status(self);
+    const uint32_t generation =
+        before && before->generation < UINT32_MAX ? before->generation + 1 : before ? UINT32_MAX : 1;
     const int64_t now = now_epoch_secs();
     const std::string name = psyche_session_name(self, generation, now);
     write_psyche_status(self, PsycheStatus{generation, name, format_local_rfc3339(now)});
 
-    if (auto st = prepare_psyche_record(psyche); !st)
+    if (auto st = prepare_psyche_record(psyche); !st) {
+        undo_failed_start(self, before, generation, 0);
         return fail(fmt::format("cannot write the perch record of {}: {}", psyche, st.error()));
+    }
     if (!options.require_ready)
-        if (auto st = atomic_write_string(ready_file(psyche), ""); !st)
+        if (auto st = atomic_write_string(ready_file(psyche), ""); !st) {
+            undo_failed_start(self, before, generation, 0);
             return fail(fmt::format("cannot mark {} ready: {}", psyche, st.error()));
+        }
     fs::remove(wrapper_state_path(psyche), ec);
+    fs::remove(session_taken_path(psyche), ec);
     relocate_log_file(perch / "wrapper.log", perch / "logs", fmt::format("wrapper-{}.log", now));
     if (options.bump) agent_ids::bump(self, *options.bump);
-    // A dead wrapper's command line is gone: a restart reads the period here.
+    // Sealed before the spawn: the new wrapper may write the generation's boot row itself.
+    seal_sessions_for_generation(self, generation);
+    // A dead wrapper's command line is gone: a restart or reboot reads the period here.
     if (auto st = atomic_write_string(wrapper_period_file(self), std::to_string(period)); !st)
         std::fprintf(stderr, "WARNING: wrapper.period of %s not written: %s\n", self.c_str(), st.error().c_str());
 
@@ -191,13 +248,25 @@ Result<StartOutcome> start_locked(const std::string& self, uint64_t period, cons
             exe.string(), {"_psyche-wrapper", self, std::to_string(period), std::to_string(generation), name},
             wrapper_environment());
     if (!spawned) {
-        fs::remove(ready_file(psyche), ec);
+        undo_failed_start(self, before, generation, 0);
         return fail(fmt::format("cannot start the wrapper of {}: {}", self, spawned.error()));
     }
     const uint32_t pid = *spawned;
     if (auto st = atomic_write_string(psyche_wrapper_pid_file(self), std::to_string(pid)); !st)
         std::fprintf(stderr, "WARNING: wrapper pid file of %s not written: %s\n", self.c_str(), st.error().c_str());
     return StartOutcome{psyche, pid, generation, false};
+}
+
+// After the lock: the boot wait of a started wrapper; one that ended at its start is a failure.
+Result<StartOutcome> await_started(const std::string& self, const StartOutcome& out,
+                                   const std::optional<PsycheStatus>& before) {
+    const fs::path perch = perch_dir(out.psyche_id);
+    if (await_boot_row(self, out.psyche_id, out.generation, out.wrapper_pid) == BootWait::gone) {
+        undo_failed_start(self, before, out.generation, out.wrapper_pid);
+        return fail(fmt::format("the wrapper of {} (pid {}) ended at its start; see {}", self, out.wrapper_pid,
+                                (perch / "wrapper.log").string()));
+    }
+    return out;
 }
 
 }  // namespace
@@ -208,17 +277,18 @@ Result<StartOutcome> start_live_agent(std::string_view self_id, uint64_t period,
 
 Result<StartOutcome> start_live_agent(std::string_view self_id, uint64_t period, const StartOptions& options) {
     const std::string self(self_id);
-    const std::string psyche = self + "-psyche";
+    const fs::path perch = perch_dir(self + "-psyche");
     std::error_code ec;
-    fs::create_directories(perch_dir(psyche), ec);
+    fs::create_directories(perch, ec);
+    std::optional<PsycheStatus> before;
     Result<StartOutcome> out = fail(std::string());
     {
         // Two starts at once would each clear what the other's wrapper has published.
-        const auto lock = FileLock::for_file(perch_dir(psyche) / "start");
-        out = start_locked(self, period, options);
+        const auto lock = FileLock::for_file(perch / "start");
+        out = start_locked(self, period, options, before);
     }
-    if (out && !out->already_running) emit_boot_trigger_after_spawn(self, psyche);
-    return out;
+    if (!out || out->already_running) return out;
+    return await_started(self, *out, before);
 }
 
 namespace {
@@ -245,10 +315,11 @@ RestartResult restart_psyche_wrapper(std::string_view self_id, const fs::path& e
     const std::string psyche = self + "-psyche";
     const fs::path perch = perch_dir(psyche);
     RestartResult r;
+    std::optional<PsycheStatus> before;
     Result<StartOutcome> cold = fail(std::string());
     {
         const auto lock = FileLock::for_file(perch / "start");
-        if (auto pid = running_wrapper_pid(self); pid || (pid = find_wrapper_process(self))) {
+        if (const auto pid = running_wrapper_pid(self)) {
             r.kind = RestartKind::running;
             r.pid = *pid;
             return r;
@@ -291,13 +362,13 @@ RestartResult restart_psyche_wrapper(std::string_view self_id, const fs::path& e
             r.kind = RestartKind::self_gone;
             return r;
         }
-        cold = start_locked(self, period, StartOptions{std::nullopt, true, exe});
+        cold = start_locked(self, period, StartOptions{std::nullopt, true, exe}, before);
     }
+    if (cold && !cold->already_running) cold = await_started(self, *cold, before);
     if (!cold) {
         r.error = cold.error();
         return r;
     }
-    emit_boot_trigger_after_spawn(self, psyche);
     r.kind = RestartKind::cold;
     r.pid = cold->wrapper_pid;
     r.gen = cold->generation;

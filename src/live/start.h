@@ -24,14 +24,21 @@ std::filesystem::path psyche_wrapper_pid_file(std::string_view self_id);
 
 // The pid the pid file names (decimal digits, blanks around them allowed, not 0), else nothing.
 std::optional<uint32_t> read_wrapper_pid_file(std::string_view self_id);
+// "<psyche perch>/wrapper.lock", the flock a running wrapper of `self_id` holds for its whole life.
+std::filesystem::path wrapper_lock_file(std::string_view self_id);
+
 // True when `argv` runs `_psyche-wrapper` (its second word) for Self `self_id`.
 bool argv_runs_psyche_wrapper_of(const std::vector<std::string>& argv, std::string_view self_id);
-// The pid in the pid file when it names a live process running the wrapper of `self_id`; a stale
-// pid, even one reused by another program, counts as no wrapper.
-std::optional<uint32_t> running_wrapper_pid(std::string_view self_id);
-// A live process running the wrapper of `self_id` with our psyche's "wrapper.lock" open, found by
-// scanning /proc (the pid file may be stale: a handoff successor whose pid-file write failed).
+// True when the live process `pid` runs the wrapper of `self_id`.
+bool runs_wrapper_of(int64_t pid, std::string_view self_id);
+// The /proc scan: the smallest pid of a live process running `_psyche-wrapper <self_id>` that has
+// this home's "wrapper.lock" of `self_id` open (the same id may run under another home).
 std::optional<uint32_t> find_wrapper_process(std::string_view self_id);
+// Which wrapper runs for `self_id`, the one answer for every caller: the pid file's pid when it
+// names a live wrapper of `self_id`, else the /proc scan's, else 0 when only the held
+// "wrapper.lock" shows one (its holder not visible here). Nothing when no wrapper runs; a stale
+// pid, even one reused by another program, counts as none.
+std::optional<uint32_t> running_wrapper_pid(std::string_view self_id);
 
 // "wrapper.period" in the psyche perch: the pulse period the last start gave its wrapper, in
 // decimal seconds, so a restart or reboot without a running wrapper keeps the user's `--period`.
@@ -47,9 +54,25 @@ std::string psyche_session_name(std::string_view self_id, uint32_t generation, i
 void relocate_log_file(const std::filesystem::path& source, const std::filesystem::path& dest_dir,
                        std::string_view file_name);
 
-// Seals Self's sessions log under the status record's generation (1 without one), then reads the
-// psyche's "wrapper-state.json" up to 8 times, 250 ms apart, for a session of that generation and
-// appends its "boot" row. Each soft failure prints one WARNING line on stderr.
+// Seals Self's sessions log under `generation`; a failure prints one WARNING line on stderr.
+void seal_sessions_for_generation(std::string_view self_id, uint32_t generation);
+
+// How the wait for a started wrapper's first session ended.
+enum class BootWait {
+    taken,        // its session of the generation was taken by the host: the boot row is written
+    pending,      // it runs, and its session is published but not yet taken
+    unpublished,  // it runs, and has published no session of the generation (the WARNING said so)
+    gone,         // it is no longer alive
+};
+
+// Reads the psyche's "wrapper-state.json" and its taken mark up to 8 times, 250 ms apart, for a
+// session of `generation` that the host took, and appends its "boot" row (a failure prints one
+// WARNING line). With `wrapper_pid`, a wrapper found dead ends the wait at once.
+BootWait await_boot_row(std::string_view self_id, std::string_view psyche_id, uint32_t generation,
+                        std::optional<uint32_t> wrapper_pid);
+
+// Seals Self's sessions log under the status record's generation (1 without one), then
+// `await_boot_row` for that generation.
 void emit_boot_trigger_after_spawn(std::string_view self_id, std::string_view psyche_id);
 
 struct StartOutcome {
@@ -65,11 +88,14 @@ struct StartOptions {
     std::filesystem::path exe;     // the wrapper's executable; empty: the running one
 };
 
-// Starts Self `self_id` (validated by the caller) with pulse period `period` (> 0): unless its
-// wrapper already runs, advances the generation in the status record, makes the psyche perch
-// ready (record kept, pid "BUSY"), removes the old state file, moves a non-empty wrapper log to
-// "logs/wrapper-<epoch>.log", bumps the agent-id list with `kind`, spawns the wrapper detached,
-// writes the pid file and waits for the boot row. Errors: the spawn failed ("ready" removed).
+// Starts Self `self_id` (validated by the caller) with pulse period `period` (> 0). When its
+// wrapper already runs, only bumps the agent-id list with `kind` (`options.bump`). Otherwise ends the psyche's
+// recorded poll, advances the generation in the status record, makes the psyche perch ready
+// (record kept, pid "BUSY"), removes the old state file and taken mark, moves a non-empty wrapper
+// log to "logs/wrapper-<epoch>.log", bumps the agent-id list, seals the sessions log, spawns the
+// wrapper detached, writes the pid file and waits for the boot row. Errors: the spawn failed, or
+// the wrapper ended within the wait ("… see <wrapper.log>"); either way the status record comes
+// back, "ready" and a pid file naming the dead wrapper go. Writes "wrapper.period" before the spawn.
 Result<StartOutcome> start_live_agent(std::string_view self_id, uint64_t period, BumpKind kind);
 Result<StartOutcome> start_live_agent(std::string_view self_id, uint64_t period, const StartOptions& options);
 

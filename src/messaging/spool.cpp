@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <utility>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -28,6 +29,10 @@ constexpr std::string_view kCreateTable =
 // Passes read pending rows only; without this they would scan every delivered row ever kept.
 constexpr std::string_view kPendingIndex =
     "CREATE INDEX IF NOT EXISTS messages_pending ON messages (id) WHERE delivered = 0";
+// Delivered rows are kept, so the table only grows: without this every purge of expired rows
+// would read all of it, in each hook and poll pass. Rows without a lifetime are not in it.
+constexpr std::string_view kExpiringIndex =
+    "CREATE INDEX IF NOT EXISTS messages_expiring ON messages (created_at + ttl_seconds) WHERE ttl_seconds > 0";
 
 constexpr std::string_view kInsertOrdinary =
     "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, ?4, 0)";
@@ -39,13 +44,14 @@ constexpr std::string_view kSelectAny =
 constexpr std::string_view kSelectNonDeferred =
     "SELECT id, from_id, body FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC LIMIT ?1";
 constexpr std::string_view kPeek =
-    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC";
+    "SELECT id, from_id, body, created_at, deferred FROM messages WHERE delivered = 0 ORDER BY id ASC";
 constexpr std::string_view kCount =
     "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
 constexpr std::string_view kCountNonDeferred =
     "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND deferred = 0 AND (ttl_seconds <= 0 OR created_at + "
     "ttl_seconds >= ?1)";
 constexpr std::string_view kMark = "UPDATE messages SET delivered = 1 WHERE id = ?1";
+constexpr std::string_view kMakeOrdinary = "UPDATE messages SET deferred = 0 WHERE id = ?1 AND deferred = 1";
 
 // Rows claimed per transaction by a drain of everything: senders wait on the write lock while
 // the consumer prints, so it is held for a handful of lines at most.
@@ -167,6 +173,7 @@ Result<sql::Db> open_spool(std::string_view id, const fs::path& base) {
     if (!columns.count("deferred"))
         (void)db->exec("ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0");
     if (auto s = db->exec(kPendingIndex); !s) return fail(s.error());
+    if (auto s = db->exec(kExpiringIndex); !s) return fail(s.error());
     return db;
 }
 
@@ -237,20 +244,35 @@ Result<int64_t> pending_count_non_deferred(std::string_view id, const fs::path& 
     return count(kCountNonDeferred, id, base);
 }
 
-Result<std::vector<SpoolRow>> peek_all(std::string_view id, const fs::path& base) {
-    auto db = open_spool(id, base);
-    if (!db) return fail(db.error());
-    if (auto s = purge_expired(*db); !s) return fail(s.error());
-    auto st = sql::Stmt::prepare(*db, kPeek);
+namespace {
+
+// The row `kPeek` stands on.
+SpoolRow row_of(const sql::Stmt& st) {
+    return {st.column_int(0), st.column_text(1), st.column_text(2), st.column_int(3), st.column_int(4) != 0};
+}
+
+// Every pending row in id order; an error rather than a list cut short, which would pass for the
+// whole spool.
+Result<std::vector<SpoolRow>> pending_rows(sql::Db& db) {
+    auto st = sql::Stmt::prepare(db, kPeek);
     if (!st) return fail(st.error());
     std::vector<SpoolRow> out;
     for (;;) {
         auto row = st->step();
-        if (!row) return fail(row.error());  // a list cut short would pass for the whole spool
+        if (!row) return fail(row.error());
         if (!*row) break;
-        out.push_back({st->column_int(0), st->column_text(1), st->column_text(2), st->column_int(3)});
+        out.push_back(row_of(*st));
     }
     return out;
+}
+
+}  // namespace
+
+Result<std::vector<SpoolRow>> peek_all(std::string_view id, const fs::path& base) {
+    auto db = open_spool(id, base);
+    if (!db) return fail(db.error());
+    if (auto s = purge_expired(*db); !s) return fail(s.error());
+    return pending_rows(*db);
 }
 
 Status mark_delivered(std::string_view id, const std::vector<int64_t>& ids, const fs::path& base) {
@@ -269,7 +291,8 @@ Status mark_delivered(std::string_view id, const std::vector<int64_t>& ids, cons
     return tx->commit();
 }
 
-Result<size_t> claim_pending(std::string_view id, const SpoolClaimer& claimer, const fs::path& base) {
+Result<size_t> claim_pending(std::string_view id, const SpoolRowClaimer& claimer, const SpoolHandOn& hand_on,
+                             const fs::path& base) {
     auto db = open_spool(id, base);
     if (!db) return fail(db.error());
     auto tx = sql::Transaction::begin(*db);
@@ -277,24 +300,33 @@ Result<size_t> claim_pending(std::string_view id, const SpoolClaimer& claimer, c
     if (auto s = purge_expired(*db); !s) return fail(s.error());
     auto st = sql::Stmt::prepare(*db, kPeek);
     if (!st) return fail(st.error());
-    std::vector<SpoolRow> rows;
+    // One row in memory at a time: a backlog can hold far more than any claimer takes.
+    std::vector<int64_t> taken, left;
     for (;;) {
         auto row = st->step();
         if (!row) return fail(row.error());
         if (!*row) break;
-        rows.push_back({st->column_int(0), st->column_text(1), st->column_text(2), st->column_int(3)});
+        const SpoolRow r = row_of(*st);
+        const ClaimStep step = claimer(r);
+        if (step == ClaimStep::stop) break;
+        (step == ClaimStep::take ? taken : left).push_back(r.id);
     }
     st->reset();
-    const size_t taken = rows.empty() ? 0 : std::min(claimer(rows), rows.size());
-    auto mark = sql::Stmt::prepare(*db, kMark);
-    if (!mark) return fail(mark.error());
-    for (size_t i = 0; i < taken; ++i) {
-        mark->reset();
-        mark->bind(1, rows[i].id);
-        if (auto s = mark->run(); !s) return fail(s.error());
+    if ((!taken.empty() || !left.empty()) && hand_on()) {
+        for (const auto& [text, ids] : {std::pair{kMark, &taken}, std::pair{kMakeOrdinary, &left}}) {
+            auto update = sql::Stmt::prepare(*db, text);
+            if (!update) return fail(update.error());
+            for (int64_t row : *ids) {
+                update->reset();
+                update->bind(1, row);
+                if (auto s = update->run(); !s) return fail(s.error());
+            }
+        }
+    } else {
+        taken.clear();
     }
     if (auto s = tx->commit(); !s) return fail(s.error());
-    return taken;
+    return taken.size();
 }
 
 }  // namespace vyk

@@ -27,6 +27,7 @@ struct SpoolRow {
     std::string from_id;  // empty for an anonymous sender
     std::string body;
     int64_t created_at = 0;  // Unix seconds
+    bool deferred = false;   // left for the hooks: no poll delivers it
 };
 
 // How many rows a drain takes: the oldest pending one, or every pending one.
@@ -76,11 +77,22 @@ Result<std::vector<SpoolRow>> peek_all(std::string_view id, const std::filesyste
 // Marks the listed rows delivered in one transaction; an empty list opens nothing.
 Status mark_delivered(std::string_view id, const std::vector<int64_t>& ids, const std::filesystem::path& base);
 
-// Decides, given every pending row, how many leading rows it has taken (handed on for good).
-using SpoolClaimer = std::function<size_t(const std::vector<SpoolRow>& rows)>;
-// Hands every pending row (deferred ones too), in id order, to `claimer` and marks delivered the
-// leading rows it answers it took, all inside one BEGIN IMMEDIATE transaction: two claimers never
-// both get a row. Returns how many were marked; on an error none is.
-Result<size_t> claim_pending(std::string_view id, const SpoolClaimer& claimer, const std::filesystem::path& base);
+// What a claimer does with one pending row, met in id order.
+enum class ClaimStep {
+    take,   // handed on: marked delivered once the claim ends well
+    leave,  // stays pending, as an ordinary row even when it was deferred, so that a poll takes it
+    stop,   // this row and every later one stay as they are, unread
+};
+using SpoolRowClaimer = std::function<ClaimStep(const SpoolRow& row)>;
+// Called once the walk has ended, when some row was taken or left: hands those on (prints them);
+// true once they are out. A false answer changes no row.
+using SpoolHandOn = std::function<bool()>;
+// Steps through the pending rows (deferred ones too) in id order, one row read at a time, asking
+// `claimer` about each until it answers `stop` or the rows run out; then `hand_on`, and when that
+// succeeds the taken rows are marked delivered and the left ones made ordinary, all inside one
+// BEGIN IMMEDIATE transaction: two claimers never both get a row. Returns how many were marked;
+// on an error none is.
+Result<size_t> claim_pending(std::string_view id, const SpoolRowClaimer& claimer, const SpoolHandOn& hand_on,
+                             const std::filesystem::path& base);
 
 }  // namespace vyk

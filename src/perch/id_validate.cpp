@@ -3,8 +3,9 @@
 namespace vyk {
 namespace {
 
+constexpr std::string_view kPsycheSuffix = "-psyche";
 // The companion perches of a live agent: its psyche and its two supervisors.
-constexpr std::string_view kCompanionSuffixes[] = {"-psyche", "-spine", "-touch"};
+constexpr std::string_view kCompanionSuffixes[] = {kPsycheSuffix, "-spine", "-touch"};
 
 bool is_id_char(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
@@ -17,9 +18,13 @@ bool is_base_id(std::string_view id) {
     return true;
 }
 
+bool ends_in_psyche_suffix(std::string_view id) { return id.ends_with(kPsycheSuffix); }
+
 }  // namespace
 
 std::string InvalidAgentId::display() const {
+    // An id of the plain form is refused only where a Self is named: it ends in the psyche suffix.
+    if (is_base_id(id)) return "invalid agent_id '" + id + "': a live agent id must not end in \"-psyche\"";
     return "invalid agent_id '" + id + "': must match [A-Za-z0-9_-]{1,64}";
 }
 
@@ -35,7 +40,8 @@ Result<void, InvalidAgentId> validate_id(std::string_view id) {
 }
 
 Result<void, InvalidAgentId> validate_self_id(std::string_view id) {
-    if (is_base_id(id)) return {};
+    // "quarn-psyche" as a Self would name quarn's psyche, and make "quarn-psyche-psyche" its own.
+    if (is_base_id(id) && !ends_in_psyche_suffix(id)) return {};
     return fail(InvalidAgentId{std::string(id)});
 }
 

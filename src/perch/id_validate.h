@@ -14,7 +14,8 @@ namespace vyk {
 struct InvalidAgentId {
     std::string id;
 
-    // "invalid agent_id '<id>': must match [A-Za-z0-9_-]{1,64}"
+    // "invalid agent_id '<id>': must match [A-Za-z0-9_-]{1,64}", or for a Self id refused for its
+    // psyche suffix "invalid agent_id '<id>': a live agent id must not end in "-psyche""
     std::string display() const;
     // "INVALID_ID:<id>", the line printed when an operation refuses the id.
     std::string token() const;
@@ -23,8 +24,8 @@ struct InvalidAgentId {
 // Succeeds when `id` is 1 to 64 ASCII letters, digits, "_" or "-", optionally followed by
 // "-psyche", "-spine" or "-touch".
 Result<void, InvalidAgentId> validate_id(std::string_view id);
-// Succeeds when `id` can name a live agent (Self): 1 to 64 ASCII letters, digits, "_" or "-"; the
-// longer "-psyche" form names a psyche and is refused.
+// Succeeds when `id` can name a live agent (Self): 1 to 64 ASCII letters, digits, "_" or "-", not
+// ending in "-psyche" (that names a psyche).
 Result<void, InvalidAgentId> validate_self_id(std::string_view id);
 
 }  // namespace vyk

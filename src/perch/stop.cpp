@@ -40,10 +40,15 @@ bool runs_poll_of(int64_t pid, std::string_view id) {
     return argv && argv_runs_poll_of(*argv, id);
 }
 
-bool end_recorded_poll(std::string_view id) {
+std::optional<uint32_t> recorded_poll_pid(std::string_view id) {
     const auto pid = get_pid_from_info(perch_dir(id));
-    if (!pid || !is_process_alive(*pid) || !runs_poll_of(*pid, id)) return false;
-    return kill_pid(*pid);
+    if (!pid || !is_process_alive(*pid) || !runs_poll_of(*pid, id)) return std::nullopt;
+    return pid;
+}
+
+bool end_recorded_poll(std::string_view id) {
+    const auto pid = recorded_poll_pid(id);
+    return pid && kill_pid(*pid);
 }
 
 bool stop_perch(const std::string& id) {

@@ -2,6 +2,7 @@
 // Stopping a perch: soft stop, end of its recorded poll process, removal of its registry row.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,8 +15,10 @@ bool argv_runs_poll_of(const std::vector<std::string>& argv, std::string_view id
 // `argv_runs_poll_of` of the command line of the live process `pid`.
 bool runs_poll_of(int64_t pid, std::string_view id);
 
-// Kills (SIGKILL) the process recorded in the perch's record when it is alive, passes the pid
-// guard and runs `poll` of `id`: a recorded pid may since belong to another program. Returns
+// The pid recorded in the perch's record when it is alive and runs `poll` of `id`: a recorded pid
+// may since belong to another program, and "BUSY" names no process.
+std::optional<uint32_t> recorded_poll_pid(std::string_view id);
+// Kills (SIGKILL) `recorded_poll_pid` when there is one and it passes the pid guard. Returns
 // whether it was signalled.
 bool end_recorded_poll(std::string_view id);
 

@@ -51,6 +51,18 @@ Status write_wrapper_state(std::string_view id, const WrapperHandoffState& state
     return write_atomic(path, state);
 }
 
+fs::path session_taken_path(std::string_view id) { return perch_dir(id) / "session-taken"; }
+
+Status mark_session_taken(std::string_view id, std::string_view session_uuid) {
+    return atomic_write_string(session_taken_path(id), std::string(session_uuid));
+}
+
+std::optional<std::string> read_session_taken(std::string_view id) {
+    const FileRead file = read_whole_file(session_taken_path(id).c_str());
+    if (file.error || file.bytes.empty()) return std::nullopt;
+    return file.bytes;
+}
+
 StateFileRead inspect_wrapper_state(const fs::path& path) {
     const FileRead file = read_whole_file(path.c_str());
     if (file.error) return {file.error == ENOENT ? StateFileKind::missing : StateFileKind::unreadable, std::nullopt};

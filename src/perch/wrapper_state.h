@@ -45,6 +45,15 @@ std::optional<WrapperHandoffState> load_and_delete(const std::filesystem::path& 
 // malformed; the file is never changed.
 std::optional<WrapperHandoffState> read_wrapper_state(std::string_view id);
 
+// "session-taken" beside the state file: the id of the session whose fresh start the host took.
+// The state names a session before its first run; this mark says that run was taken, so a start
+// records the boot row of a session that really began.
+std::filesystem::path session_taken_path(std::string_view id);
+// Replaces the mark of `id` whole with `session_uuid`.
+Status mark_session_taken(std::string_view id, std::string_view session_uuid);
+// The session the mark of `id` names; nothing when it is missing or empty.
+std::optional<std::string> read_session_taken(std::string_view id);
+
 // What a reader found at a state file's path.
 enum class StateFileKind { missing, unreadable, malformed, valid };
 struct StateFileRead {

@@ -1,9 +1,11 @@
 #include "sys/cmdline.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
-#include <filesystem>
 
 #include "sys/fd.h"
 #include "sys/proc.h"
@@ -37,18 +39,41 @@ bool process_runs(int64_t pid, const ArgvMatch& matches) {
 }
 
 std::vector<uint32_t> find_processes(const ArgvMatch& matches) {
-    std::vector<uint32_t> out;
-    const auto self = static_cast<uint32_t>(::getpid());
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().native();
+    std::vector<uint32_t> pids;
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) return pids;
+    const uint32_t self = static_cast<uint32_t>(::getpid());
+    while (const dirent* e = ::readdir(proc)) {
+        const std::string_view name(e->d_name);
         uint32_t pid = 0;
-        const auto [p, e] = std::from_chars(name.data(), name.data() + name.size(), pid);
-        if (e != std::errc() || p != name.data() + name.size() || pid == self) continue;
-        const auto argv = read_cmdline(pid);  // a zombie shows no command line
-        if (argv && matches(*argv) && is_process_alive(pid)) out.push_back(pid);
+        const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+        if (ec != std::errc() || end != name.data() + name.size() || pid == self) continue;
+        const auto argv = read_cmdline(pid);
+        if (argv && matches(*argv) && is_process_alive(pid)) pids.push_back(pid);
     }
-    return out;
+    ::closedir(proc);
+    std::sort(pids.begin(), pids.end());
+    return pids;
+}
+
+bool process_has_open(uint32_t pid, const std::filesystem::path& file) {
+    struct stat target {};
+    if (!guard_pid(pid) || ::stat(file.c_str(), &target) != 0) return false;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* fds = ::opendir(dir.c_str());
+    if (fds == nullptr) return false;
+    bool found = false;
+    while (const dirent* e = ::readdir(fds)) {
+        if (e->d_name[0] == '.') continue;
+        struct stat st {};
+        if (::stat((dir + "/" + e->d_name).c_str(), &st) == 0 && st.st_dev == target.st_dev &&
+            st.st_ino == target.st_ino) {
+            found = true;
+            break;
+        }
+    }
+    ::closedir(fds);
+    return found;
 }
 
 }  // namespace vyk

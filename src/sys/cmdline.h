@@ -3,6 +3,7 @@
 // a file is told to be the program we recorded before it is signalled (a pid is reused).
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -23,8 +24,12 @@ using ArgvMatch = std::function<bool(const std::vector<std::string>&)>;
 // True when `pid` names a live process (no zombie) whose argument vector satisfies `matches`.
 bool process_runs(int64_t pid, const ArgvMatch& matches);
 
-// The live processes (zombies left out) whose argument vector satisfies `matches`, in /proc order;
-// our own process is never among them.
+// The pids, in ascending order, of the live processes (ours excluded) whose argument vector
+// satisfies `matches`; zombies and processes without a command line are passed over.
 std::vector<uint32_t> find_processes(const ArgvMatch& matches);
+
+// Whether `pid` has the existing file `file` open (one of its descriptors names the same inode):
+// tells which of several homes a process of ours works in.
+bool process_has_open(uint32_t pid, const std::filesystem::path& file);
 
 }  // namespace vyk

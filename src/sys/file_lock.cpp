@@ -32,6 +32,12 @@ Fd lock_fd(Fd fd, const std::filesystem::path& what, std::chrono::milliseconds w
 
 }  // namespace
 
+bool FileLock::held_elsewhere(const std::filesystem::path& lock_file) {
+    const Fd fd(::open(lock_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd) return false;
+    return retry_eintr([&] { return ::flock(fd.get(), LOCK_SH | LOCK_NB); }) != 0 && errno == EWOULDBLOCK;
+}
+
 FileLock FileLock::for_file(const std::filesystem::path& target, std::chrono::milliseconds wait) {
     std::filesystem::path lock = target;
     lock += ".lock";

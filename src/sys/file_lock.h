@@ -26,6 +26,11 @@ public:
 
     bool locked() const { return fd_.valid(); }
 
+    // Whether another holder has an exclusive lock on the existing file `lock_file`. Probed with a
+    // shared non-blocking lock let go at once, so a holder that takes its lock with a short wait
+    // is never refused because of a probe; a missing file is not held.
+    static bool held_elsewhere(const std::filesystem::path& lock_file);
+
 private:
     explicit FileLock(Fd fd) : fd_(std::move(fd)) {}
     Fd fd_;  // closing it releases the lock

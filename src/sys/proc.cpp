@@ -1,7 +1,6 @@
 #include "sys/proc.h"
 
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -242,19 +241,6 @@ std::optional<std::string> read_exe_link(const fs::path& link) {
 }
 
 }  // namespace
-
-bool has_file_open(int64_t pid, const fs::path& file) {
-    const auto p = guard_pid(pid);
-    struct stat want {};
-    if (!p || ::stat(file.c_str(), &want) != 0) return false;
-    std::error_code ec;
-    for (fs::directory_iterator it(fs::path("/proc") / std::to_string(*p) / "fd", ec), end; !ec && it != end;
-         it.increment(ec)) {
-        struct stat got {};
-        if (::stat(it->path().c_str(), &got) == 0 && got.st_dev == want.st_dev && got.st_ino == want.st_ino) return true;
-    }
-    return false;
-}
 
 fs::path current_exe() { return read_exe_link("/proc/self/exe").value_or(std::string()); }
 

@@ -81,11 +81,6 @@ bool end_gently(int64_t pid, std::chrono::milliseconds grace);
 // The pids signalled.
 std::vector<uint32_t> end_session_of_dead_leader(uint32_t leader, std::chrono::milliseconds grace);
 
-// True when process `pid` has `file` open (one of /proc/<pid>/fd names the same inode): how a
-// process found by its command line is told to belong to our home and not to another user of the
-// same ids.
-bool has_file_open(int64_t pid, const std::filesystem::path& file);
-
 // The running executable (/proc/self/exe, without a " (deleted)" suffix); empty when unreadable.
 std::filesystem::path current_exe();
 // The file name of the executable `pid` runs (/proc/<pid>/exe, without a " (deleted)" suffix);

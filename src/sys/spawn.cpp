@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -154,12 +157,82 @@ int ms_until(Clock::time_point now, Clock::time_point t) {
     return static_cast<int>(std::chrono::ceil<milliseconds>(t - now).count());
 }
 
+// In a child between fork and exec: every signal at its default and none blocked, whatever the
+// caller ignores or masks.
+void reset_signals_in_child() {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+// Runs in the child of `start_tied`: only async-signal-safe calls from here on. The exec's errno,
+// when it fails, goes back through `report_fd` (close-on-exec, so a good exec closes it empty).
+[[noreturn]] void exec_tied(char* const* argv, char* const* envp, const char* cwd, pid_t parent, int in_fd,
+                            int out_fd, int err_fd, int report_fd) {
+    int e = 0;
+    // Set before anything else; a parent that died before it took effect is caught by the check.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) e = errno;
+    if (e == 0 && ::getppid() != parent) e = ESRCH;
+    if (e == 0 && ::setpgid(0, 0) != 0) e = errno;
+    if (e == 0) {
+        reset_signals_in_child();
+        // Moved above the standard streams first, so no dup2 below overwrites a source.
+        const int report = ::fcntl(report_fd, F_DUPFD_CLOEXEC, 10);
+        const int in = ::fcntl(in_fd, F_DUPFD, 10);
+        const int out = ::fcntl(out_fd, F_DUPFD, 10);
+        const int err = ::fcntl(err_fd, F_DUPFD, 10);
+        if (report < 0 || in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 ||
+            ::dup2(err, 2) < 0) {
+            e = errno;
+        } else {
+            report_fd = report;
+            for (int fd = 3; fd < report; ++fd) ::close(fd);
+            if (::close_range(static_cast<unsigned>(report) + 1, ~0U, 0) != 0)
+                for (int fd = report + 1; fd < 65536; ++fd) ::close(fd);
+            if (cwd != nullptr && ::chdir(cwd) != 0) e = errno;
+            if (e == 0) {
+                ::execvpe(argv[0], argv, envp);
+                e = errno;
+            }
+        }
+    }
+    [[maybe_unused]] ssize_t w = ::write(report_fd, &e, sizeof e);
+    ::_exit(127);
+}
+
+// The fork-and-exec start of a child that dies with the calling thread.
+Result<pid_t> start_tied(const std::string& program, char* const* argv, char* const* envp, const std::string& cwd,
+                         int in_fd, int out_fd, int err_fd) {
+    auto report = make_pipe("report");
+    if (!report) return fail(report.error());
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0)
+        exec_tied(argv, envp, cwd.empty() ? nullptr : cwd.c_str(), parent, in_fd, out_fd, err_fd, report->write.get());
+    report->write.reset();
+    if (pid < 0) return fail(fmt::format("cannot start {}: fork: {}", program, errno_text(errno)));
+    (void)::setpgid(pid, pid);  // also here, so the group exists before we may signal it
+    int e = 0;
+    const ssize_t n = retry_eintr([&] { return ::read(report->read.get(), &e, sizeof e); });
+    if (n == static_cast<ssize_t>(sizeof e)) {
+        int status = 0;
+        (void)retry_eintr([&] { return ::waitpid(pid, &status, 0); });
+        return fail(fmt::format("cannot start {}: {}", program, errno_text(e)));
+    }
+    return pid;
+}
+
 Result<pid_t> start(const std::vector<std::string>& argv, const RunOptions& o, int in_fd, int out_fd, int err_fd) {
     std::vector<std::string> args = argv;
     std::vector<char*> arg_ptrs = pointers(args);
     std::optional<std::vector<std::string>> env = child_environment(o);
     std::vector<char*> env_ptrs;
     if (env) env_ptrs = pointers(*env);
+    if (o.die_with_parent)
+        return start_tied(argv[0], arg_ptrs.data(), env ? env_ptrs.data() : environ, o.cwd, in_fd, out_fd, err_fd);
 
     SpawnFileActions fa;
     fa.dup2(in_fd, 0);
@@ -354,6 +427,24 @@ Result<RunOutcome> run_process(const std::vector<std::string>& argv, const RunOp
     return outcome;
 }
 
+bool program_on_path(const std::string& name) {
+    const auto executable = [](const std::string& path) {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+    };
+    if (name.empty()) return false;
+    if (name.find('/') != std::string::npos) return executable(name);
+    const char* path = std::getenv("PATH");
+    std::string_view dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+    for (;;) {
+        const size_t colon = dirs.find(':');
+        const std::string_view dir = dirs.substr(0, colon);
+        if (executable((dir.empty() ? std::string(".") : std::string(dir)) + "/" + name)) return true;
+        if (colon == std::string_view::npos) return false;
+        dirs.remove_prefix(colon + 1);
+    }
+}
+
 Result<SpawnOutput> spawn_capture_no_inherit(const std::string& exe, const std::vector<std::string>& args,
                                              const EnvList& env) {
     std::vector<std::string> argv{exe};
@@ -377,12 +468,7 @@ struct DetachReport {
 // Runs in the grandchild after fork: only async-signal-safe calls from here on.
 [[noreturn]] void exec_detached(const char* exe, char* const* argv, char* const* envp, int null_fd, int err_fd) {
     ::setsid();
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    reset_signals_in_child();
     ::dup2(null_fd, 0);
     ::dup2(null_fd, 1);
     ::dup2(null_fd, 2);

@@ -96,6 +96,10 @@ struct RunOptions {
     // When it turns non-zero (a signal handler sets it) the group is ended as at the deadline,
     // but with 3 s between SIGTERM and SIGKILL so the child can finish its own clean-up.
     const volatile std::sig_atomic_t* stop = nullptr;
+    // The child gets SIGKILL when the thread that started it ends (PR_SET_PDEATHSIG): a caller
+    // killed outright leaves no child running. Started by fork and exec instead of posix_spawn,
+    // which cannot set it; only for callers that start it from the thread that waits for it.
+    bool die_with_parent = false;
 };
 
 struct RunOutcome {
@@ -110,6 +114,9 @@ struct RunOutcome {
 // later, SIGKILL; after the child ends its pipes are drained for at most 2 s more, so a grandchild
 // holding them cannot hold the caller. Fails only when the program could not be started.
 Result<RunOutcome> run_process(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+// Whether `name` names an executable file: as a path when it holds "/", else in a PATH directory.
+bool program_on_path(const std::string& name);
 
 // Marks a child description as windowless: no meaning on Linux, kept for callers' symmetry.
 template <class T>

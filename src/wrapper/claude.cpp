@@ -10,6 +10,7 @@
 
 #include "live/context.h"
 #include "live/psyche_status.h"
+#include "perch/wrapper_state.h"
 #include "messaging/deliver.h"
 #include "messaging/event.h"
 #include "perch/id_validate.h"
@@ -47,6 +48,7 @@ HostRun run_host(const HostRequest& request) {
     options.cwd = psyche_dir().string();
     options.set = {{"VYK_SKIP_RESUME", "1"}};
     options.stop = request.stop;
+    options.die_with_parent = true;  // a wrapper killed outright leaves no host run behind
     return run_host_program(argv, options);
 }
 
@@ -164,10 +166,17 @@ bool WrapperState::init_session() {
                 session_uuid = *run.session_id;
                 publish_state();
             }
+            // Marked only now: a try that failed names a session that never began.
+            if (auto m = mark_session_taken(psyche_id, session_uuid); !m)
+                log("session-taken write failed: " + m.error());
             log(fmt::format("init_session: session {} started", session_uuid));
             return true;
         }
         log(fmt::format("init_session: attempt {}/{} failed: {}", attempt, INIT_TRIES, describe_failure(run)));
+        if (!run.started && !program_on_path(cli_binary)) {
+            log(fmt::format("init_session: host program {} not found; giving up", cli_binary));
+            break;  // it will not appear in the next seconds: the start reports the failure now
+        }
     }
     session_uuid = previous_uuid;
     last_fresh_launch = previous_launch;

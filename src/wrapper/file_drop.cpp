@@ -54,11 +54,11 @@ Result<std::string> read_drop_file(std::string_view path_text, const std::option
     const fs::path real_folder = fs::canonical(folder, ec);
     if (ec) return fail(ec.message());
     if (real_folder != folder) return fail("the folder is reached through a symbolic link");
-    if (self_cwd && !self_cwd->empty()) {
-        fs::path project = fs::canonical(*self_cwd, ec);
-        if (ec) project = fs::path(*self_cwd).lexically_normal();
-        if (folder.parent_path() != project) return fail("not in Self's project " + project.string());
-    }
+    // Without Self's project there is nothing to tell Self's drop from one anywhere else.
+    if (!self_cwd || self_cwd->empty()) return fail("Self's record names no project directory");
+    fs::path project = fs::canonical(*self_cwd, ec);
+    if (ec) project = fs::path(*self_cwd).lexically_normal();
+    if (folder.parent_path() != project) return fail("not in Self's project " + project.string());
     // O_NONBLOCK: a FIFO in the drop's place must not hold the wrapper at the open.
     auto fd = open_fd(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
     if (!fd) return fail(fd.error());

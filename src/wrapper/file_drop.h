@@ -17,8 +17,8 @@ std::string compose_commune_payload(std::string_view timestamp, const Stamp& sta
 
 // The UTF-8 text of the drop file `path`, read only when `path` is absolute with no ".", ".." or
 // empty component, its folder is a ".claude" reached through no symbolic link, that folder lies
-// directly in `self_cwd` (canonicalised) when one is recorded, and the file itself is a regular
-// file and no symbolic link. The error says which rule failed or why the read did.
+// directly in `self_cwd` (canonicalised; none or empty refuses every drop), and the file itself is
+// a regular file and no symbolic link. The error says which rule failed or why the read did.
 Result<std::string> read_drop_file(std::string_view path, const std::optional<std::string>& self_cwd);
 
 }  // namespace vyk

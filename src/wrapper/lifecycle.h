@@ -15,6 +15,8 @@ namespace vyk {
 
 // How long a successor waits for its predecessor to let go of the lock.
 inline constexpr std::chrono::milliseconds kSuccessorLockWait = std::chrono::seconds(10);
+// How long any other wrapper waits for it: a probe ("is a wrapper running?") holds it for a moment.
+inline constexpr std::chrono::milliseconds kColdLockWait = std::chrono::milliseconds(500);
 
 // Why a perch lock was not taken: `held` when another process holds it, else `text` says why.
 struct PerchLockError {

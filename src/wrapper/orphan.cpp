@@ -32,8 +32,9 @@ std::string describe(const DispatchOutcome& outcome) {
 bool signoff_pending(std::string_view psyche_id) {
     const auto rows = peek_all(psyche_id, vykery_dir());
     if (!rows) return false;
+    // A deferred row waits for hooks a psyche never runs: no inner poll hands it to us.
     for (const SpoolRow& row : *rows)
-        if (is_init_signoff_envelope(row.body)) return true;
+        if (!row.deferred && is_init_signoff_envelope(row.body)) return true;
     return false;
 }
 

@@ -34,7 +34,8 @@ struct DispatchOutcome {
 // "Captured { exit_code: 0, stdout_bytes: 1, stderr_bytes: 2 }" or "SpawnFailed(\"…\")".
 std::string describe(const DispatchOutcome& outcome);
 
-// True when the psyche's spool holds an undelivered init_signoff envelope.
+// True when the psyche's spool holds an init_signoff envelope that its inner poll will deliver
+// (pending and not deferred).
 bool signoff_pending(std::string_view psyche_id);
 
 // The second look's result, still gone, is check_orphan's answer.

@@ -50,11 +50,6 @@ bool runs_touch(uint32_t pid, std::string_view self_id) {
     return process_runs(pid, [&](const auto& argv) { return argv_runs_touch_of(argv, self_id); });
 }
 
-std::optional<uint32_t> wrapper_running(std::string_view self_id) {
-    if (const auto pid = running_wrapper_pid(self_id)) return pid;
-    return find_wrapper_process(self_id);
-}
-
 }  // namespace
 
 void SpineState::start_touch() {
@@ -115,7 +110,7 @@ void SpineState::on_marker() {
         pending.reset();
         return;
     }
-    if (const auto pid = wrapper_running(self_id)) {
+    if (const auto pid = running_wrapper_pid(self_id)) {
         log(fmt::format("ignored: wrapper of {} runs (pid {})", self_id, *pid));
         pending.reset();
         return;

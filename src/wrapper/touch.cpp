@@ -54,10 +54,6 @@ void TouchState::log(std::string_view message) const { append_log_line(log_path,
 
 namespace {
 
-bool runs_wrapper_of(uint32_t pid, std::string_view self_id) {
-    return process_runs(pid, [&](const auto& argv) { return argv_runs_psyche_wrapper_of(argv, self_id); });
-}
-
 std::string seconds_text(std::chrono::milliseconds d) { return fmt::format("{}s", d.count() / 1000.0); }
 
 }  // namespace
@@ -67,9 +63,10 @@ TouchObservation TouchState::observe() const {
     std::error_code ec;
     seen.ready = fs::exists(ready_file(psyche_id), ec);
     seen.key = read_wrapper_pid_file(self_id).value_or(0);
-    if (const auto pid = running_wrapper_pid(self_id)) {
+    // The pid file alone, a few system calls: the /proc scan waits for a suspicion's second look.
+    if (seen.key != 0 && runs_wrapper_of(seen.key, self_id)) {
         seen.running = true;
-        seen.running_pid = *pid;
+        seen.running_pid = seen.key;
     } else if (memory.cached && runs_wrapper_of(*memory.cached, self_id)) {
         seen.running = true;
         seen.running_pid = *memory.cached;
@@ -109,9 +106,10 @@ bool TouchState::scan() {
         log(fmt::format("touch: suspect {}: wrapper pid {} gone", psyche_id, seen.key));
         break;
     case TouchVerdict::confirm: {
-        // A handoff successor whose pid-file write failed runs all the same.
-        if (const auto found = find_wrapper_process(self_id)) {
-            memory.cached = *found;
+        // A handoff successor whose pid-file write failed runs all the same (0: only its held
+        // lock shows it).
+        if (const auto found = running_wrapper_pid(self_id)) {
+            if (*found != 0) memory.cached = *found;
             log(fmt::format("touch: wrapper of {} runs as pid {}; pid file is stale", self_id, *found));
             break;
         }

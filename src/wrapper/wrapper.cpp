@@ -14,6 +14,7 @@
 #include "live/start.h"
 #include "messaging/event.h"
 #include "messaging/handoff.h"
+#include "messaging/inflight.h"
 #include "messaging/spool.h"
 #include "perch/paths.h"
 #include "perch/queries.h"
@@ -25,6 +26,7 @@
 #include "sys/text.h"
 #include "sys/time.h"
 #include "sys/utf8.h"
+#include "tracked/sessions_log.h"
 #include "wrapper/control.h"
 #include "wrapper/passive_context.h"
 #include "perch/wrapper_state.h"
@@ -106,8 +108,9 @@ std::optional<std::pair<int, std::string>> WrapperState::poll_psyche() {
     const std::vector<std::string> argv{exe.string(), "poll", psyche_id, "listen", "--psyche", "--pulse-interval",
                                         std::to_string(pulse), "--once"};
     RunOptions options;
-    options.unset = {UNDER_WRAPPER_ENV};
-    if (defer_handoffs) options.set = {{UNDER_WRAPPER_ENV, "1"}};
+    // Always set, so the poll journals its delivery; "1" also makes it defer a handoff to us.
+    options.set = {{UNDER_WRAPPER_ENV, defer_handoffs ? "1" : UNDER_WRAPPER_NO_DEFER}};
+    options.die_with_parent = true;  // killed with us, it cannot take a message nobody reads
     // A poll that outlives its pulse interval by a minute is stuck; a pulse interval too long for
     // the clock is waited for as it is.
     constexpr uint64_t kLongest = 100ULL * 365 * 86400;  // a hundred years, in seconds
@@ -189,16 +192,65 @@ void WrapperState::retry_or_set_aside(std::string_view message, int exit_code) {
                     tries, RESUME_TRIES, exit_code));
 }
 
+WrapperState::Dispatched WrapperState::dispatch_message(const std::string& message) {
+    if (is_init_signoff_envelope(message) && final_session(message)) return Dispatched::end;
+    if (vyk::handle_fire_echo_commune_arm(*this, message)) return Dispatched::control;
+    const FileDropOutcome drop = vyk::handle_file_drop_arm(*this, message);
+    if (drop == FileDropOutcome::Continue) return Dispatched::control;
+    if (drop == FileDropOutcome::BreakLoop) {
+        log("file_drop signoff teardown — breaking inner-poll loop");
+        return Dispatched::end;
+    }
+
+    const bool pulse = is_pulse_trigger(message);
+    const ResumeResult r = resume_session_with_exit(message);
+    if (r.taken) {
+        failed_resumes.erase(std::string(delivery_line(message)));
+        if (r.answer) deliver_markers(*r.answer, message);
+    } else if (pulse) {
+        // Only a pulse the host did not take needs recovery; a quiet answer is an answer.
+        if (!stopping()) handle_pulse_trigger_recovery(message);
+    } else {
+        retry_or_set_aside(message, r.exit_code);
+    }
+    return Dispatched::resumed;
+}
+
+void WrapperState::recover_inflight() {
+    const auto entries = read_inflight(psyche_id);
+    size_t spooled = 0, set_aside = 0;
+    for (const InflightEntry& e : entries) {
+        // A cold start drops the signoffs that waited for it; one a killed wrapper held is kept
+        // aside instead of ending the new session.
+        const bool stale_signoff = !hydrated_from_handoff && is_init_signoff_envelope(e.body);
+        if (!stale_signoff && spool_message(psyche_id, e.from, e.body, vykery_dir())) {
+            ++spooled;
+            continue;
+        }
+        record_undelivered(e.body, -1);
+        ++set_aside;
+    }
+    clear_inflight(psyche_id);
+    if (!entries.empty())
+        log(fmt::format("inflight.jsonl: {} message(s) of a wrapper that ended spooled back, {} kept in "
+                        "undelivered.jsonl",
+                        spooled, set_aside));
+}
+
 void WrapperState::run() {
     log(fmt::format("wrapper started gen={} session={} handoff_hydrated={}", gen, session_name,
                     hydrated_from_handoff ? "true" : "false"));
+    recover_inflight();
     if (!hydrated_from_handoff) {
         if (!init_session()) {
             log(stopping() ? std::string("stop signal received, exiting")
-                           : fmt::format("init_session failed {} times; exiting before the first poll", INIT_TRIES));
+                           : std::string("init_session failed; exiting before the first poll"));
             cleanup();
             return;
         }
+        // `live start` writes this row too when it sees the session taken within its wait; a
+        // host slower than that leaves it to us. The start sealed the log before it spawned us.
+        (void)append_session_entry(self_id, session_uuid, "boot");
     } else {
         log("HANDOFF: skipping init_session, rehydrated from wrapper-state.json");
     }
@@ -256,6 +308,7 @@ void WrapperState::run() {
                 if (!spool_message(psyche_id, parse_event_from_attr(line).value_or(""), line, vykery_dir()))
                     record_undelivered(line, code);
             }
+            clear_inflight(psyche_id);
             log("stop signal received, exiting");
             break;
         }
@@ -274,6 +327,9 @@ void WrapperState::run() {
         }
 
         if (empty) {
+            // Nothing was handed over: a journaled delivery the poll could not print is still
+            // pending in the spool or with its sender.
+            clear_inflight(psyche_id);
             // A pass lost to a handoff that could not start says nothing about the psyche; the
             // next polls no longer defer, so it cannot repeat.
             if (failed_handoff) continue;
@@ -293,27 +349,10 @@ void WrapperState::run() {
         consecutive_empty = 0;
         log(fmt::format("poll returned {} bytes", message.size()));
 
-        if (is_init_signoff_envelope(message) && final_session(message)) break;
-        if (vyk::handle_fire_echo_commune_arm(*this, message)) continue;
-        const FileDropOutcome drop = vyk::handle_file_drop_arm(*this, message);
-        if (drop == FileDropOutcome::Continue) continue;
-        if (drop == FileDropOutcome::BreakLoop) {
-            log("file_drop signoff teardown — breaking inner-poll loop");
-            break;
-        }
-
-        const bool pulse = is_pulse_trigger(message);
-        const ResumeResult r = resume_session_with_exit(message);
-        if (r.taken) {
-            failed_resumes.erase(std::string(delivery_line(message)));
-            if (r.answer) deliver_markers(*r.answer, message);
-        } else if (pulse) {
-            // Only a pulse the host did not take needs recovery; a quiet answer is an answer.
-            if (!stopping()) handle_pulse_trigger_recovery(message);
-        } else {
-            retry_or_set_aside(message, r.exit_code);
-        }
-        if (!ready_exists(psyche_id)) break;
+        const Dispatched done = dispatch_message(message);
+        // The message is settled: the host took it, or it was spooled back or set aside.
+        clear_inflight(psyche_id);
+        if (done == Dispatched::end || (done == Dispatched::resumed && !ready_exists(psyche_id))) break;
     }
     cleanup();
 }

@@ -94,6 +94,14 @@ struct WrapperState final : FireDispatcher, FileDropDispatcher {
     void run();
     // One inner poll: its exit code and standard output, nothing when it could not be started.
     std::optional<std::pair<int, std::string>> poll_psyche();
+    // Spools back, with their senders and in order, the deliveries a wrapper that ended held in
+    // "inflight.jsonl" (a cold start sets an init_signoff aside in "undelivered.jsonl" instead,
+    // as it drops the ones that waited in the spool), then empties the journal.
+    void recover_inflight();
+    enum class Dispatched { control, resumed, end };
+    // Offers one delivery to the control arms, else resumes it into the session; `end` when the
+    // loop must stop.
+    Dispatched dispatch_message(const std::string& message);
     // Soft stop of the psyche perch (its record stays) and removal of a pid file naming us.
     void cleanup();
     // The one-shot override (cleared, never above `period`), else `period`.

@@ -139,7 +139,16 @@ TEST_F(EchoWrapperE2E, SignoffDropRunsTheFinalSessionAndEndsTheWrapper) {
     EXPECT_FALSE(fs::exists(drop("signoff")));
 }
 
-TEST_F(EchoWrapperE2E, SelfGoneFiresTheLastCommuneThenSignsThePsycheOff) {
+// With or without a deferred signoff row in the psyche's spool, which no inner poll delivers.
+class OrphanPath : public EchoWrapperE2E, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(OrphanPath, SelfGoneFiresTheLastCommuneThenSignsThePsycheOff) {
+    const bool deferred = GetParam();
+    if (deferred) {
+        ASSERT_TRUE(spool_message_deferred(
+            "quarn-psyche", "quarn", R"(<EVENT type="init_signoff" timestamp="t">Signoff initiated by Self</EVENT>)",
+            vykery_dir()));
+    }
     start();
     sleep_.signal(SIGKILL);  // Self's host process, started by this test
     EXPECT_EQ(wrapper().wait(60s), 0) << log();
@@ -150,7 +159,13 @@ TEST_F(EchoWrapperE2E, SelfGoneFiresTheLastCommuneThenSignsThePsycheOff) {
                                          "orphan confirmed, breaking inner-poll loop"};
     for (size_t i = 0; i + 1 < heads.size(); ++i) EXPECT_LT(at(heads[i]), at(heads[i + 1])) << heads[i] << "\n" << log();
     EXPECT_TRUE(seen(heads.back())) << log();
-    const auto rows = spooled("quarn-psyche");
+    EXPECT_FALSE(seen("orphan check: signoff pending")) << log();
+    auto rows = spooled("quarn-psyche");
+    if (deferred) {
+        ASSERT_FALSE(rows.empty());
+        EXPECT_TRUE(rows[0].deferred);
+        rows.erase(rows.begin());
+    }
     ASSERT_EQ(rows.size(), 2u) << log();
     EXPECT_TRUE(rows[0].body.starts_with("<EVENT type=\"echo_commune\" from=\"quarn-psyche\""));
     EXPECT_TRUE(is_init_signoff_envelope(rows[1].body));
@@ -158,6 +173,9 @@ TEST_F(EchoWrapperE2E, SelfGoneFiresTheLastCommuneThenSignsThePsycheOff) {
     const auto echo = calls("echo");
     ASSERT_EQ(echo.size(), 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Spool, OrphanPath, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "with_a_deferred_signoff" : "plain"; });
 
 TEST_F(EchoWrapperE2E, SelfBackDuringTheGraceSendsNoSignoff) {
     start();

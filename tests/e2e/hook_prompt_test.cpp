@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "hooks/message_hook.h"
 #include "messaging/spool.h"
 #include "support/hook_helpers.h"
 #include "support/perch_helpers.h"
@@ -122,15 +123,31 @@ TEST_F(HookPrompt, MessagesGetTheRoomThePrimerLeaves) {
 
 TEST_F(HookPrompt, AMessageTooLargeBesideThePrimerWaitsForTheNextPrompt) {
     fs::remove(marker());
-    put(std::string(20000, 'z'));
+    const std::string body(9000, 'z');
+    put(body);
     const std::string first = prompt().std_out;
     EXPECT_TRUE(first.starts_with("<qel-primer>"));
     EXPECT_TRUE(first.ends_with("</qel-primer>"));
     EXPECT_EQ(pending(), 1);
     const std::string next = prompt().std_out;
-    EXPECT_TRUE(next.starts_with("<vyk_messages>\n<vyk_message from=\"bob\""));
-    EXPECT_TRUE(next.find("[Messages truncated. Run $VYK poll to see remaining.]") != std::string::npos);
+    EXPECT_TRUE(next.starts_with("<vyk_messages>\n<vyk_message from=\"bob\" priority=\"high\">" + body + "<"));
+    EXPECT_EQ(next.find("[Messages truncated."), std::string::npos);
     EXPECT_EQ(pending(), 0);
+}
+
+// One that no block could hold is named beside the primer, and again at each prompt until polled.
+TEST_F(HookPrompt, AMessageTooLargeForAnyBlockIsNamedBesideThePrimerAndStaysPending) {
+    fs::remove(marker());
+    put(std::string(20000, 'z'));
+    const std::string notice = "<vyk_message from=\"bob\" priority=\"high\">[Not shown: this message is 20000 bytes";
+    const std::string first = prompt().std_out;
+    EXPECT_TRUE(first.starts_with("<qel-primer>"));
+    EXPECT_NE(first.find("</qel-primer>\n\n<vyk_messages>\n" + notice), std::string::npos) << first;
+    EXPECT_LE(first.size(), PROMPT_HOOK_STDOUT_CAP);
+    EXPECT_EQ(pending(), 1);
+    EXPECT_TRUE(prompt().std_out.starts_with("<vyk_messages>\n" + notice));
+    EXPECT_EQ(pending(), 1);
+    EXPECT_EQ(first.find("zzzz"), std::string::npos);
 }
 
 }  // namespace

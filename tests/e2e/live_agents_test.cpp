@@ -82,9 +82,12 @@ TEST_F(LiveAgents, StartSpawnsTheWrapperAndRecordsItsBootRowOnce) {
     const std::string status_text = read_file(psyche_status_path("quarn"));
     const std::string state_text = read_file(wrapper_state_path("quarn-psyche"));
     const std::string log_text = read_file(agent_worktree_path("quarn") / "sessions.log");
+    // It still records the agent in this project's agent-id list.
+    fs::remove(proj() / ".claude" / "LIVE_AGENT_IDS.json");
     const auto again = vyk({"live", "start", "quarn"});
     EXPECT_EQ(again.exit_code, 0);
     EXPECT_EQ(again.std_out, "quarn: wrapper already running (pid " + std::to_string(pid) + ")\n");
+    EXPECT_EQ(agent_ids()["last_used"], "quarn");
     EXPECT_EQ(read_file(psyche_status_path("quarn")), status_text);
     EXPECT_EQ(read_file(wrapper_state_path("quarn-psyche")), state_text);
     EXPECT_EQ(read_file(agent_worktree_path("quarn") / "sessions.log"), log_text);
@@ -137,17 +140,30 @@ TEST_F(LiveAgents, AnEarlierGenerationsStateNeverBecomesTheBootRow) {
     EXPECT_EQ(r[0].session_uuid, calls("init").at(0)["argv"][2]);
 }
 
-TEST_F(LiveAgents, AWrapperThatCannotPublishLeavesTheGenerationWithoutABootRow) {
+// A lock held by a process this home cannot see as a wrapper still means one runs.
+TEST_F(LiveAgents, AHeldWrapperLockIsAWrapperAlreadyRunning) {
     fs::create_directories(psyche("quarn"));
     auto lock = open_fd(psyche("quarn") / "wrapper.lock", O_RDWR | O_CREAT);
     ASSERT_TRUE(lock);
-    ASSERT_EQ(::flock(lock->get(), LOCK_EX | LOCK_NB), 0);  // another wrapper holds the psyche
+    ASSERT_EQ(::flock(lock->get(), LOCK_EX | LOCK_NB), 0);
     const auto r = vyk({"live", "start", "quarn", "--period", "60"});
     EXPECT_EQ(r.exit_code, 0);
-    EXPECT_TRUE(r.std_out.starts_with("Started quarn (psyche quarn-psyche, generation 1, wrapper pid ")) << r.std_out;
-    EXPECT_EQ(r.std_err, "WARNING: wrapper-state.json missing or empty session_uuid for quarn after 2000ms; skipping boot row\n");
-    EXPECT_TRUE(rows("quarn").empty());
+    EXPECT_EQ(r.std_out, "quarn: wrapper already running (pid unknown)\n");
+    EXPECT_EQ(r.std_err, "");
+    EXPECT_FALSE(fs::exists(psyche_status_path("quarn")));
+    EXPECT_FALSE(fs::exists(psyche("quarn") / "ready"));
     EXPECT_TRUE(calls("init").empty());
+}
+
+// A poll left by a killed wrapper would run beside the new wrapper's, out of reach of `live stop`
+// once the record names the new one.
+TEST_F(LiveAgents, AStartEndsThePsychesLeftoverPoll) {
+    test::make_perch({.id = "quarn-psyche", .online = false, .state = PerchState::Psyche});
+    test::Child leftover(test::vyk_argv({"poll", "quarn-psyche", "--timeout", "50"}));
+    ASSERT_TRUE(test::wait_for(
+        [&] { return get_pid_from_info(perch_dir("quarn-psyche")) == static_cast<uint32_t>(leftover.pid()); }));
+    start("quarn");
+    EXPECT_EQ(leftover.wait(), 128 + SIGKILL);
 }
 
 TEST_F(LiveAgents, RefusedArgumentsChangeNothing) {
@@ -171,10 +187,11 @@ TEST_F(LiveAgents, RefusedArgumentsChangeNothing) {
 }
 
 TEST_F(LiveAgents, ReviveMakesTheAgentTheLastUsed) {
+    write_psyche_status("quarn", {1, "quarn-psyche-1-00-00", "2026-01-01T00:00:00+00:00"});
     write_file(proj() / ".claude" / "LIVE_AGENT_IDS.json",
                R"({"version":2,"ids":[{"id":"other","last_active":"2026-01-01T00:00:00Z"}],"last_used":"other"})");
     const auto r = vyk({"live", "revive", "quarn", "--period", "60"});
-    EXPECT_TRUE(r.std_out.starts_with("Started quarn (psyche quarn-psyche, generation 1, wrapper pid ")) << r.std_out;
+    EXPECT_TRUE(r.std_out.starts_with("Started quarn (psyche quarn-psyche, generation 2, wrapper pid ")) << r.std_out;
     const json ids = agent_ids();
     EXPECT_EQ(ids["last_used"], "quarn");
     EXPECT_EQ(ids["ids"].size(), 2u);
@@ -236,19 +253,6 @@ TEST_F(LiveAgents, RebootStartsTheNextGenerationWithTheSamePeriod) {
     EXPECT_EQ(vyk({"reboot"}).std_err, "NO_PERCH: no live agent for this session\n");
 }
 
-TEST_F(LiveAgents, RebootOfAWrapperInAHostRunIsRefusedAsBusy) {
-    script("resume.sleep", "20");
-    const pid_t wrapper = start("quarn");
-    ASSERT_TRUE(wait_started("quarn"));
-    ASSERT_NE(deliver_body_reported("quarn-psyche", "alice", "think long").path, DeliveryPath::failed);
-    ASSERT_TRUE(test::wait_for([&] { return calls("resume").size() == 1; }, std::chrono::seconds(30)));
-    const auto r = vyk({"reboot", "quarn"});
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.std_out, "Stopped quarn-psyche\n");
-    EXPECT_EQ(r.std_err, "REBOOT_BUSY:quarn (wrapper pid " + std::to_string(wrapper) + " still running)\n");
-    EXPECT_EQ(calls("init").size(), 1u);
-}
-
 TEST_F(LiveAgents, ListShowsLiveAgentsWithWhetherTheirPsycheRuns) {
     EXPECT_EQ(vyk({"live", "list"}).std_out, "No live agents.\n");
     test::make_perch({.id = "quarn", .state = PerchState::Live, .busy = true});
@@ -263,6 +267,24 @@ TEST_F(LiveAgents, ListShowsLiveAgentsWithWhetherTheirPsycheRuns) {
     EXPECT_TRUE(std::regex_match(vyk({"live", "list", "--offline"}).std_out,
                                  std::regex("gone  live  offline  \\d+s ago  - psyche:stopped spine:none\n")));
     EXPECT_EQ(vyk({"live", "list", "--all"}).std_out.find("plain"), std::string::npos);
+}
+
+// An agent started without a Self perch is a live agent all the same: listed, and stopped by
+// --all, which leaves a perch of another kind under its id alone.
+TEST_F(LiveAgents, AWrapperWithoutALiveSelfIsListedAndStoppedByAll) {
+    test::make_perch({.id = "big", .busy = true});  // a plain listener, no live agent
+    const pid_t wrapper = start("big");
+    ASSERT_TRUE(wait_started("big"));
+    const auto listed = vyk({"live", "list"});
+    EXPECT_TRUE(std::regex_match(listed.std_out, std::regex("big-psyche  psyche  online   \\d+s ago  - psyche:running\n")))
+        << listed.std_out;
+    const auto r = vyk({"live", "stop", "--all"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.std_out, "Stopped big-psyche\n");
+    ASSERT_TRUE(wrapper_ends(wrapper));
+    EXPECT_TRUE(fs::exists(ready_file("big")));
+    EXPECT_EQ(vyk({"live", "list"}).std_out, "No live agents.\n");
+    EXPECT_EQ(vyk({"live", "stop", "--all"}).std_out, "No live agents to stop.\n");
 }
 
 TEST_F(LiveAgents, ListPsychesShowsEachWrapperGenerationAndSession) {

@@ -33,8 +33,11 @@ protected:
     fs::path ids_file() const { return proj() / ".claude" / "LIVE_AGENT_IDS.json"; }
     // A psyche perch with a record only: pid 0, no "ready".
     void psyche_record() const { test::make_perch({.id = "quarn-psyche", .online = false, .state = PerchState::Psyche, .pid = 0}); }
-    // A ready psyche that nothing serves: what it is sent waits in its spool.
-    void ready_psyche() const { test::make_perch({.id = "quarn-psyche", .state = PerchState::Psyche, .busy = true}); }
+    // A ready psyche whose wrapper runs but serves nothing: what it is sent waits in its spool.
+    void ready_psyche() {
+        test::make_perch({.id = "quarn-psyche", .state = PerchState::Psyche, .busy = true});
+        wrapper_stand_in("quarn");
+    }
     void self_perch() const {
         test::make_perch({.id = "quarn", .state = PerchState::Live, .session_id = "sess-q", .busy = true});
     }
@@ -113,6 +116,19 @@ TEST_F(LiveSignoff, AListeningPsycheGetsTheCommuneAtOnce) {
     EXPECT_TRUE(std::regex_match(*line, std::regex("<EVENT type=\"commune\" " + kTimestamp + kAttrs + ">over tcp</EVENT>")))
         << *line;
     EXPECT_TRUE(spooled("quarn-psyche").empty());
+}
+
+// Reachable (ready, a record that counts as alive) but no listener: the commune waits in the
+// spool, and says so.
+TEST_F(LiveSignoff, ACommuneToAPsycheWhosePollEndedSaysItWasSpooled) {
+    self_perch();
+    test::make_perch({.id = "quarn-psyche", .state = PerchState::Psyche, .busy = true});
+    const auto r = vyk({"live", "commune", "quarn"}, "between polls");
+    EXPECT_EQ(r.exit_code, 0) << r.std_err;
+    EXPECT_EQ(r.std_out, "Communed to quarn-psyche (spooled)\n");
+    const auto rows = spooled("quarn-psyche");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_NE(rows[0].body.find(">between polls</EVENT>"), std::string::npos) << rows[0].body;
 }
 
 TEST_F(LiveSignoff, ACommuneNeitherSentNorSpooledFailsAndMovesNothing) {

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "hooks/hook_output.h"
 #include "messaging/spool.h"
 #include "support/hook_helpers.h"
 #include "support/perch_helpers.h"
@@ -131,14 +132,79 @@ TEST_F(MessageHooks, BacklogIsPrintedInPiecesThatFitAndTheRestWaits) {
     EXPECT_EQ(next, kRows);
 }
 
-TEST_F(MessageHooks, OneOversizeMessageIsCutAndTaken) {
-    put("quarn", "bob", std::string(20000, 'z'));
-    put("quarn", "bob", "after");
+// Around the cap: a block of one high message from "bob" holds a body of 9142 bytes at most (the
+// block's frame and banner take 303 bytes, the element's 55).
+constexpr size_t kWholeAlone = 9142;
+
+struct FillCase {
+    const char* name;
+    std::vector<std::string> bodies;  // sent by "bob" in this order
+    std::string shown;                // per row: 'w' in the block whole, 'n' a notice in its place, '-' not there
+    std::vector<int64_t> delivered;   // the rows' `delivered` column after one hook-check
+};
+void PrintTo(const FillCase& c, std::ostream* os) { *os << c.name; }
+
+std::string filled(size_t bytes, char c) { return std::string(bytes, c); }
+
+class MessageFill : public MessageHooks, public ::testing::WithParamInterface<FillCase> {
+protected:
+    std::vector<int64_t> delivered_flags() const {
+        auto db = sql::Db::open(vykery_dir() / "quarn" / "spool.db");
+        auto st = sql::Stmt::prepare(*db, "SELECT delivered FROM messages ORDER BY id");
+        std::vector<int64_t> out;
+        while (*st->step()) out.push_back(st->column_int(0));
+        return out;
+    }
+};
+
+// Each message is shown whole and marked, or left pending: never cut, never marked unseen.
+TEST_P(MessageFill, ShowsWholeMessagesMarksOnlyThoseAndNamesTheTooLongOnes) {
+    const FillCase& c = GetParam();
+    ASSERT_EQ(c.bodies.size(), c.shown.size());
+    std::vector<MessagePair> expected;
+    for (size_t i = 0; i < c.bodies.size(); ++i) {
+        put("quarn", "bob", c.bodies[i]);
+        if (c.shown[i] == 'w') expected.push_back({"bob", c.bodies[i]});
+        if (c.shown[i] == 'n') expected.push_back({"bob", waiting_message_notice(c.bodies[i].size(), "quarn")});
+    }
     const std::string block = context_of(check().std_out);
-    EXPECT_EQ(block.size(), 9500u + 54u);
-    EXPECT_TRUE(block.ends_with("\n[Messages truncated. Run $VYK poll to see remaining.]"));
+    EXPECT_EQ(block, format_vyk_messages(expected));
+    EXPECT_LE(block.size(), VYK_MESSAGES_CAP);
+    EXPECT_EQ(block.find("[Messages truncated."), std::string::npos);
+    EXPECT_EQ(delivered_flags(), c.delivered);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AroundTheCap, MessageFill,
+    ::testing::Values(
+        FillCase{"exactly_the_cap", {filled(kWholeAlone, 'a')}, "w", {1}},
+        FillCase{"one_byte_over", {filled(kWholeAlone + 1, 'a')}, "n", {0}},
+        FillCase{"over_only_once_escaped", {"&" + filled(kWholeAlone - 1, 'a')}, "n", {0}},
+        FillCase{"long_one_then_a_short_one", {filled(12000, 'A') + "TAIL", "after"}, "nw", {0, 1}},
+        FillCase{"two_that_fill_the_cap", {filled(4000, 'a'), filled(kWholeAlone - 55 - 4000, 'b')}, "ww", {1, 1}},
+        FillCase{"second_one_byte_over_waits", {filled(4000, 'a'), filled(kWholeAlone - 55 - 4000 + 1, 'b'), "c"},
+                 "w--", {1, 0, 0}},
+        FillCase{"no_room_left_for_the_notice", {filled(9000, 'a'), filled(20000, 'b')}, "w-", {1, 0}},
+        FillCase{"several_long_ones_among_short", {"a", filled(10000, 'b'), "c", filled(30000, 'd'), "e"}, "wnwnw",
+                 {1, 0, 1, 0, 1}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The notice tells the truth: the message waits, and the poll it names shows it whole, even one
+// sent deferred (a poll skips deferred rows, so the hook makes it ordinary).
+TEST_F(MessageHooks, TooLongMessageWaitsForThePollItsNoticeNames) {
+    const std::string body = filled(12000, 'A') + "TAIL";
+    ASSERT_TRUE(spool_message_deferred("quarn", "bob", body, vykery_dir()));
+    const std::string block = context_of(check().std_out);
+    EXPECT_NE(block.find("this message is 12004 bytes"), std::string::npos) << block;
+    EXPECT_NE(block.find("run $VYK poll quarn --once to read it."), std::string::npos) << block;
+    EXPECT_EQ(block.find("TAIL"), std::string::npos);
     EXPECT_EQ(pending(), 1);
-    EXPECT_NE(context_of(check().std_out).find(">after<"), std::string::npos);
+    EXPECT_EQ(context_of(check().std_out), block);  // named again until it is read
+
+    const auto polled = hook({"poll", "quarn", "--once"}, "");
+    EXPECT_NE(polled.std_out.find(body), std::string::npos) << polled.std_out.substr(0, 200);
+    EXPECT_EQ(pending(), 0);
+    EXPECT_EQ(check().std_out, "");
 }
 
 TEST_F(MessageHooks, TwoHooksAtOncePrintEachRowOnceBetweenThem) {

@@ -9,6 +9,7 @@
 
 #include "messaging/deliver.h"
 #include "messaging/event.h"
+#include "messaging/inflight.h"
 #include "messaging/pulse.h"
 #include "messaging/spool.h"
 #include "perch/paths.h"
@@ -150,6 +151,28 @@ TEST_F(PollE2E, OnceOverTcpAndTakeOverOfABusyRecord) {
     EXPECT_EQ(poll.read_line(), "<EVENT type=\"msg\" from=\"alice\">first</EVENT>");
     EXPECT_EQ(poll.wait(), 0);
     EXPECT_EQ(info("quarn").pid, PidValue::text("BUSY"));
+}
+
+// Under a wrapper each delivery, spooled or over TCP, is in the journal before it is printed;
+// a poll of anyone else keeps none.
+TEST_F(PollE2E, UnderAWrapperEachDeliveryIsJournaledFirst) {
+    ASSERT_EQ(send("quarn", "alice", "spooled"), 0);
+    auto r = run_vyk({"poll", "quarn", "--once"}, std::nullopt, {{"VYK_UNDER_WRAPPER", "no-defer"}});
+    EXPECT_EQ(r.out, "<EVENT type=\"msg\" from=\"alice\">spooled</EVENT>\n") << r.err;
+    EXPECT_EQ(pending("quarn"), 0);
+    Child poll(vyk_argv({"poll", "quarn", "--once"}),
+               ChildOptions{.env = {{"VYK_UNDER_WRAPPER", "1"}}, .cwd = {}, .stdout_closed = false});
+    ASSERT_TRUE(listening("quarn", poll));
+    EXPECT_EQ(deliver_body_reported("quarn", "", "over tcp").path, DeliveryPath::sent);
+    EXPECT_EQ(poll.read_line(), "<EVENT type=\"msg\" from=\"\">over tcp</EVENT>");
+    EXPECT_EQ(poll.wait(), 0);
+    const std::vector<InflightEntry> want{{"alice", "spooled"}, {"", "over tcp"}};
+    EXPECT_EQ(read_inflight("quarn"), want);
+
+    clear_inflight("quarn");
+    ASSERT_EQ(send("quarn", "alice", "plain"), 0);
+    EXPECT_EQ(run_vyk({"poll", "quarn", "--once"}).exit_code, 0);
+    EXPECT_FALSE(std::filesystem::exists(inflight_journal_path("quarn")));
 }
 
 TEST_F(PollE2E, PulseTriggerAfterTheInterval) {

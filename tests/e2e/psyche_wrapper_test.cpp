@@ -16,6 +16,7 @@
 
 #include "live/start.h"
 #include "messaging/deliver.h"
+#include "messaging/inflight.h"
 #include "messaging/pulse.h"
 #include "messaging/spool.h"
 #include "perch/paths.h"
@@ -62,13 +63,7 @@ std::vector<std::string> cmdline_of(pid_t pid) { return nul_split("/proc/" + std
 // The children of `parent` whose command line runs "poll".
 std::vector<pid_t> polls_of(pid_t parent) {
     std::vector<pid_t> out;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator("/proc", ec)) {
-        const std::string name = e.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const pid_t pid = std::stoi(name);
-        const auto parsed = parse_proc_stat(proc_text(e.path() / "stat"));
-        if (!parsed || parsed->parent_pid != static_cast<uint32_t>(parent) || parsed->state == 'Z') continue;
+    for (const pid_t pid : test::children_of(parent)) {
         const auto argv = cmdline_of(pid);
         if (argv.size() > 1 && argv[1] == "poll") out.push_back(pid);
     }
@@ -253,11 +248,13 @@ TEST_F(PsycheWrapperE2E, MessageIsResumedAndItsMarkersDelivered) {
     EXPECT_LT(at("[MARKER] NOTIFY to quarn: 1 chars"), at("[MARKER] unknown marker type: ODD"));
     EXPECT_LT(at("[MARKER] unknown marker type: ODD"), at("[MARKER] REPLY to alice: 2 chars"));
     EXPECT_LT(at("[MARKER] REPLY to alice: 2 chars"), static_cast<long>(lines.size()));
-    // The taken resume refreshed the session's "pulse" row.
+    // The taken fresh start wrote the session's "boot" row, the taken resume its "pulse" row.
     const auto rows = parse_session_lines(test::read_file(agent_worktree_path("quarn") / "sessions.log"));
-    ASSERT_FALSE(rows.empty());
+    ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0].session_uuid, uuid());
-    EXPECT_EQ(rows[0].trigger, "pulse");
+    EXPECT_EQ(rows[0].trigger, "boot");
+    EXPECT_EQ(rows[1].session_uuid, uuid());
+    EXPECT_EQ(rows[1].trigger, "pulse");
 }
 
 struct SenderCase {
@@ -383,6 +380,27 @@ TEST_F(PsycheWrapperE2E, SignoffRunsTheFinalSessionAndEndsTheWrapper) {
     EXPECT_FALSE(fs::exists(perch() / "undelivered.jsonl"));
 }
 
+// What the journal of a wrapper that was killed holds is the first thing a new wrapper spools
+// back, in order and with its senders; a cold start keeps a signoff aside rather than end the
+// session it has just begun.
+TEST_F(PsycheWrapperE2E, ColdStartSpoolsTheJournalBackAndSetsASignoffAside) {
+    script("resume-pulse.out", "");
+    fs::create_directories(perch());
+    ASSERT_TRUE(journal_delivery("quarn-psyche", "alice", "first"));
+    ASSERT_TRUE(journal_delivery("quarn-psyche", "", kSignoff));
+    ASSERT_TRUE(journal_delivery("quarn-psyche", "bob", "second"));
+    start();
+    ASSERT_TRUE(eventually([&] { return resume_of("<EVENT type=\"msg\" from=\"bob\">second").has_value(); }))
+        << log_dump();
+    const auto first = resume_of("<EVENT type=\"msg\" from=\"alice\">first");
+    ASSERT_TRUE(first);
+    EXPECT_LT((*first)["t_ns"].get<int64_t>(), (*resume_of("<EVENT type=\"msg\" from=\"bob\">"))["t_ns"].get<int64_t>());
+    EXPECT_TRUE(has_line("inflight.jsonl: 2 message(s) of a wrapper that ended spooled back, 1 kept in undelivered.jsonl"));
+    EXPECT_EQ(json::parse(test::read_file(perch() / "undelivered.jsonl"))["message"], kSignoff);
+    EXPECT_FALSE(wrapper().wait(0ms));  // no final session ended it
+    EXPECT_TRUE(eventually([&] { return !fs::exists(inflight_journal_path("quarn-psyche")); }));
+}
+
 TEST_F(PsycheWrapperE2E, FinalSessionNotTakenKeepsTheSignoffInUndelivered) {
     script("resume-final.rc", "1");
     start();
@@ -425,7 +443,7 @@ TEST_F(PsycheWrapperE2E, InitThatNeverSucceedsIsTriedThreeTimesAndEndsBeforeAnyP
     EXPECT_NE(inits[0]["argv"][2], inits[1]["argv"][2]);
     EXPECT_NE(inits[1]["argv"][2], inits[2]["argv"][2]);
     EXPECT_GE(inits[1]["t_ns"].get<int64_t>() - inits[0]["t_ns"].get<int64_t>(), 4'500'000'000);
-    EXPECT_TRUE(has_line("init_session failed 3 times; exiting before the first poll"));
+    EXPECT_TRUE(has_line("init_session failed; exiting before the first poll"));
     EXPECT_EQ(count_lines("poll iteration"), 0u);
     EXPECT_FALSE(fs::exists(state_file()));  // it would name a session that never started
 }
@@ -590,8 +608,10 @@ TEST_F(HandoffWrapperE2E, UnstartableTargetIsRetriedEachPassWhileMessagesFlow) {
         if (!p.empty()) env = nul_split("/proc/" + std::to_string(p[0]) + "/environ");
         return !env.empty();
     }));
+    // They still journal their deliveries.
     EXPECT_EQ(std::count_if(env.begin(), env.end(), [](const auto& e) { return e.starts_with("VYK_UNDER_WRAPPER="); }),
-              0);
+              1);
+    EXPECT_NE(std::find(env.begin(), env.end(), "VYK_UNDER_WRAPPER=no-defer"), env.end());
     ASSERT_TRUE(wait_prefix("HANDOFF wrapper: new target=", 4, 60s)) << log_dump();
     EXPECT_EQ(count_lines("poll returned empty stdout"), 0u) << log_dump();
     EXPECT_FALSE(wrapper().wait(0ms));

@@ -27,6 +27,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The wrapper the pid file names, when it runs.
+std::optional<uint32_t> named_wrapper() {
+    const auto pid = read_wrapper_pid_file("quarn");
+    return pid && runs_wrapper_of(*pid, "quarn") ? pid : std::nullopt;
+}
+
 std::set<std::string> dir_names(const fs::path& dir) {
     std::set<std::string> names;
     std::error_code ec;
@@ -76,7 +82,7 @@ protected:
     }
     // The wrapper that runs now, by pid file or /proc scan.
     std::optional<uint32_t> wrapper_now() const {
-        if (auto p = running_wrapper_pid("quarn")) return p;
+        if (auto p = named_wrapper()) return p;
         return find_wrapper_process("quarn");
     }
     pid_t start_ready(const std::string& period = "60") {
@@ -178,10 +184,10 @@ TEST_F(SpineE2E, SigkilledWrapperIsRestartedWithItsSession) {
     boot_watching(w);
 
     ASSERT_EQ(::kill(w, SIGKILL), 0);
-    ASSERT_TRUE(test::wait_for([&] { const auto now = running_wrapper_pid("quarn"); return now && *now != static_cast<uint32_t>(w); },
+    ASSERT_TRUE(test::wait_for([&] { const auto now = named_wrapper(); return now && *now != static_cast<uint32_t>(w); },
                                20s))
         << spine_text();
-    EXPECT_TRUE(wait_spine("restarted quarn-psyche: take-over gen 1 pid " + std::to_string(*running_wrapper_pid("quarn"))))
+    EXPECT_TRUE(wait_spine("restarted quarn-psyche: take-over gen 1 pid " + std::to_string(*named_wrapper())))
         << spine_text();
     EXPECT_TRUE(test::wait_for([&] { return session_members(static_cast<uint32_t>(w)).empty(); }));  // its poll too
     EXPECT_EQ(read_wrapper_state("quarn-psyche")->session_uuid, session);
@@ -246,7 +252,7 @@ TEST_F(SpineE2E, MarkersThatNameNoDeathChangeNothing) {
     EXPECT_TRUE(wait_spine("ignored: other-psyche is not quarn-psyche")) << spine_text();
     send_spine("hello there", "alice");
     EXPECT_TRUE(wait_spine("ignored message from alice (11 bytes)")) << spine_text();
-    EXPECT_EQ(running_wrapper_pid("quarn"), static_cast<uint32_t>(w));
+    EXPECT_EQ(named_wrapper(), static_cast<uint32_t>(w));
     EXPECT_EQ(calls("init").size(), 1u);
     EXPECT_EQ(count_spine("restart"), 0u);
 }
@@ -272,7 +278,7 @@ TEST_F(SpineE2E, AHandoffIsNoDeath) {
                      R"({"version":2,"plugins":{"qel@dravet":[{"installPath":")" + target.parent_path().string() +
                          R"(","version":"9.9.9"}]}})");
     ASSERT_TRUE(test::wait_for([&] {
-        const auto now = running_wrapper_pid("quarn");
+        const auto now = named_wrapper();
         return now && *now != static_cast<uint32_t>(w) && read_cmdline(*now) && (*read_cmdline(*now))[0] == target.string();
     }, 30s));
     // Two scans and the re-poll gap: a death would have been suspected by now.
@@ -286,8 +292,8 @@ TEST_F(SpineE2E, ARebootWithoutARunningWrapperKeepsThePeriod) {
     ASSERT_TRUE(wrapper_ends(w));
     const auto r = vyk({"reboot", "quarn"});
     EXPECT_EQ(r.exit_code, 0) << r.std_err;
-    ASSERT_TRUE(test::wait_for([&] { return running_wrapper_pid("quarn").has_value(); }));
-    EXPECT_EQ((*read_cmdline(*running_wrapper_pid("quarn")))[3], "45");
+    ASSERT_TRUE(test::wait_for([&] { return named_wrapper().has_value(); }));
+    EXPECT_EQ((*read_cmdline(*named_wrapper()))[3], "45");
 }
 
 // ---- The supervisors themselves --------------------------------------------------------------
@@ -309,7 +315,7 @@ TEST_F(SpineE2E, StoppingTheTouchEndsTheSpine) {
     EXPECT_TRUE(test::wait_for([&] { return !is_process_alive(b.spine) && !is_process_alive(b.touch); }, 20s))
         << spine_text();
     EXPECT_TRUE(wait_spine("touch stopped; spine exiting"));
-    EXPECT_EQ(running_wrapper_pid("quarn"), static_cast<uint32_t>(w));
+    EXPECT_EQ(named_wrapper(), static_cast<uint32_t>(w));
 }
 
 TEST_F(SpineE2E, AKilledSpineLosesNothing) {
@@ -321,7 +327,7 @@ TEST_F(SpineE2E, AKilledSpineLosesNothing) {
     ASSERT_EQ(::kill(w, SIGKILL), 0);
     const auto again = boot();
     EXPECT_EQ(again.run.exit_code, 0) << again.run.std_err;
-    EXPECT_TRUE(test::wait_for([&] { const auto now = running_wrapper_pid("quarn"); return now && *now != static_cast<uint32_t>(w); },
+    EXPECT_TRUE(test::wait_for([&] { const auto now = named_wrapper(); return now && *now != static_cast<uint32_t>(w); },
                                20s))
         << spine_text();
 }
@@ -355,7 +361,7 @@ TEST_P(StopSpine, EndsBothAndSoftStopsTheirPerches) {
     EXPECT_FALSE(fs::exists(ready_file("quarn-spine")));
     EXPECT_FALSE(fs::exists(ready_file("quarn-touch")));
     EXPECT_EQ(read_info_file(info_file("quarn-spine"))->pid, PidValue::text("BUSY"));
-    EXPECT_EQ(running_wrapper_pid("quarn"), static_cast<uint32_t>(w));  // the psyche goes on
+    EXPECT_EQ(named_wrapper(), static_cast<uint32_t>(w));  // the psyche goes on
 }
 INSTANTIATE_TEST_SUITE_P(Ways, StopSpine, ::testing::Bool(),
                          [](const auto& info) { return info.param ? std::string("vyk_stop") : std::string("sigterm"); });

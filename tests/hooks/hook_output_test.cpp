@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "perch/paths.h"
@@ -96,27 +97,68 @@ TEST(VykMessages, CutsOnlyAboveTheCapAndNeverInsideACharacter) {
     EXPECT_TRUE(is_valid_utf8(cut));
 }
 
-TEST(VykMessages, FittingPrefixStaysWithinTheCapButTakesAtLeastOne) {
+// What a fill takes, message by message; the block never outgrows its room.
+std::vector<BlockFit> fill_all(VykMessagesFill& fill, const std::vector<MessagePair>& messages) {
+    std::vector<BlockFit> fits;
+    for (const MessagePair& m : messages) fits.push_back(fill.add(m));
+    return fits;
+}
+
+TEST(VykMessages, FillTakesWholeMessagesUpToItsRoomWithTheBannerThatEndsUp) {
+    using enum BlockFit;
     std::vector<MessagePair> many(200, {"sender", std::string(100, 'm')});
-    const size_t n = vyk_messages_fitting(many);
+    VykMessagesFill fill("quarn");
+    const auto fits = fill_all(fill, many);
+    const size_t n = static_cast<size_t>(std::count(fits.begin(), fits.end(), whole));
     ASSERT_GT(n, 1u);
-    ASSERT_LT(n, many.size());
-    EXPECT_LE(format_vyk_messages({many.begin(), many.begin() + static_cast<long>(n)}).size(), VYK_MESSAGES_CAP);
+    EXPECT_TRUE(std::all_of(fits.begin() + static_cast<long>(n), fits.end(), [](BlockFit f) { return f == full; }));
+    EXPECT_EQ(fill.text(), format_vyk_messages({many.begin(), many.begin() + static_cast<long>(n)}));
+    EXPECT_LE(fill.text().size(), VYK_MESSAGES_CAP);
     EXPECT_GT(format_vyk_messages({many.begin(), many.begin() + static_cast<long>(n + 1)}).size(), VYK_MESSAGES_CAP);
 
-    EXPECT_EQ(vyk_messages_fitting({{"a", std::string(20000, 'z')}, {"b", "small"}}), 1u);
-    EXPECT_EQ(vyk_messages_fitting({}), 0u);
-    EXPECT_EQ(vyk_messages_fitting(many, 1000000), many.size());
+    VykMessagesFill roomy("quarn", 1000000);
+    EXPECT_EQ(fill_all(roomy, many), std::vector<BlockFit>(many.size(), whole));
+    EXPECT_TRUE(VykMessagesFill("quarn").empty());
 
     // A 9400-byte informational block: the next small message would fit beside the short banner,
     // but being high it brings the long one.
-    const std::string notice = "[WORKING_PERCH_NOTICE] ";
-    const size_t overhead = format_vyk_messages({{"a", notice}}).size();
-    std::vector<MessagePair> switching{{"a", notice + std::string(9400 - overhead, 'x')}, {"b", "hi"}};
+    const std::string marker = "[WORKING_PERCH_NOTICE] ";
+    const size_t overhead = format_vyk_messages({{"a", marker}}).size();
+    std::vector<MessagePair> switching{{"a", marker + std::string(9400 - overhead, 'x')}, {"b", "hi"}};
     ASSERT_EQ(format_vyk_messages({switching[0]}).size(), 9400u);
-    EXPECT_EQ(vyk_messages_fitting(switching), 1u);
+    VykMessagesFill high("quarn");
+    EXPECT_EQ(fill_all(high, switching), (std::vector<BlockFit>{whole, full}));
     switching[1].body = "[WORKING_PERCH_NOTICE]";
-    EXPECT_EQ(vyk_messages_fitting(switching), 2u);
+    VykMessagesFill info("quarn");
+    EXPECT_EQ(fill_all(info, switching), (std::vector<BlockFit>{whole, whole}));
+}
+
+TEST(VykMessages, FillNamesOnlyWhatNoBlockCouldHoldAndWaitsOnWhatALaterOneCan) {
+    using enum BlockFit;
+    const MessagePair huge{"b&b", std::string(20000, 'z')};
+    const MessagePair medium{"bob", std::string(5000, 'y')};
+    // A prompt's smaller room (the primer took the rest): the medium one waits for the next block,
+    // the huge one is named, since no block ever holds it.
+    VykMessagesFill small("quarn", 3000);
+    EXPECT_EQ(fill_all(small, {huge, medium}), (std::vector<BlockFit>{notice, full}));
+    EXPECT_EQ(small.text(), format_vyk_messages({{"b&b", waiting_message_notice(20000, "quarn")}}));
+    EXPECT_EQ(waiting_message_notice(20000, "quarn"),
+              "[Not shown: this message is 20000 bytes, too long for this block. It waits in the spool: run $VYK "
+              "poll quarn --once to read it.]");
+    // A sender longer than any id (a raw frame's) is cut in the notice, so an empty block holds it.
+    VykMessagesFill long_sender("quarn");
+    const std::string sender = std::string(63, 's') + "\xC3\xA9" + std::string(20000, 't');
+    EXPECT_EQ(fill_all(long_sender, {{sender, "hi"}}), (std::vector<BlockFit>{notice}));
+    EXPECT_EQ(long_sender.text(), format_vyk_messages({{std::string(63, 's'), waiting_message_notice(2, "quarn")}}));
+    // No room for even the notice: nothing is added.
+    VykMessagesFill none("quarn", 200);
+    EXPECT_EQ(fill_all(none, {huge}), (std::vector<BlockFit>{full}));
+    EXPECT_TRUE(none.empty());
+    // An informational message too long to show still needs the poll: its notice is high.
+    VykMessagesFill info("quarn");
+    EXPECT_EQ(fill_all(info, {{"v", "<qel-version-changelog>" + std::string(10000, 'v')}}),
+              (std::vector<BlockFit>{notice}));
+    EXPECT_TRUE(info.text().ends_with(kHigh));
 }
 
 class SelfPerches : public test::HomeTest {

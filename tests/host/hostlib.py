@@ -268,6 +268,19 @@ class ModelStub:
                 self.proc.wait(5)
 
 
+def result_lines(stdout):
+    """The JSON result lines in a host's output, one per finished turn."""
+    found = []
+    for line in stdout.strip().splitlines():
+        try:
+            value = json.loads(line)
+        except ValueError:
+            continue
+        if isinstance(value, dict) and value.get("type") == "result":
+            found.append(value)
+    return found
+
+
 class Run:
     """The outcome of one host run."""
 
@@ -277,15 +290,9 @@ class Run:
 
     @property
     def result(self):
-        """The JSON result line of `--output-format json`, or None."""
-        for line in reversed(self.stdout.strip().splitlines()):
-            try:
-                value = json.loads(line)
-            except ValueError:
-                continue
-            if isinstance(value, dict) and value.get("type") == "result":
-                return value
-        return None
+        """The (last) JSON result line of `--output-format json` or `stream-json`, or None."""
+        found = result_lines(self.stdout)
+        return found[-1] if found else None
 
     def __repr__(self):
         return "Run(%r, rc=%s, stdout=%r, stderr=%r)" % (
@@ -293,23 +300,38 @@ class Run:
 
 
 class Started:
-    """A program started in a sandbox; its input and output go through files, so it never blocks."""
+    """A program started in a sandbox; its output goes through files, so it never blocks. Its
+    input is STDIN from a file, or, when STDIN is None, a pipe fed user messages (`send_user`)."""
 
     def __init__(self, box, argv, args, stdin, env, cwd):
         self.box, self.args = box, args
         io = Path(tempfile.mkdtemp(prefix="run-", dir=str(box.root)))
         self.debug_path = io / "debug.txt"
         argv = [a if a != DEBUG_FILE else str(self.debug_path) for a in argv]
-        (io / "in").write_text(stdin, encoding="utf-8")
+        (io / "in").write_text(stdin or "", encoding="utf-8")
         self.out_path, self.err_path = io / "out", io / "err"
         with open(io / "in", "rb") as i, open(self.out_path, "wb") as o, \
                 open(self.err_path, "wb") as e:
             self.proc = subprocess.Popen(argv, cwd=str(cwd or box.project), env=box.env(env),
-                                         stdin=i, stdout=o, stderr=e, start_new_session=True)
+                                         stdin=subprocess.PIPE if stdin is None else i, stdout=o,
+                                         stderr=e, start_new_session=True)
         self.pid = self.proc.pid
 
+    def send_user(self, text):
+        """One user message on the piped input, as `--input-format stream-json` reads it."""
+        line = {"type": "user", "message": {"role": "user", "content": text}}
+        self.proc.stdin.write((json.dumps(line) + "\n").encode())
+        self.proc.stdin.flush()
+
+    def output(self):
+        """What the program has written to stdout so far."""
+        return self._read(self.out_path)
+
     def finish(self, timeout=RUN_TIMEOUT):
-        """Waits for the end; past TIMEOUT kills it, what it left in the namespace, and fails."""
+        """Waits for the end (a piped input is closed first); past TIMEOUT kills it, what it left
+        in the namespace, and fails."""
+        if self.proc.stdin:
+            self.proc.stdin.close()
         try:
             self.proc.wait(timeout)
         except subprocess.TimeoutExpired:
@@ -425,6 +447,14 @@ class Sandbox:
         """`run_print` without waiting: call `finish` on the result."""
         return self.start(self.print_args(session_id, resume, allowed_tools, extra_args),
                           stdin=prompt, **kw)
+
+    def start_stream(self, session_id, allowed_tools=("Bash",)):
+        """A `-p` session that reads user messages from a pipe, one JSON line each (`send_user`),
+        and reports each turn's end as a result line of `--output-format stream-json`."""
+        return self.start(["-p", "--input-format", "stream-json", "--output-format", "stream-json",
+                           "--verbose", "--session-id", session_id,
+                           "--allowedTools", ",".join(allowed_tools), "--debug-file", DEBUG_FILE],
+                          stdin=None)
 
     def install_plugin(self, marketplace_dir, plugin_id):
         """Adds a directory marketplace and installs PLUGIN_ID with the host's own commands."""

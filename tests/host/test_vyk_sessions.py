@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Whole sessions of the real host with vyk installed as its plugin, offline: the environment file
 SessionStart writes (and what a resume adds to it), a message sent into a running session reaching
-the model once, sub-agent hooks, and hook input vyk cannot read. In every session each vyk hook
+the model once (through a tool call's hook, and between two turns of one host process through the
+prompt hook), sub-agent hooks, and hook input vyk cannot read. In every session each vyk hook
 ends with success within 1 s and the host says nothing about hooks on stderr.
 
 Needs the built vyk (build/vyk, or VYK_BIN). Run:
@@ -10,6 +11,7 @@ Needs the built vyk (build/vyk, or VYK_BIN). Run:
 
 import json
 import secrets
+import sqlite3
 import sys
 import unittest
 import uuid
@@ -130,6 +132,40 @@ class VykSession(unittest.TestCase):
         carried = [a for a in self.box.hook_attachments(sid) if nonce in json.dumps(a)
                    and a["type"] == "hook_additional_context"]
         self.assertEqual(len(carried), 1, carried)
+
+    def test_message_sent_between_turns_reaches_the_model_once_through_the_prompt_hook(self):
+        sid = str(uuid.uuid4())
+        nonce = secrets.token_hex(8)
+        perch = self.box.qel / "vykery" / "bravo"  # not the other test's perch: one home for both
+        # One host process, two user turns: the first sets up a perch; the message is sent when
+        # that turn has ended, so the second turn's UserPromptSubmit hook is the first to see it.
+        self.box.stub.set_replies([{"bash": '"$VYK" setup bravo && echo set up'},
+                                   {"text": "turn one"}, {"text": "turn two"}])
+        before = len(self.box.stub.conversation_requests())
+        started = self.box.start_stream(sid)
+        started.send_user("take part in messaging")
+        hostlib.poll_until(lambda: hostlib.result_lines(started.output())
+                           or started.proc.poll() is not None, 30, "the end of the first turn")
+        self.assertEqual(json.loads((perch / "info.json").read_text())["parent_pid"], started.pid)
+        sent = self.box.vyk(["send", "bravo", "tester"], stdin="the word is %s\n" % nonce)
+        self.assertEqual(sent.returncode, 0, sent)
+        started.send_user("anything new?")
+        run = started.finish()
+
+        self.assertSessionHealthy(run, sid, ("SessionStart", "UserPromptSubmit", "PreToolUse",
+                                             "SessionEnd"))
+        self.assertEqual([r["result"] for r in hostlib.result_lines(run.stdout)],
+                         ["turn one", "turn two"])
+        texts = self.requests_since(before)
+        # Requests: the first prompt; after the set-up; the second prompt, which carries it.
+        self.assertEqual([t.count(nonce) for t in texts], [0, 0, 1], snippets(texts, nonce))
+        element = '<vyk_message from="tester" priority="high">the word is %s</vyk_message>' % nonce
+        self.assertIn(json.dumps("UserPromptSubmit hook success: <vyk_messages>\n" + element)[1:-1],
+                      texts[2])
+        carried = [a for a in self.box.hook_attachments(sid) if nonce in json.dumps(a)]
+        self.assertEqual([a["hookEvent"] for a in carried], ["UserPromptSubmit"], carried)
+        with sqlite3.connect(str(perch / "spool.db")) as db:
+            self.assertEqual(db.execute("SELECT delivered FROM messages").fetchall(), [(1,)])
 
     def test_sub_agent_hooks_succeed_and_print_nothing(self):
         sid = str(uuid.uuid4())

@@ -19,12 +19,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The wrapper the pid file names, when it runs.
+std::optional<uint32_t> named_wrapper() {
+    const auto pid = read_wrapper_pid_file("quarn");
+    return pid && runs_wrapper_of(*pid, "quarn") ? pid : std::nullopt;
+}
+
 class Restart : public test::LiveE2E {
 protected:
     Restart() { test::make_perch({.id = "quarn", .state = PerchState::Live, .busy = true}); }
     ~Restart() override {
         for (int i = 0; i < 4; ++i) {
-            auto pid = running_wrapper_pid("quarn");
+            auto pid = named_wrapper();
             if (!pid) pid = find_wrapper_process("quarn");
             if (!pid) break;
             ::kill(static_cast<pid_t>(*pid), SIGTERM);
@@ -150,20 +156,26 @@ TEST_F(Restart, AColdStartWithoutSelfChangesNothing) {
     EXPECT_EQ(calls("init").size(), 1u);
 }
 
-TEST_F(Restart, TheDeadWrappersPollAndHostRunAreEndedFirst) {
+TEST_F(Restart, AMessageTheDeadWrapperHeldReachesItsSuccessor) {
     script("resume.wait", (tmp() / "release").string());
     const auto w = static_cast<uint32_t>(start("quarn", "45"));
     ASSERT_TRUE(wait_started("quarn"));
     EXPECT_EQ(vyk({"send", "quarn-psyche", "alice"}, "hold on").exit_code, 0);
-    // The host run holds the message: a fake `claude` in the wrapper's session.
-    ASSERT_TRUE(test::wait_for([&] { return calls("resume").size() == 1; }));
+    const auto resumes_of_it = [&] {
+        size_t n = 0;
+        for (const auto& c : calls("resume")) n += c.dump().find("hold on") != std::string::npos;
+        return n;
+    };
+    // The host run holds the message when the wrapper is killed.
+    ASSERT_TRUE(test::wait_for([&] { return resumes_of_it() == 1; }));
     ASSERT_EQ(::kill(static_cast<pid_t>(w), SIGKILL), 0);
     ASSERT_TRUE(test::wait_for([&] { return !is_process_alive(w); }));
-    ASSERT_FALSE(session_members(w).empty());
+    test::write_file(tmp() / "release", "");
     const auto r = restart();
-    EXPECT_EQ(r.kind, RestartKind::take_over) << r.error;
-    EXPECT_FALSE(r.ended.empty());
-    EXPECT_TRUE(session_members(w).empty());
+    ASSERT_EQ(r.kind, RestartKind::take_over) << r.error;
+    EXPECT_TRUE(test::wait_for([&] { return session_members(w).empty(); }));  // nothing of the dead wrapper
+    EXPECT_TRUE(test::wait_for([&] { return resumes_of_it() == 2; }, 20s)) << test::read_file(psyche("quarn") / "wrapper.log");
+    EXPECT_EQ(calls("init").size(), 1u);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "support/proc_helpers.h"
 #include "support/process_helpers.h"
 #include "support/support.h"
+#include "support/wrapper_stand_in.h"
 #include "tracked/sessions_log.h"
 #include "tracked/tracked.h"
 #include "wrapper/control.h"
@@ -88,6 +89,7 @@ TEST_F(Signoff, TriggerAppendsOneRowOfThePublishedSessionOrWarns) {
 
 TEST_F(Signoff, AReadyPsycheGetsTheEnvelopeAndTheCursorMoves) {
     test::make_perch({.id = "quarn-psyche", .state = PerchState::Psyche, .busy = true});
+    const test::WrapperStandIn wrapper(tmp(), "quarn");
     test::make_perch({.id = "quarn", .state = PerchState::Live, .pid = static_cast<uint32_t>(::getpid())});
     ASSERT_TRUE(write_wrapper_state("quarn-psyche", {kUuid, 1, 1}));
     const auto r = signoff_result("quarn", true, std::nullopt);  // records our own pid: never ended
@@ -110,8 +112,12 @@ TEST_F(Signoff, WithoutAReadyPsycheOnlySelfIsStoppedAndARecordedStrangerLives) {
     testing::internal::CaptureStderr();
     ASSERT_TRUE(signoff_result("quarn", true, std::string("last words")));
     ASSERT_TRUE(signoff_result("quarn", false, std::string("ignored")));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "WARNING: final commune not delivered (quarn-psyche not ready); use `live amend-signoff`\n");
+    // A marker whose wrapper is gone readies nothing either.
+    test::make_perch({.id = "quarn-psyche", .state = PerchState::Psyche, .busy = true});
+    ASSERT_TRUE(signoff_result("quarn", true, std::string("last words")));
+    const std::string warn = "WARNING: final commune not delivered (quarn-psyche not ready); use `live amend-signoff`\n";
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), warn + warn);
+    EXPECT_TRUE(peek_all("quarn-psyche", vykery_dir()).value().empty());
     EXPECT_FALSE(fs::exists(cursor()));
     EXPECT_TRUE(rows().empty());
     EXPECT_FALSE(fs::exists(perch_dir("quarn") / "ready"));
@@ -120,6 +126,7 @@ TEST_F(Signoff, WithoutAReadyPsycheOnlySelfIsStoppedAndARecordedStrangerLives) {
 
 TEST_F(Signoff, AnEnvelopeNeitherSentNorSpooledWarnsAndLeavesCursorAndLog) {
     test::make_perch({.id = "quarn-psyche", .state = PerchState::Psyche, .busy = true});
+    const test::WrapperStandIn wrapper(tmp(), "quarn");
     fs::create_directories(perch_dir("quarn-psyche") / "spool.db");
     ASSERT_TRUE(write_wrapper_state("quarn-psyche", {kUuid, 1, 1}));
     testing::internal::CaptureStderr();

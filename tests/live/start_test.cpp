@@ -2,13 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+
 #include <regex>
 
 #include "live/psyche_status.h"
 #include "perch/paths.h"
 #include "perch/wrapper_state.h"
+#include "support/child.h"
 #include "support/proc_helpers.h"
 #include "support/support.h"
+#include "sys/cmdline.h"
+#include "sys/fd.h"
 #include "tracked/sessions_log.h"
 
 namespace vyk {
@@ -59,6 +65,42 @@ TEST(WrapperArgv, NamesTheWrapperOfOneSelf) {
 
 class WrapperPidFile : public test::HomeTest {};
 
+TEST_F(WrapperPidFile, AHeldLockIsARunningWrapperWhoseProcessIsUnknown) {
+    fs::create_directories(wrapper_lock_file("quarn").parent_path());
+    auto fd = open_fd(wrapper_lock_file("quarn"), O_RDWR | O_CREAT);
+    ASSERT_TRUE(fd);
+    EXPECT_FALSE(running_wrapper_pid("quarn"));  // the file alone is no wrapper
+    ASSERT_EQ(::flock(fd->get(), LOCK_EX | LOCK_NB), 0);
+    EXPECT_EQ(running_wrapper_pid("quarn"), 0u);
+    EXPECT_FALSE(running_wrapper_pid("quarn2"));
+    // The probe holds no lock of its own afterwards: a wrapper taking it is not refused.
+    ::flock(fd->get(), LOCK_UN);
+    EXPECT_FALSE(running_wrapper_pid("quarn"));
+    EXPECT_EQ(::flock(fd->get(), LOCK_EX | LOCK_NB), 0);
+}
+
+TEST_F(WrapperPidFile, AWrapperProcessIsFoundWithoutItsPidFile) {
+    // A shell reading the script "_psyche-wrapper" runs as `sh _psyche-wrapper quarn`: words 1-2.
+    // It holds the lock file open, as a wrapper of this home does, without locking it.
+    fs::create_directories(wrapper_lock_file("quarn").parent_path());
+    test::write_file(wrapper_lock_file("quarn"), "");
+    test::write_file(tmp() / "_psyche-wrapper", "exec 9<" + wrapper_lock_file("quarn").string() + "\nsleep 30; true\n");
+    test::Child fake({"/bin/sh", "_psyche-wrapper", "quarn"}, {.env = {}, .cwd = tmp()});
+    ASSERT_TRUE(test::wait_for([&] { return find_wrapper_process("quarn").has_value(); }));
+    EXPECT_EQ(find_wrapper_process("quarn"), static_cast<uint32_t>(fake.pid()));
+    EXPECT_EQ(running_wrapper_pid("quarn"), static_cast<uint32_t>(fake.pid()));
+    EXPECT_FALSE(find_wrapper_process("quar"));
+    test::write_file(tmp() / "_psyche-wrapper", "sleep 30; true\n");
+    test::Child elsewhere({"/bin/sh", "_psyche-wrapper", "quarn"}, {.env = {}, .cwd = tmp()});
+    ASSERT_TRUE(test::wait_for([&] {
+        const auto argv = read_cmdline(elsewhere.pid());
+        return argv && argv_runs_psyche_wrapper_of(*argv, "quarn");
+    }));
+    EXPECT_EQ(find_wrapper_process("quarn"), static_cast<uint32_t>(fake.pid()));  // another home's is passed over
+    test::write_file(psyche_wrapper_pid_file("quarn"), "999999");  // stale: the scan still answers
+    EXPECT_EQ(running_wrapper_pid("quarn"), static_cast<uint32_t>(fake.pid()));
+}
+
 TEST_F(WrapperPidFile, AStaleOrReusedPidIsNoWrapper) {
     EXPECT_EQ(psyche_wrapper_pid_file("quarn"), vykery_dir() / ".psyche-wrapper-quarn.pid");
     EXPECT_FALSE(running_wrapper_pid("quarn"));
@@ -85,9 +127,17 @@ protected:
     }
 };
 
-TEST_F(BootTrigger, TheStateOfTheRecordedGenerationGivesOneBootRow) {
+TEST_F(BootTrigger, TheTakenSessionOfTheRecordedGenerationGivesOneBootRow) {
     write_psyche_status("quarn", {3, "quarn-psyche-3-00-00", "2026-01-01T00:00:00+00:00"});
     ASSERT_TRUE(write_wrapper_state("quarn-psyche", {kUuid, 3, 1}));
+    // Published but not taken (its first run still going, or failed): no row, and no warning,
+    // since the wrapper writes the row once the host takes the session.
+    EXPECT_EQ(boot(), "");
+    EXPECT_TRUE(rows().empty());
+    ASSERT_TRUE(mark_session_taken("quarn-psyche", "0badc0de-1234-4678-9abc-deadbeefcafe"));  // another try's
+    EXPECT_EQ(boot(), "");
+    EXPECT_TRUE(rows().empty());
+    ASSERT_TRUE(mark_session_taken("quarn-psyche", kUuid));
     EXPECT_EQ(boot(), "");
     EXPECT_EQ(boot(), "");  // the same session again refreshes its row
     const auto r = rows();

@@ -149,7 +149,7 @@ TEST_F(Spool, ExpiredRowsArePurgedAndNotCounted) {
     FAIL() << "every attempt crossed a second";
 }
 
-TEST_F(Spool, OlderSpoolGainsColumnsAndIndex) {
+TEST_F(Spool, OlderSpoolGainsColumnsAndIndexes) {
     fs::create_directories(base() / "quarn");
     exec("CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, body TEXT NOT NULL, "
          "created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0); "
@@ -165,6 +165,12 @@ TEST_F(Spool, OlderSpoolGainsColumnsAndIndex) {
         *db, "EXPLAIN QUERY PLAN SELECT id FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC LIMIT 1");
     ASSERT_TRUE(*plan->step());
     EXPECT_NE(plan->column_text(3).find("messages_pending"), std::string::npos) << plan->column_text(3);
+    // The purge of expired rows, run by every hook and poll pass, reads only rows with a lifetime.
+    auto purge = sql::Stmt::prepare(
+        *db, "EXPLAIN QUERY PLAN DELETE FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < 5");
+    ASSERT_TRUE(*purge->step());
+    EXPECT_NE(purge->column_text(3).find("USING INDEX messages_expiring"), std::string::npos)
+        << purge->column_text(3);
 }
 
 TEST_F(Spool, BadUtf8RowReadsRepairedAndDoesNotBlockTheNext) {
@@ -241,31 +247,52 @@ TEST_F(Spool, ConcurrentDrainersGetDisjointRowsCoveringEverything) {
     EXPECT_EQ(pending_count("quarn", base()).value(), 0);
 }
 
-TEST_F(Spool, ClaimHandsEveryPendingRowDeferredTooAndMarksOnlyTheTakenPrefix) {
+TEST_F(Spool, ClaimStepsThroughPendingRowsDeferredTooAndAppliesEachAnswer) {
     put("alice", "one");
     ASSERT_TRUE(spool_message_deferred("quarn", "version-change", "two", base()));
     put("", "three");
     put("bob", "four");
+    put("carol", "five");
     ASSERT_TRUE(mark_delivered("quarn", {4}, base()));
+    // Taken, left (a deferred row, so it becomes ordinary), taken, then a stop: the fifth row is
+    // never read and stays as it was.
+    const std::vector<ClaimStep> answers{ClaimStep::take, ClaimStep::leave, ClaimStep::take, ClaimStep::stop};
     std::vector<std::string> seen;
-    auto taken = claim_pending("quarn", [&](const std::vector<SpoolRow>& rows) {
-        for (const auto& r : rows) seen.push_back(r.from_id + ":" + r.body);
-        return size_t{2};
-    }, base());
+    auto taken = claim_pending("quarn", [&](const SpoolRow& r) {
+        seen.push_back(r.from_id + ":" + r.body);
+        return answers[seen.size() - 1];
+    }, [] { return true; }, base());
     ASSERT_TRUE(taken) << taken.error();
     EXPECT_EQ(*taken, 2u);
-    EXPECT_EQ(seen, (std::vector<std::string>{"alice:one", "version-change:two", ":three"}));
-    EXPECT_EQ(delivered_flags(), (std::vector<int64_t>{1, 1, 0, 1}));
+    EXPECT_EQ(seen, (std::vector<std::string>{"alice:one", "version-change:two", ":three", "carol:five"}));
+    EXPECT_EQ(delivered_flags(), (std::vector<int64_t>{1, 0, 1, 1, 0}));
+    // The row left over is ordinary now, so a poll's drain (which skips deferred rows) takes it.
+    EXPECT_EQ(drain_non_deferred("quarn", base()).value(),
+              (std::vector<std::string>{"__REPLY_TO__:version-change\ntwo", "__REPLY_TO__:carol\nfive"}));
+}
 
-    // Taking none (the output could not be written) leaves everything pending; an answer past the
-    // end marks what there is.
-    ASSERT_TRUE(claim_pending("quarn", [](const auto&) { return size_t{0}; }, base()));
-    EXPECT_EQ(delivered_flags(), (std::vector<int64_t>{1, 1, 0, 1}));
-    EXPECT_EQ(claim_pending("quarn", [](const auto&) { return size_t{99}; }, base()).value(), 1u);
-    EXPECT_EQ(pending_count("quarn", base()).value(), 0);
+TEST_F(Spool, ClaimWhoseHandOnFailsOrThatTakesNothingChangesNoRow) {
+    put("alice", "one");
+    ASSERT_TRUE(spool_message_deferred("quarn", "bob", "two", base()));
+    bool handed = false;
+    const auto refuse = [&] { handed = true; return false; };
+    EXPECT_EQ(claim_pending("quarn", [](const SpoolRow& r) {
+        return r.body == "one" ? ClaimStep::take : ClaimStep::leave;
+    }, refuse, base()).value(), 0u);
+    EXPECT_TRUE(handed);
+    EXPECT_EQ(delivered_flags(), (std::vector<int64_t>{0, 0}));
+    EXPECT_EQ(pending_count_non_deferred("quarn", base()).value(), 1);  // still deferred
+
+    // A walk that stops at once has nothing to hand on.
+    handed = false;
+    EXPECT_EQ(claim_pending("quarn", [](const SpoolRow&) { return ClaimStep::stop; }, refuse, base()).value(), 0u);
+    EXPECT_FALSE(handed);
+    ASSERT_TRUE(mark_delivered("quarn", {1, 2}, base()));
     bool called = false;
-    EXPECT_EQ(claim_pending("quarn", [&](const auto&) { called = true; return size_t{1}; }, base()).value(), 0u);
+    EXPECT_EQ(claim_pending("quarn", [&](const SpoolRow&) { called = true; return ClaimStep::take; },
+                            refuse, base()).value(), 0u);
     EXPECT_FALSE(called);
+    EXPECT_FALSE(handed);
 }
 
 TEST_F(Spool, ConcurrentClaimersNeverBothGetARow) {
@@ -276,11 +303,14 @@ TEST_F(Spool, ConcurrentClaimersNeverBothGetARow) {
             std::ofstream f(out);
             for (int round = 0; round < kRows; ++round) {
                 // One row per claim, so the two claimers interleave.
-                auto n = claim_pending("quarn", [&](const std::vector<SpoolRow>& rows) {
-                    f << rows.front().body << '\n';
+                bool first = true;
+                auto n = claim_pending("quarn", [&](const SpoolRow& r) {
+                    if (!first) return ClaimStep::stop;
+                    first = false;
+                    f << r.body << '\n';
                     f.flush();
-                    return size_t{1};
-                }, base());
+                    return ClaimStep::take;
+                }, [] { return true; }, base());
                 if (!n) return 2;
             }
             return 0;

@@ -28,14 +28,19 @@ std::vector<std::string> refused_ids() {
 }
 INSTANTIATE_TEST_SUITE_P(Ids, IdRefused, ::testing::ValuesIn(refused_ids()));
 
-TEST(SelfId, IsTheShortFormOnly) {
-    for (const std::string& id : std::vector<std::string>{"quarn", "quarn-psyche", std::string(64, 'x')})
+TEST(SelfId, IsTheShortFormOnlyAndNeverNamesAPsyche) {
+    for (const std::string& id : std::vector<std::string>{"quarn", "psyche", "-psych", "quarn-psyche2", std::string(64, 'x')})
         EXPECT_TRUE(validate_self_id(id)) << id;
-    for (const std::string& id : std::vector<std::string>{std::string(64, 'x') + "-psyche", std::string(65, 'x'), "", "a/b"}) {
+    for (const std::string& id : std::vector<std::string>{"quarn-psyche", "-psyche", "a-psyche-psyche",
+                                                          std::string(64, 'x') + "-psyche", std::string(65, 'x'), "", "a/b"}) {
         auto r = validate_self_id(id);
         ASSERT_FALSE(r) << id;
         EXPECT_EQ(r.error().token(), "INVALID_ID:" + id);
     }
+    EXPECT_EQ(validate_self_id("quarn-psyche").error().display(),
+              "invalid agent_id 'quarn-psyche': a live agent id must not end in \"-psyche\"");
+    EXPECT_EQ(validate_self_id(std::string(65, 'x')).error().display(),
+              "invalid agent_id '" + std::string(65, 'x') + "': must match [A-Za-z0-9_-]{1,64}");
 }
 
 TEST(IdValidate, RefusalTexts) {

@@ -7,14 +7,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 
+#include "sys/fd.h"
+#include "sys/proc.h"
 #include "sys/spawn.h"
 
 extern char** environ;
@@ -213,5 +217,21 @@ std::optional<int> Child::wait(std::chrono::milliseconds timeout) {
 }
 
 std::string Child::err() const { return slurp(err_path_); }
+
+std::vector<pid_t> children_of(pid_t parent) {
+    std::vector<pid_t> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        // A process that ends meanwhile fails to read: passed over.
+        const FileRead stat = read_whole_file((e.path() / "stat").c_str());
+        const auto parsed = stat.error ? std::nullopt : parse_proc_stat(stat.bytes);
+        if (parsed && parsed->parent_pid == static_cast<uint32_t>(parent) && parsed->state != 'Z')
+            out.push_back(std::stoi(name));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
 
 }  // namespace vyk::test

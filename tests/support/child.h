@@ -29,6 +29,9 @@ RunResult run(const std::vector<std::string>& argv, const std::optional<std::str
 RunResult run_vyk(const std::vector<std::string>& args, const std::optional<std::string>& stdin_text = std::nullopt,
                   const EnvSet& env = {});
 
+// The live (not zombie) children of `parent`, in ascending pid order.
+std::vector<pid_t> children_of(pid_t parent);
+
 // A background child: stdin /dev/null, stdout a pipe we read, stderr a file we read at the end.
 struct ChildOptions {
     EnvSet env;                  // set on top of the test's environment

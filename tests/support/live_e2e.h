@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -22,6 +23,7 @@
 #include "support/git_helpers.h"
 #include "support/process_helpers.h"
 #include "support/support.h"
+#include "support/wrapper_stand_in.h"
 #include "sys/cmdline.h"
 #include "tracked/sessions_log.h"
 
@@ -110,6 +112,12 @@ protected:
     }
     std::vector<SpoolRow> spooled(const std::string& id) const { return peek_all(id, vykery_dir()).value(); }
 
+    // A stand-in for the running wrapper of `self` (see `WrapperStandIn`), kept to the test's end.
+    pid_t wrapper_stand_in(const std::string& self) {
+        stand_ins_.push_back(std::make_unique<WrapperStandIn>(tmp() / ("stand-in-" + self), self));
+        return stand_ins_.back()->pid();
+    }
+
 private:
     // SIGTERM ends a wrapper with its inner poll and host run; SIGKILL only when it does not.
     void stop_wrappers() {
@@ -125,6 +133,7 @@ private:
     ScopedEnv path_{"PATH", bin().string() + ":" + std::getenv("PATH")};
     ScopedEnv cfg_{"CLAUDE_CONFIG_DIR", (tmp() / "cfg").string()};
     std::vector<pid_t> wrappers_;
+    std::vector<std::unique_ptr<WrapperStandIn>> stand_ins_;
 };
 
 }  // namespace vyk::test

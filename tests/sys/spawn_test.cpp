@@ -119,6 +119,66 @@ TEST(Spawn, LooksUpPathAndHonoursCwd) {
     EXPECT_EQ(r->std_out, dir.path().string() + "\n");
 }
 
+// A child started to die with its caller is otherwise started like any other.
+TEST(SpawnTied, StartsLikeASpawnedChildInItsOwnGroup) {
+    RunOptions o;
+    o.die_with_parent = true;
+    test::TempDir dir;
+    o.cwd = dir.path().string();
+    o.stdin_bytes = "fed";
+    o.set = {{"TIED_MARK", "1"}};
+    struct sigaction ign {}, old {};
+    ign.sa_handler = SIG_IGN;
+    ::sigaction(SIGUSR1, &ign, &old);
+    const size_t before = open_fd_count();
+    auto r = run_process({"sh", "-c",
+                          "ls /proc/$$/fd; grep SigIgn /proc/$$/status; pwd; cat; echo; echo $TIED_MARK; "
+                          "[ \"$(cut -d' ' -f5 /proc/$$/stat)\" = $$ ] && echo own-group"},
+                         o);
+    ::sigaction(SIGUSR1, &old, nullptr);
+    ASSERT_TRUE(r) << r.error();
+    const std::string out = r->std_out;
+    EXPECT_EQ(out.substr(0, out.find("SigIgn:")), "0\n1\n2\n");
+    const unsigned long long mask = std::stoull(out.substr(out.find("SigIgn:") + 8), nullptr, 16);
+    EXPECT_EQ(mask & (1ULL << (SIGUSR1 - 1)), 0u);
+    EXPECT_NE(out.find("\n" + dir.path().string() + "\nfed\n1\nown-group\n"), std::string::npos) << out;
+    EXPECT_EQ(open_fd_count(), before);
+
+    auto missing = run_process({"no-such-program-on-the-path-xyz"}, o);
+    ASSERT_FALSE(missing);
+    EXPECT_NE(missing.error().find("No such file"), std::string::npos) << missing.error();
+    o.cwd = "/nonexistent/dir";
+    EXPECT_FALSE(run_process({"/bin/true"}, o));
+    EXPECT_EQ(open_fd_count(), before);
+}
+
+TEST(SpawnTied, TheChildDiesWithItsCaller) {
+    test::TempDir dir;
+    const fs::path pid_file = dir.path() / "pid";
+    const pid_t caller = ::fork();
+    if (caller == 0) {
+        RunOptions o;
+        o.die_with_parent = true;
+        (void)run_process({"/bin/sh", "-c", "echo $$ > " + pid_file.string() + "; exec sleep 30"}, o);
+        ::_exit(0);
+    }
+    ASSERT_TRUE(test::wait_for([&] { return fs::exists(pid_file) && fs::file_size(pid_file) > 0; }));
+    const pid_t child = std::stoi(test::read_file(pid_file));
+    ASSERT_TRUE(pid_running(child));
+    ::kill(caller, SIGKILL);  // the process this test forked
+    ::waitpid(caller, nullptr, 0);
+    EXPECT_TRUE(test::wait_for([&] { return !pid_running(child); }, 5s));
+}
+
+TEST(SpawnTied, ProgramOnPathFindsExecutablesOnly) {
+    EXPECT_TRUE(program_on_path("sh"));
+    EXPECT_TRUE(program_on_path("/bin/sh"));
+    EXPECT_FALSE(program_on_path("no-such-program-on-the-path-xyz"));
+    EXPECT_FALSE(program_on_path("/etc/passwd"));  // not executable
+    EXPECT_FALSE(program_on_path("/bin"));         // a directory
+    EXPECT_FALSE(program_on_path(""));
+}
+
 TEST(SpawnEnv, ListReplacesWholeAndDropsCorruptEntries) {
     test::ScopedEnv leak("VYK_TEST_LEAK", "1");
     const EnvList env{{"A", "1"}, {"", "empty"}, {"B=C", "x"}, {std::string("N\0UL", 4), "y"},

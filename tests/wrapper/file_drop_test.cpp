@@ -109,6 +109,12 @@ INSTANTIATE_TEST_SUITE_P(
         UnsafeCase{"outside_cwd",
                    []([[maybe_unused]] const fs::path& proj, [[maybe_unused]] const fs::path& tmp) { return write(tmp / "other" / ".claude" / "quarn-commune.md"); },
                    "[FILE-DROP] read failed kind=commune path="},
+        UnsafeCase{"no_recorded_project",
+                   []([[maybe_unused]] const fs::path& proj, [[maybe_unused]] const fs::path& tmp) {
+                       test::make_perch({.id = "quarn", .state = PerchState::Live, .session_id = kUuid});
+                       return write(proj / ".claude" / "quarn-commune.md");
+                   },
+                   "err=Self's record names no project directory; retaining"},
         UnsafeCase{"another_agents",
                    []([[maybe_unused]] const fs::path& proj, [[maybe_unused]] const fs::path& tmp) { return write(proj / ".claude" / "mervisto-commune.md"); },
                    "[FILE-DROP] not a drop of quarn kind=commune path="},

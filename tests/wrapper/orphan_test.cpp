@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <regex>
 #include <sstream>
 
 #include "messaging/spool.h"
@@ -99,6 +101,21 @@ TEST_F(Orphan, PendingSignoffRunsFirst) {
     EXPECT_FALSE(w.check_orphan());
     EXPECT_EQ(log_lines(), (std::vector<std::string>{"orphan check: signoff pending, letting it run"}));
     EXPECT_EQ(pending("quarn-psyche").size(), 1u);
+}
+
+// A deferred row waits for hooks, which a psyche never runs: no poll would deliver it.
+TEST_F(Orphan, ADeferredSignoffIsNoPendingOne) {
+    self("", false);
+    WrapperState w = state();
+    w.hydrated_from_handoff = true;
+    ASSERT_TRUE(spool_message_deferred("quarn-psyche", "quarn",
+                                       R"(<EVENT type="init_signoff" timestamp="t">Signoff initiated by Self</EVENT>)",
+                                       vykery_dir()));
+    EXPECT_FALSE(signoff_pending("quarn-psyche"));
+    EXPECT_TRUE(w.check_orphan());
+    const auto lines = log_lines();
+    EXPECT_EQ(std::find(lines.begin(), lines.end(), "orphan check: signoff pending, letting it run"), lines.end());
+    EXPECT_EQ(lines.back(), "Self parent confirmed gone after grace period, delivering INIT_SIGNOFF");
 }
 
 TEST_F(Orphan, SelfBackForTheSecondLookSendsNothing) {

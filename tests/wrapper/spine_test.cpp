@@ -26,6 +26,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The wrapper the pid file names, when it runs.
+std::optional<uint32_t> named_wrapper() {
+    const auto pid = read_wrapper_pid_file("quarn");
+    return pid && runs_wrapper_of(*pid, "quarn") ? pid : std::nullopt;
+}
+
 class SpineLoop : public test::LiveE2E {
 protected:
     SpineLoop() { test::make_perch({.id = "quarn", .state = PerchState::Live, .busy = true}); }
@@ -67,7 +73,7 @@ protected:
         return test::wait_for([&] { return count(part) >= n; }, d);
     }
     std::optional<uint32_t> wrapper_now() const {
-        if (auto p = running_wrapper_pid("quarn")) return p;
+        if (auto p = named_wrapper()) return p;
         return find_wrapper_process("quarn");
     }
     // What the Touch does on a death: the wrapper is gone, the Spine told.
@@ -92,8 +98,8 @@ TEST_F(SpineLoop, ACrashLoopIsRestartedThreeTimesThenGivenUp) {
         kill_and_report(wrapper);
         ASSERT_TRUE(wait_count(fmt::format("(try {}/3)", n), 2)) << log_text();  // planned and done
         ASSERT_TRUE(wait_count("restarted quarn-psyche: take-over gen 1", n)) << log_text();
-        ASSERT_TRUE(test::wait_for([&] { const auto now = running_wrapper_pid("quarn"); return now && *now != wrapper; }));
-        wrapper = *running_wrapper_pid("quarn");
+        ASSERT_TRUE(test::wait_for([&] { const auto now = named_wrapper(); return now && *now != wrapper; }));
+        wrapper = *named_wrapper();
     }
     kill_and_report(wrapper);
     ASSERT_TRUE(wait_count("GIVE-UP quarn-psyche: died 4 times within 600s; not restarted until `live start quarn`", 1))
@@ -142,8 +148,8 @@ TEST_F(SpineLoop, AColdRestartWaitsForSelf) {
 
     test::write_file(ready_file("quarn"), "");
     ASSERT_TRUE(wait_count("restarted quarn-psyche: cold gen 2 pid", 1)) << log_text();
-    ASSERT_TRUE(test::wait_for([&] { return running_wrapper_pid("quarn").has_value(); }));
-    const auto argv = read_cmdline(*running_wrapper_pid("quarn"));
+    ASSERT_TRUE(test::wait_for([&] { return named_wrapper().has_value(); }));
+    const auto argv = read_cmdline(*named_wrapper());
     ASSERT_TRUE(argv);
     EXPECT_EQ((*argv)[3], "45");  // the period of wrapper.period
     EXPECT_EQ(read_psyche_status("quarn")->generation, 2u);

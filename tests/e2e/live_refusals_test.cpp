@@ -1,0 +1,280 @@
+// The `live` commands that must refuse, through the real binary: each case prepares an agent (by
+// hand, or run by a real wrapper over the fake host), runs one command, and checks its output and
+// exit code, that the home holds what it held (files, spools, registry rows), that the processes
+// it had still run, and that the host program was not called.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "messaging/deliver.h"
+#include "perch/registry.h"
+#include "perch/wrapper_state.h"
+#include "support/child.h"
+#include "support/live_e2e.h"
+#include "support/perch_helpers.h"
+#include "tracked/tracked.h"
+
+namespace vyk {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using test::read_file;
+using test::write_file;
+
+constexpr const char* kUuid = "e0616fa0-1234-4678-9abc-deadbeefcafe";
+
+class LiveRefusals;
+
+struct RefusalCase {
+    std::string name;
+    std::function<void(LiveRefusals&)> setup;
+    std::vector<std::string> args;
+    std::optional<std::string> input;  // standard input of the command
+    int exit_code = 1;
+    std::string out, err;  // exact; "{pid}" stands for the pid the setup named
+    bool session = false;  // VYK_SESSION_ID names Self's perch "quarn"
+    // Keys of the snapshot that may change (a prefix each), for what a refusal cannot help.
+    std::vector<std::string> may_change{};
+    // More checks and waits once the common ones are done.
+    std::function<void(LiveRefusals&)> after{};
+};
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+
+class LiveRefusals : public test::LiveE2E, public ::testing::WithParamInterface<RefusalCase> {
+public:
+    // For the cases' setups and checks.
+    using LiveE2E::calls, LiveE2E::log_lines, LiveE2E::psyche, LiveE2E::rows, LiveE2E::runs_wrapper,
+        LiveE2E::script, LiveE2E::start, LiveE2E::tmp, LiveE2E::vyk, LiveE2E::wait_started;
+
+    // What a refusal must leave as it was: every file of the home but the databases and the
+    // wrapper's own log, every pending spool row, every registry row.
+    std::map<std::string, std::string> snapshot() const {
+        std::map<std::string, std::string> out;
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(home(), ec); !ec && it != fs::recursive_directory_iterator();
+             it.increment(ec)) {
+            const fs::path& p = it->path();
+            if (!it->is_regular_file()) continue;
+            // The databases are compared by their rows below.
+            const std::string name = p.filename().string();
+            if (name == "wrapper.log" || name.starts_with("spool.db") || name.starts_with(".registry")) continue;
+            out["file:" + fs::relative(p, home()).string()] = read_file(p);
+        }
+        for (const auto& e : fs::directory_iterator(vykery_dir(), ec)) {
+            if (!fs::exists(e.path() / "spool.db")) continue;
+            std::string rows;
+            for (const SpoolRow& r : spooled(e.path().filename().string()))
+                rows += std::to_string(r.id) + " " + r.from_id + " " + r.body + "\n";
+            out["spool:" + e.path().filename().string()] = rows;
+        }
+        if (auto regs = list_registrations(vykery_dir()))
+            for (const auto& r : *regs) out["registry:" + r.id] = r.address + " " + std::to_string(r.pid.value_or(0));
+        return out;
+    }
+    size_t host_calls() const {
+        std::error_code ec;
+        return fs::exists(fake() / "calls.jsonl", ec) ? test::read_file(fake() / "calls.jsonl").size() : 0;
+    }
+
+    // Self "quarn" with a live poll of its own, as a host session keeps one.
+    void self_with_its_poll() {
+        test::make_perch({.id = "quarn", .online = false, .state = PerchState::Live, .session_id = "sess-q"});
+        listening_poll({"poll", "quarn", "--timeout", "50"}, "quarn");
+    }
+    // A poll child of `argv`, once it has taken the record of `id`; the perch then made ready.
+    void listening_poll(const std::vector<std::string>& argv, const std::string& id) {
+        polls_.push_back(std::make_unique<test::Child>(test::vyk_argv(argv)));
+        const pid_t pid = polls_.back()->pid();
+        ASSERT_TRUE(test::wait_for([&] { return get_pid_from_info(perch_dir(id)) == static_cast<uint32_t>(pid); }));
+        ASSERT_TRUE(test::wait_for([&] { return lookup_address(id, vykery_dir()).has_value(); }));
+        write_file(ready_file(id), "");
+        keep(pid);
+    }
+    // Self's commune drop file in the project.
+    fs::path drop() const {
+        fs::create_directories(proj() / ".claude");
+        return fs::canonical(proj() / ".claude") / "quarn-commune.md";
+    }
+    // `pid` must still run after the command; it is the one "{pid}" names.
+    void keep(pid_t pid) {
+        kept_.push_back(pid);
+        pid_ = pid;
+    }
+
+    std::vector<pid_t> kept_;
+    pid_t pid_ = 0;
+
+private:
+    std::vector<std::unique_ptr<test::Child>> polls_;
+};
+
+std::string filled(std::string text, const std::string& mark, const std::string& value) {
+    for (size_t at; (at = text.find(mark)) != std::string::npos;) text.replace(at, mark.size(), value);
+    return text;
+}
+std::string with_pid(const std::string& text, pid_t pid) { return filled(text, "{pid}", std::to_string(pid)); }
+
+TEST_P(LiveRefusals, SayWhyAndChangeNothing) {
+    const RefusalCase& c = GetParam();
+    c.setup(*this);
+    if (HasFatalFailure()) return;
+    const auto before = snapshot();
+    const size_t calls_before = host_calls();
+
+    const auto input = c.input ? std::optional(filled(*c.input, "{drop}", drop().string())) : std::nullopt;
+    const auto r = vyk(c.args, input, c.session ? EnvList{{"VYK_SESSION_ID", "sess-q"}} : EnvList{});
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.std_err;
+    EXPECT_EQ(r.std_out, with_pid(c.out, pid_));
+    EXPECT_EQ(r.std_err, with_pid(c.err, pid_));
+
+    auto after = snapshot();
+    auto expected = before;
+    for (auto* m : {&after, &expected})
+        std::erase_if(*m, [&](const auto& kv) {
+            return std::any_of(c.may_change.begin(), c.may_change.end(),
+                               [&](const std::string& prefix) { return kv.first.starts_with(prefix); });
+        });
+    EXPECT_EQ(after, expected);
+    for (pid_t pid : kept_) EXPECT_TRUE(test::pid_running(pid)) << pid;
+    EXPECT_EQ(host_calls(), calls_before);
+    if (c.after) c.after(*this);
+}
+
+// A psyche whose wrapper was killed: its record, marker, published session and a pid file naming
+// no process are all that is left.
+void psyche_of_a_killed_wrapper(LiveRefusals&) {
+    test::make_perch({.id = "quarn", .state = PerchState::Live, .session_id = "sess-q", .busy = true});
+    test::make_perch({.id = "quarn-psyche", .state = PerchState::Psyche, .busy = true});
+    ASSERT_TRUE(write_wrapper_state("quarn-psyche", {kUuid, 1, 1}));
+    write_file(psyche_wrapper_pid_file("quarn"), std::to_string(test::kDeadPid));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LiveRefusals,
+    ::testing::Values(
+        // A second poll would take Self's record and registry row from the one that listens.
+        RefusalCase{"pulse_wait_beside_selfs_poll",
+                    [](LiveRefusals& t) { t.self_with_its_poll(); },
+                    {"live", "pulse-wait", "1"},
+                    std::nullopt,
+                    1,
+                    "",
+                    "POLL_RUNNING:quarn (poll pid {pid} listens for it)\n",
+                    true,
+                    {},
+                    [](LiveRefusals& t) {
+                        // ... so a signoff still ends it.
+                        EXPECT_EQ(t.vyk({"live", "signoff", "quarn", "no"}).std_out, "Signed off quarn\n");
+                        EXPECT_TRUE(test::wait_for([&] { return !test::pid_running(t.pid_); }));
+                    }},
+        RefusalCase{"reboot_of_an_unknown_id", [](LiveRefusals&) {}, {"reboot", "ghosty"}, std::nullopt, 1, "",
+                    "NO_PERCH:ghosty\n"},
+        RefusalCase{"revive_of_an_unknown_id", [](LiveRefusals&) {}, {"live", "revive", "ghosty"}, std::nullopt, 1, "",
+                    "NO_PERCH:ghosty\n"},
+        RefusalCase{"signoff_of_an_unknown_id", [](LiveRefusals&) {}, {"live", "signoff", "ghost"}, std::nullopt, 1, "",
+                    "NO_PERCH:ghost\n"},
+        RefusalCase{"clear_psyche_of_an_unknown_id", [](LiveRefusals&) {}, {"live", "clear-psyche", "ghost"},
+                    std::nullopt, 1, "", "NO_PERCH:ghost\n"},
+        // The wrapper waits on a host run: stopping it now would end the psyche after the run.
+        RefusalCase{"reboot_during_a_host_run",
+                    [](LiveRefusals& t) {
+                        t.script("resume.wait", (t.tmp() / "release").string());
+                        const pid_t wrapper = t.start("quarn");
+                        ASSERT_TRUE(t.wait_started("quarn"));
+                        ASSERT_NE(deliver_body_reported("quarn-psyche", "alice", "think long").path,
+                                  DeliveryPath::failed);
+                        ASSERT_TRUE(test::wait_for([&] { return t.calls("resume").size() == 1; }, 30s));
+                        t.keep(wrapper);
+                    },
+                    {"reboot", "quarn"},
+                    std::nullopt,
+                    1,
+                    "",
+                    "REBOOT_BUSY:quarn (wrapper pid {pid} still running)\n",
+                    false,
+                    {},
+                    [](LiveRefusals& t) {
+                        // The run ends and the psyche goes on polling, the same generation.
+                        write_file(t.tmp() / "release", "");
+                        EXPECT_TRUE(test::wait_for([&] {
+                            const auto l = t.log_lines("quarn");
+                            return std::find(l.begin(), l.end(), "poll iteration 2 starting") != l.end();
+                        }, 30s));
+                        EXPECT_TRUE(t.runs_wrapper(t.pid_, "quarn"));
+                        EXPECT_TRUE(fs::exists(ready_file("quarn-psyche")));
+                    }},
+        // The final commune would wait in the spool for a wrapper that discards it as stale.
+        RefusalCase{"final_commune_for_a_killed_wrapper",
+                    psyche_of_a_killed_wrapper,
+                    {"live", "signoff", "quarn", "-m", "final words"},
+                    std::nullopt,
+                    0,
+                    "Signed off quarn\n",
+                    "WARNING: final commune not delivered (quarn-psyche not ready); use `live amend-signoff`\n",
+                    false,
+                    {"file:vykery/quarn/ready"},  // Self's own soft stop
+                    [](LiveRefusals& t) {
+                        EXPECT_FALSE(fs::exists(ready_file("quarn")));
+                        EXPECT_TRUE(t.rows("quarn").empty());
+                    }},
+        // "quarn-psyche" as a Self names quarn's psyche: its poll would be ended with no final run.
+        RefusalCase{"signoff_of_a_psyche_id",
+                    [](LiveRefusals& t) {
+                        test::make_perch({.id = "quarn-psyche", .online = false, .state = PerchState::Psyche});
+                        t.listening_poll({"poll", "quarn-psyche", "listen", "--psyche", "--timeout", "50"},
+                                         "quarn-psyche");
+                    },
+                    {"live", "signoff", "quarn-psyche", "no"},
+                    std::nullopt,
+                    1,
+                    "",
+                    "INVALID_ID:quarn-psyche\n"},
+        RefusalCase{"fork_to_a_psyche_id",
+                    [](LiveRefusals&) {
+                        ASSERT_TRUE(ensure_agent_worktree("src1"));
+                        write_file(agent_worktree_path("src1") / "live_context.md", "ctx\n");
+                    },
+                    {"live", "fork", "src1", "quarn-psyche"},
+                    std::nullopt,
+                    1,
+                    "",
+                    "INVALID_NEW_ID:quarn-psyche (invalid agent_id 'quarn-psyche': a live agent id must not end in "
+                    "\"-psyche\")\n"},
+        RefusalCase{"start_of_a_psyche_id", [](LiveRefusals&) {}, {"live", "start", "quarn-psyche"}, std::nullopt, 1,
+                    "", "INVALID_ID:quarn-psyche\n"},
+        // Without Self's project any ".claude" folder could hand the psyche a file as Self's.
+        RefusalCase{"drop_of_a_self_without_a_project",
+                    [](LiveRefusals& t) {
+                        test::make_perch({.id = "quarn", .state = PerchState::Live, .session_id = kUuid, .busy = true});
+                        write_file(t.drop(), "not Self's words");
+                        t.keep(t.start("quarn"));
+                        ASSERT_TRUE(t.wait_started("quarn"));
+                    },
+                    {"send", "quarn-psyche", "quarn"},
+                    R"(<EVENT type="file_drop" kind="commune" path="{drop}" from="quarn"></EVENT>)",
+                    0,
+                    "",
+                    "",
+                    false,
+                    // The envelope is taken: the psyche polls again.
+                    {"file:vykery/quarn-psyche/info.json", "registry:quarn-psyche"},
+                    [](LiveRefusals& t) {
+                        const std::string line = "[FILE-DROP] read failed kind=commune path=" + t.drop().string() +
+                                                 " err=Self's record names no project directory; retaining";
+                        EXPECT_TRUE(test::wait_for([&] {
+                            const auto l = t.log_lines("quarn");
+                            return std::find(l.begin(), l.end(), line) != l.end();
+                        }, 30s)) << read_file(t.psyche("quarn") / "wrapper.log");
+                        EXPECT_EQ(read_file(t.drop()), "not Self's words");
+                        EXPECT_TRUE(t.calls("resume").empty());
+                    }}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace vyk
