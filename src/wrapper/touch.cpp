@@ -110,7 +110,8 @@ bool TouchState::scan() {
         // lock shows it).
         if (const auto found = running_wrapper_pid(self_id)) {
             if (*found != 0) memory.cached = *found;
-            log(fmt::format("touch: wrapper of {} runs as pid {}; pid file is stale", self_id, *found));
+            log(*found != 0 ? fmt::format("touch: wrapper of {} runs as pid {}; pid file is stale", self_id, *found)
+                            : fmt::format("touch: a wrapper of {} holds its lock; pid file is stale", self_id));
             break;
         }
         const auto out = deliver_body_reported(spine_id, touch_id, std::string(PSYCHE_DEAD_MARKER) + psyche_id);

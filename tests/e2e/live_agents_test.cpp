@@ -276,7 +276,7 @@ TEST_F(LiveAgents, AWrapperWithoutALiveSelfIsListedAndStoppedByAll) {
     const pid_t wrapper = start("big");
     ASSERT_TRUE(wait_started("big"));
     const auto listed = vyk({"live", "list"});
-    EXPECT_TRUE(std::regex_match(listed.std_out, std::regex("big-psyche  psyche  online   \\d+s ago  - psyche:running\n")))
+    EXPECT_TRUE(std::regex_match(listed.std_out, std::regex("big-psyche  psyche  online   \\d+s ago  - psyche:running spine:none\n")))
         << listed.std_out;
     const auto r = vyk({"live", "stop", "--all"});
     EXPECT_EQ(r.exit_code, 0);
