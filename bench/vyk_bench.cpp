@@ -369,6 +369,12 @@ void bench_hooks(int runs, const fs::path& home, const fs::path& tmp) {
         c.push_back(run_once({vyk_bin, "hook-check"}, &check_input));
         e.push_back(run_once({vyk_bin, "hook-check"}, &check_input));  // the usual case: nothing new
     }
+    // The host's input for a Write of 8 MiB: read and scanned once, its tool input never built.
+    const std::string write_input = "{\"session_id\":\"s-benchself\",\"hook_event_name\":\"PreToolUse\","
+                                    "\"tool_name\":\"Write\",\"tool_input\":{\"content\":\"" +
+                                    std::string(8u << 20, 'A') + "\"}}\n";
+    std::vector<double> w;
+    for (int i = 0; i < std::min(runs, 20); ++i) w.push_back(run_once({vyk_bin, "hook-check"}, &write_input));
     // A backlog far larger than one block holds: each hook reads only the rows it shows.
     {
         sqlite3* db = nullptr;
@@ -393,6 +399,8 @@ void bench_hooks(int runs, const fs::path& home, const fs::path& tmp) {
                     ratio(pct(c, .95), pct(t, .95)), ""});
     rows.push_back({"hook `hook-check` (nothing pending) median", f2(pct(e, .5), "ms"), f2(pct(t, .5), "ms"),
                     ratio(pct(e, .5), pct(t, .5)), "report"});
+    rows.push_back({"hook `hook-check` (8 MiB Write input) median", f2(pct(w, .5), "ms"), f2(pct(t, .5), "ms"),
+                    ratio(pct(w, .5), pct(t, .5)), "report"});
     rows.push_back({"hook `hook-check` (20,000 pending 2 KB messages) median", f2(pct(b, .5), "ms"),
                     f2(pct(t, .5), "ms"), ratio(pct(b, .5), pct(t, .5)), "report"});
 }

@@ -15,8 +15,8 @@ AutoPickEnvSnapshot AutoPickEnvSnapshot::capture() {
     return s;
 }
 
-AutoPickSourceInput parse_auto_pick_source_input(std::string_view input) {
-    auto f = read_step_fields(input, {"source", "agent_type"});
+AutoPickSourceInput parse_auto_pick_source_input(const HookInput& input) {
+    auto f = input.step({InputKey::source, InputKey::agent_type});
     return {std::move(f[0]), std::move(f[1])};
 }
 

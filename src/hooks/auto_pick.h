@@ -8,6 +8,8 @@
 
 namespace vyk {
 
+struct HookInput;
+
 // Which of the variables that mark a session as not the user's own are present (any value, empty
 // included; not valid UTF-8 counts as absent).
 struct AutoPickEnvSnapshot {
@@ -27,7 +29,7 @@ struct AutoPickSourceInput {
     std::optional<std::string> agent_type;
 };
 // Both absent for an empty or unreadable input; never fails.
-AutoPickSourceInput parse_auto_pick_source_input(std::string_view input);
+AutoPickSourceInput parse_auto_pick_source_input(const HookInput& input);
 
 // True when `source` is exactly "startup", there is no `agent_type`, no variable of `env` is
 // present and this host process has no self perch yet. Pure.

@@ -32,7 +32,7 @@ std::string resolve_session(const std::optional<std::string>& given) {
 }
 
 std::optional<std::string> read_text(const fs::path& p) {
-    FileRead r = read_whole_file(p.c_str());
+    FileRead r = read_info_bytes(p);
     if (r.error) return std::nullopt;
     return std::move(r.bytes);
 }
@@ -93,8 +93,7 @@ void run_cleanup_session(const std::optional<std::string>& session_id) {
 
 void run_cleanup_hook(const std::optional<std::string>& argument) {
     if (argument) return run_cleanup_session(argument);
-    const std::string input = read_hook_input();
-    const auto fields = read_step_fields(input, {"session_id", "reason"});
+    const auto fields = read_hook_input().step({InputKey::session_id, InputKey::reason});
     if (fields[1] == std::optional<std::string>("clear")) return;
     run_cleanup_session(fields[0]);
 }

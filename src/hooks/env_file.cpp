@@ -8,6 +8,12 @@
 #include "sys/utf8.h"
 
 namespace vyk {
+namespace {
+
+// The environment file grows by three lines a start: far below this.
+constexpr ReadRules kEnvFileRead{.limit = 1u << 20};
+
+}  // namespace
 
 std::optional<std::string> quote_env_value(std::string_view value) {
     if (!is_valid_utf8(value) || value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
@@ -53,7 +59,8 @@ std::optional<std::string> unquote_env_value(std::string_view rest) {
 void append_to_env_file(std::string_view text) {
     const auto path = env_nonempty("CLAUDE_ENV_FILE");
     if (!path || text.empty()) return;
-    auto fd = open_fd(*path, O_WRONLY | O_APPEND | O_CREAT, 0644);
+    // The host's file, or whatever was put in its place: a FIFO must not hold the hook.
+    auto fd = open_regular(*path, O_WRONLY | O_APPEND | O_CREAT, 0644);
     if (!fd) return;
     (void)write_all(fd->get(), text);
 }
@@ -61,7 +68,7 @@ void append_to_env_file(std::string_view text) {
 std::optional<std::string> read_env_file() {
     const auto path = env_nonempty("CLAUDE_ENV_FILE");
     if (!path) return std::nullopt;
-    auto text = read_utf8_file(*path);
+    auto text = read_utf8_file(*path, kEnvFileRead);
     if (!text) return std::nullopt;
     return std::move(*text);
 }
@@ -69,7 +76,7 @@ std::optional<std::string> read_env_file() {
 void replace_env_file(std::string_view text) {
     const auto path = env_nonempty("CLAUDE_ENV_FILE");
     if (!path) return;
-    const FileRead now = read_whole_file(path->c_str());
+    const FileRead now = read_whole_file(path->c_str(), kEnvFileRead);
     if (!now.error && now.bytes == text) return;
     (void)atomic_write_string_keep_mode(*path, text);
 }

@@ -30,7 +30,7 @@ void write_more_done_sentinel(std::string_view self_id) {
 }
 
 std::string run_idle_hook() {
-    const std::string input = read_hook_input();
+    const HookInput input = read_hook_input();
     if (env_nonempty("VYK_ECHO_COMMUNE")) return {};
     if (const auto id = lookup_session_perch_of_input(input)) write_more_done_sentinel(*id);
     return {};

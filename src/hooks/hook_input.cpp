@@ -9,11 +9,24 @@
 #include "sys/fatal.h"
 #include "sys/fd.h"
 #include "sys/json.h"
+#include "sys/json_scan.h"
 #include "sys/utf8.h"
 
 namespace vyk {
 
-std::string read_hook_input() {
+namespace {
+
+constexpr std::array<std::string_view, 4> kKeyNames{"session_id", "source", "agent_type", "reason"};
+
+HookInput in_doubt() {
+    HookInput in;
+    in.state = HookInput::State::in_doubt;
+    return in;
+}
+
+}  // namespace
+
+HookInput read_hook_input() {
     if (::isatty(STDIN_FILENO)) return {};
     const auto deadline = std::chrono::steady_clock::now() + budget_wait(HOOK_INPUT_WAIT);
     std::string text;
@@ -21,50 +34,48 @@ std::string read_hook_input() {
     for (;;) {
         // A host that never closes our stdin must not hold the hook: wait for data, not for EOF.
         auto ready = wait_fd(STDIN_FILENO, POLLIN, deadline);
-        if (!ready || !*ready) return {};
+        if (!ready || !*ready) return in_doubt();
         const ssize_t n = retry_eintr([&] { return ::read(STDIN_FILENO, buf, sizeof buf); });
         if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK) continue;
-            return {};
+            return in_doubt();
         }
         if (n == 0) break;
-        if (text.size() + static_cast<size_t>(n) > HOOK_INPUT_LIMIT) return {};
+        if (text.size() + static_cast<size_t>(n) > HOOK_INPUT_LIMIT) return in_doubt();
         text.append(buf, static_cast<size_t>(n));
     }
-    if (!is_valid_utf8(text)) return {};
-    return text;
+    return parse_hook_input(text);
 }
 
-std::vector<std::optional<std::string>> read_step_fields(std::string_view text,
-                                                          std::initializer_list<std::string_view> keys) {
-    std::vector<std::optional<std::string>> none(keys.size());
-    if (text.empty()) return none;
-    auto parsed = parse_json_top_level(text);
-    if (!parsed || !parsed->value.is_object()) return none;
-    std::vector<std::optional<std::string>> out;
-    for (std::string_view key : keys) {
-        const std::string k(key);
-        if (parsed->doubled.count(k)) return none;
-        const auto it = parsed->value.find(k);
-        if (it == parsed->value.end() || it->is_null()) {
-            out.emplace_back();
-        } else if (it->is_string()) {
-            out.emplace_back(it->get<std::string>());
-        } else {
-            return none;
-        }
+HookInput parse_hook_input(std::string_view text) {
+    if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return {};
+    if (!is_valid_utf8(text)) return in_doubt();
+    auto fields = scan_json_top_level(text, {kKeyNames[0], kKeyNames[1], kKeyNames[2], kKeyNames[3]},
+                                      budget_deadline(Deadline::max()));
+    if (!fields) return in_doubt();
+    HookInput in;
+    in.state = HookInput::State::read;
+    for (size_t k = 0; k < in.fields.size(); ++k) in.fields[k] = std::move((*fields)[k]);
+    return in;
+}
+
+std::vector<std::optional<std::string>> HookInput::step(std::initializer_list<InputKey> keys) const {
+    std::vector<std::optional<std::string>> out(keys.size());
+    if (state != State::read) return out;
+    size_t k = 0;
+    for (InputKey key : keys) {
+        const ScannedField& f = fields[static_cast<size_t>(key)];
+        if (f.kind == ScannedField::Kind::text) out[k] = f.text;
+        else if (f.kind != ScannedField::Kind::absent && f.kind != ScannedField::Kind::null)
+            return std::vector<std::optional<std::string>>(keys.size());
+        ++k;
     }
     return out;
 }
 
-bool input_has_key(std::string_view text, std::string_view key) {
-    if (text.empty()) return false;
-    auto parsed = parse_json_top_level(text);
-    if (!parsed || !parsed->value.is_object()) return false;
-    const std::string k(key);
-    if (parsed->doubled.count(k)) return true;
-    const auto it = parsed->value.find(k);
-    return it != parsed->value.end() && !it->is_null();
+bool HookInput::has(InputKey key) const {
+    const ScannedField::Kind kind = fields[static_cast<size_t>(key)].kind;
+    return kind != ScannedField::Kind::absent && kind != ScannedField::Kind::null;
 }
 
 std::string hook_specific_output(std::string_view event, std::string_view context) {

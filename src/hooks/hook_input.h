@@ -1,7 +1,9 @@
 #pragma once
-// What every host hook shares: the bounded read of its input, the reading of that input by each
-// step, the host's JSON output form, and the guard that keeps a hook from ever failing the host.
+// What every host hook shares: the bounded read of its input and its one scan into the keys the
+// steps read, the host's JSON output form, and the guard that keeps a hook from ever failing the
+// host.
 
+#include <array>
 #include <chrono>
 #include <functional>
 #include <initializer_list>
@@ -9,6 +11,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "sys/json_scan.h"
 
 namespace vyk {
 
@@ -19,20 +23,38 @@ inline constexpr std::chrono::milliseconds HOOK_INPUT_WAIT{250};
 // Input longer than this is no hook input of the host's.
 inline constexpr size_t HOOK_INPUT_LIMIT = 16u << 20;
 
-// Standard input to its end, within `HOOK_INPUT_WAIT` and the budget; empty when stdin is a
-// terminal, fails, does not end in time, is longer than `HOOK_INPUT_LIMIT` or is not UTF-8.
-std::string read_hook_input();
+// The top-level keys of the hook input that the hook steps read.
+enum class InputKey { session_id, source, agent_type, reason };
 
-// The text fields `keys` of the hook input `text` as one step reads them, in the order of `keys`:
-// the key's text, or nothing when it is absent or null. Every field is nothing when the input is
-// unreadable for that step: not one JSON object, or one of `keys` given twice or holding a value
-// other than text or null. Keys the step does not read never void it.
-std::vector<std::optional<std::string>> read_step_fields(std::string_view text,
-                                                          std::initializer_list<std::string_view> keys);
+// The hook input, read and scanned once per process into the keys the steps read; nothing else
+// of it is kept or built.
+struct HookInput {
+    enum class State {
+        none,      // no input: stdin a terminal, or it ended holding nothing but white space
+        read,      // one JSON object, scanned whole
+        in_doubt,  // input came but could not be read whole: too long, not ended in time, not
+                   // UTF-8, not one JSON object, or the budget ran out while it was scanned
+    };
+    State state = State::none;
+    std::array<ScannedField, 4> fields{};  // by `InputKey`
 
-// True when the hook input `text` is a JSON object whose key `key` holds a value other than null,
-// or is given twice.
-bool input_has_key(std::string_view text, std::string_view key);
+    bool in_doubt() const { return state == State::in_doubt; }
+    // The texts of `keys` as one step reads them, in the order of `keys`: the key's text, or
+    // nothing when it is absent or null. Every one is nothing when the input was not read, or
+    // when one of `keys` is given twice or holds a value other than text or null: keys the step
+    // does not read never void it.
+    std::vector<std::optional<std::string>> step(std::initializer_list<InputKey> keys) const;
+    // The `session_id` step's one field.
+    std::optional<std::string> session_id() const { return step({InputKey::session_id})[0]; }
+    // True when `key` holds a value other than null, or is given twice.
+    bool has(InputKey key) const;
+};
+
+// Standard input to its end, within `HOOK_INPUT_WAIT` and the budget, at most `HOOK_INPUT_LIMIT`
+// bytes, scanned (`parse_hook_input`).
+HookInput read_hook_input();
+// The hook input for the text `text`, scanned within the budget.
+HookInput parse_hook_input(std::string_view text);
 
 // One compact JSON line for the host and "\n":
 // {"hookSpecificOutput":{"hookEventName":<event>,"additionalContext":<context>}}.

@@ -202,8 +202,8 @@ std::optional<std::string> lookup_perch_by_session(std::string_view session_id) 
     return best_self_perch(*perches, [&](const SelfPerch& p) { return p.info.session_id == session_id; });
 }
 
-std::optional<std::string> lookup_session_perch_of_input(std::string_view input) {
-    if (const auto session = read_step_fields(input, {"session_id"})[0])
+std::optional<std::string> lookup_session_perch_of_input(const HookInput& input) {
+    if (const auto session = input.session_id())
         if (auto id = lookup_perch_by_session(*session)) return id;
     return find_perch_by_parent_pid();
 }
@@ -218,9 +218,9 @@ std::optional<std::string> find_perch_by_session(std::string_view session_id) {
 void patch_session_id(std::string_view id, std::string_view session_id) {
     const fs::path file = info_file(id);
     const FileLock lock = FileLock::for_file(file);
-    auto text = read_utf8_file(file);
-    if (!text) return;
-    auto j = parse_json_strict(*text);
+    const FileRead text = read_info_bytes(file);
+    if (text.error || !is_valid_utf8(text.bytes)) return;
+    auto j = parse_json_strict(text.bytes);
     if (!j || !InfoJson::from_json(*j)) return;
     Json& record = *j;
     if (json_string(record, "session_id") == session_id) return;

@@ -19,6 +19,8 @@
 
 namespace vyk {
 
+struct HookInput;
+
 // The byte cap of a `vyk_messages` block; a longer one is cut and gets the truncation line.
 inline constexpr size_t VYK_MESSAGES_CAP = 9500;
 
@@ -92,7 +94,7 @@ std::optional<std::string> find_perch_by_parent_pid();
 std::optional<std::string> lookup_perch_by_session(std::string_view session_id);
 // The perch of the session whose hook input is `input`, found without rewriting any record: the
 // perch of its `session_id` (`lookup_perch_by_session`), else `find_perch_by_parent_pid`.
-std::optional<std::string> lookup_session_perch_of_input(std::string_view input);
+std::optional<std::string> lookup_session_perch_of_input(const HookInput& input);
 // `lookup_perch_by_session`, else `find_perch_by_parent_pid`, whose perch then gets `session_id`
 // recorded through `patch_session_id`.
 std::optional<std::string> find_perch_by_session(std::string_view session_id);

@@ -35,9 +35,10 @@ std::string user_prompt_prefix(const std::optional<std::string>& perch) {
 }  // namespace
 
 std::string run_message_hook(MessageHookForm form) {
-    const std::string input = read_hook_input();
-    // A sub-agent's tool calls and the echo commune's own run must not take the session's messages.
-    if (input_has_key(input, "agent_type") || env_nonempty("VYK_ECHO_COMMUNE")) return {};
+    const HookInput input = read_hook_input();
+    // A sub-agent's tool calls and the echo commune's own run must not take the session's messages,
+    // and input that came but could not be read may be a sub-agent's: then they wait too.
+    if (input.in_doubt() || input.has(InputKey::agent_type) || env_nonempty("VYK_ECHO_COMMUNE")) return {};
     const auto id = lookup_session_perch_of_input(input);
     const std::string prefix = form == MessageHookForm::user_prompt_submit ? user_prompt_prefix(id) : std::string();
     if (!id) return prefix;

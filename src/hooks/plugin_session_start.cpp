@@ -19,10 +19,10 @@ namespace vyk::plugin_session_start {
 namespace {
 
 // The input's `session_id` when the session-id step can read it and it is not empty.
-std::optional<std::string> input_session_id(std::string_view input) {
-    auto f = read_step_fields(input, {"session_id"});
-    if (!f[0] || f[0]->empty()) return std::nullopt;
-    return std::move(f[0]);
+std::optional<std::string> input_session_id(const HookInput& input) {
+    auto session = input.session_id();
+    if (!session || session->empty()) return std::nullopt;
+    return session;
 }
 
 // The session id that `host_perch` recorded before this start changes it.
@@ -50,19 +50,19 @@ void write_env_vars() {
     if (vyk && live) append_to_env_file(*vyk + *live);
 }
 
-void write_session_id(std::string_view input) {
+void write_session_id(const HookInput& input) {
     const auto session = input_session_id(input);
     if (!session) return;
     if (const auto line = env_file_line("VYK_SESSION_ID", *session)) append_to_env_file(*line);
 }
 
-std::optional<std::string> snapshot_prior_session_id(std::string_view input) {
+std::optional<std::string> snapshot_prior_session_id(const HookInput& input) {
     if (!input_session_id(input)) return std::nullopt;
     // By host process only: the session lookup's fallback may rewrite the very field read here.
     return prior_session_of(find_perch_by_parent_pid());
 }
 
-void refresh_info_json_session_id(std::string_view input) {
+void refresh_info_json_session_id(const HookInput& input) {
     const auto session = input_session_id(input);
     if (!session) return;
     if (const auto id = find_perch_by_session(*session)) patch_session_id(*id, *session);
@@ -71,7 +71,8 @@ void refresh_info_json_session_id(std::string_view input) {
 std::string run() {
     // Each step is guarded on its own: no step's failure, a fatal stop included, stops a later one.
     (void)run_guarded(write_env_vars);
-    const std::string input = read_hook_input();
+    // Read and scanned once: every step below takes what it needs from this.
+    const HookInput input = read_hook_input();
     (void)run_guarded([&] { write_session_id(input); });
     // This host's perch, looked up once for the snapshot, the refresh and the auto-pick: nothing
     // in between changes which perch that is, and each lookup reads every perch record.

@@ -8,7 +8,10 @@
 
 #include <optional>
 #include <string>
-#include <string_view>
+
+namespace vyk {
+struct HookInput;
+}
 
 namespace vyk::plugin_session_start {
 
@@ -18,10 +21,10 @@ std::string run();
 // Appends the `VYK` and `LIVE` lines (the running executable, and it followed by " live").
 void write_env_vars();
 // Appends the `VYK_SESSION_ID` line with the input's `session_id`, when there is one.
-void write_session_id(std::string_view input);
+void write_session_id(const HookInput& input);
 // The session id recorded in the perch of this host process before this start changes it.
-std::optional<std::string> snapshot_prior_session_id(std::string_view input);
+std::optional<std::string> snapshot_prior_session_id(const HookInput& input);
 // Records the input's `session_id` in the perch of this session.
-void refresh_info_json_session_id(std::string_view input);
+void refresh_info_json_session_id(const HookInput& input);
 
 }  // namespace vyk::plugin_session_start

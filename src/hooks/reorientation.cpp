@@ -14,14 +14,13 @@
 
 namespace vyk {
 
-SourceInput parse_source_input(std::string_view input) {
-    auto f = read_step_fields(input, {"source", "agent_type"});
+SourceInput parse_source_input(const HookInput& input) {
+    auto f = input.step({InputKey::source, InputKey::agent_type});
     return {std::move(f[0]), std::move(f[1])};
 }
 
-bool inject_reorientation_if_needed(std::string_view input, const std::optional<std::string>& prior_session_id,
+bool inject_reorientation_if_needed(const HookInput& input, const std::optional<std::string>& prior_session_id,
                                     std::string& out) {
-    if (input.empty()) return false;
     const SourceInput src = parse_source_input(input);
     if (src.agent_type) return false;
     if (env_present("CLAUDE_CODE_TEAM_NAME")) return false;

@@ -8,17 +8,19 @@
 
 namespace vyk {
 
+struct HookInput;
+
 // The keys the reorientation reads from the hook input.
 struct SourceInput {
     std::optional<std::string> source;
     std::optional<std::string> agent_type;
 };
-SourceInput parse_source_input(std::string_view input);
+SourceInput parse_source_input(const HookInput& input);
 
 // Handles a "clear" or "compact" start of a self perch's session: appends the reorientation block
 // to `out` and, for a live perch with `prior_session_id`, asks its psyche for an echo commune.
 // True when it did (the SessionStart handler then stops); false, with nothing done, otherwise.
-bool inject_reorientation_if_needed(std::string_view input, const std::optional<std::string>& prior_session_id,
+bool inject_reorientation_if_needed(const HookInput& input, const std::optional<std::string>& prior_session_id,
                                     std::string& out);
 // The perch of this session, looked up without rewriting anything: the one recorded with
 // VYK_SESSION_ID (when set and non-empty), else the one of this host process.

@@ -150,7 +150,7 @@ std::string inject_active_perch_context() {
 
 std::string run() { return run_with_input(read_hook_input()); }
 
-std::string run_with_input(std::string_view /*input*/) { return inject_active_perch_context(); }
+std::string run_with_input(const HookInput& /*input*/) { return inject_active_perch_context(); }
 
 std::string inject_reorientation(std::string_view id, bool live) {
     return fmt::format(fmt::runtime(live ? kLiveReorientation : kListenerReorientation), id, kMessagesArrive);

@@ -7,6 +7,10 @@
 #include <string>
 #include <string_view>
 
+namespace vyk {
+struct HookInput;
+}
+
 namespace vyk::resume {
 
 // The blocks of every attached perch, in id order. A perch is attached when its directory name
@@ -22,7 +26,7 @@ bool is_perch_pid_alive(std::string_view id);
 // `session-resume`: reads the hook input, then `run_with_input`.
 std::string run();
 // The session-resume output for the hook input `input`: `inject_active_perch_context`.
-std::string run_with_input(std::string_view input);
+std::string run_with_input(const HookInput& input);
 
 // The `tessaform-reorientation` block for perch `id` after a clear or compact.
 std::string inject_reorientation(std::string_view id, bool live);

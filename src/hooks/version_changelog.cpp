@@ -163,7 +163,7 @@ std::optional<VersionTriple> parse_semver_tuple(std::string_view text) {
 }
 
 std::optional<std::string> read_sentinel() {
-    const auto text = read_utf8_file(last_seen_version_path());
+    const auto text = read_utf8_file(last_seen_version_path(), {.limit = 64u << 10});
     if (!text) return std::nullopt;
     const auto j = parse_json_strict(*text);
     if (!j) return std::nullopt;
@@ -188,7 +188,7 @@ std::optional<fs::path> resolve_changelog_path() {
 std::optional<std::string> read_changelog() {
     const auto path = resolve_changelog_path();
     if (!path) return std::nullopt;
-    auto text = read_utf8_file(*path);
+    auto text = read_utf8_file(*path, {.limit = 4u << 20});
     if (!text) return std::nullopt;
     return std::move(*text);
 }

@@ -14,7 +14,10 @@ namespace vyk {
 // runs the legacy migration) before reading.
 std::optional<std::string> download_payload(std::string_view id);
 
-// `download_payload` passed whole through `strip_pulse_log`.
+// `download_payload` passed whole through `strip_pulse_log`, for a hook: no stamp warning, and an
+// agent without context (no context file or memformat in its worktree, no flat file of the
+// legacy layout, no drop file in the current directory) gives nothing before any directory is
+// made or any git runs.
 std::optional<std::string> download_payload_for_injection(std::string_view id);
 
 }  // namespace vyk

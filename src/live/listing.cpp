@@ -60,7 +60,7 @@ std::vector<std::string> psyche_lines() {
         const std::string self = self_of(p.id);
         const auto pid = running_wrapper_pid(self);
         const auto status = read_psyche_status(self);
-        Row r{p.id, pid ? fmt::format("running pid {}", *pid) : "stopped",
+        Row r{p.id, !pid ? "stopped" : *pid ? fmt::format("running pid {}", *pid) : "running (pid unknown)",
               status ? fmt::format("gen {}", status->generation) : "gen -", status ? status->session_name : "-"};
         w_id = std::max(w_id, r.id.size());
         w_run = std::max(w_run, r.run.size());

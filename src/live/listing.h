@@ -19,7 +19,8 @@ std::vector<KnownPerch> live_agent_perches(std::vector<KnownPerch> perches);
 // " psyche:stopped", then " spine:" and the agent's `spine_status`.
 std::vector<std::string> live_agent_lines(const std::vector<KnownPerch>& perches, int64_t now);
 
-// One line per perch in state psyche, sorted by id: the id, "running pid N" or "stopped", "gen G"
+// One line per perch in state psyche, sorted by id: the id, "running pid N" ("running (pid
+// unknown)" when only its lock shows a wrapper) or "stopped", "gen G"
 // and the session name of the agent's status record ("-" for what is unknown).
 std::vector<std::string> psyche_lines();
 

@@ -30,10 +30,10 @@ std::string section_time(const std::filesystem::path& drop) {
 
 // Appends `text` at the end of `path` (created when missing); the error names the failed step.
 Result<void> append_to_file(const std::filesystem::path& path, std::string_view text) {
-    Fd fd(retry_eintr([&] { return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644); }));
-    if (!fd.valid()) return fail(std::string(std::strerror(errno)));
-    if (auto w = write_all(fd.get(), text); !w) return w;
-    return fd.close();
+    auto fd = open_regular(path, O_WRONLY | O_APPEND | O_CREAT, 0644);
+    if (!fd) return fail(std::string(std::strerror(fd.error())));
+    if (auto w = write_all(fd->get(), text); !w) return w;
+    return fd->close();
 }
 
 }  // namespace
@@ -42,6 +42,11 @@ void print_warning_line(std::string_view message) {
     const std::string line = fmt::format("\x1b[31m\xe2\x9a\xa0 {}\x1b[0m\n", message);
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
+}
+
+std::filesystem::path drop_file_path(const std::filesystem::path& project_dir, std::string_view id,
+                                     const PendingKind& kind) {
+    return project_dir / ".claude" / fmt::format("{}-{}.md", id, kind.kind);
 }
 
 bool append_pending_sections(std::string& out, const std::filesystem::path& project_dir, std::string_view id) {
@@ -55,8 +60,9 @@ bool fold_pending_sections(std::string& out, const std::filesystem::path& projec
     const auto ctx = ctx_md_path(id);
     bool added = false;
     for (const auto& pk : PENDING_KINDS) {
-        const auto drop = project_dir / ".claude" / fmt::format("{}-{}.md", id, pk.kind);
-        auto text = read_utf8_file(drop);
+        const auto drop = drop_file_path(project_dir, id, pk);
+        // Left in a project anyone may write to: a link there is not ours to follow.
+        auto text = read_utf8_file(drop, {.follow_links = false});
         if (!text) continue;
         std::string section = fmt::format("\n## {} (written {})\n{}", pk.title, section_time(drop), *text);
         if (!text->ends_with('\n')) section += '\n';

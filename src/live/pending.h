@@ -20,6 +20,10 @@ inline constexpr std::array<PendingKind, 2> PENDING_KINDS{{
     {"signoff", "Pending Signoff"},
 }};
 
+// "`project_dir`/.claude/<id>-<kind>.md", the drop file of `kind` for agent `id`.
+std::filesystem::path drop_file_path(const std::filesystem::path& project_dir, std::string_view id,
+                                     const PendingKind& kind);
+
 // Ensures the agent's worktree, then folds each drop file of `id` in `project_dir`/.claude into
 // the agent's context file (appended) and into `out`, and deletes it; a drop file whose section
 // cannot be stored stays for a retry, with a warning line. Returns whether at least one section

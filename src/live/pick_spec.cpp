@@ -65,8 +65,11 @@ void sort_history(std::vector<HistoryEntry>& list) {
     });
 }
 
+// The last non-empty component: a recorded "/x/other-repo/" names "other-repo".
 std::optional<std::string> last_component(const fs::path& p) {
-    std::string name = p.filename().native();
+    std::string_view text = p.native();
+    while (text.size() > 1 && text.back() == '/') text.remove_suffix(1);
+    std::string name = fs::path(text).filename().native();
     if (name.empty() || !is_valid_utf8(name)) return std::nullopt;
     return name;
 }

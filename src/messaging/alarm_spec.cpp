@@ -118,7 +118,8 @@ Result<std::string> resolve_body(const std::vector<std::string>& message,
     constexpr const char* not_utf8 = "stream did not contain valid UTF-8";
     if (message_file) {
         const std::string shown = message_file->native();
-        FileRead r = read_whole_file(message_file->c_str());
+        // A file the user names may be a pipe ("<(…)", /dev/stdin): it is read as it comes.
+        FileRead r = read_whole_file(message_file->c_str(), {.limit = SIZE_MAX, .regular_only = false});
         if (r.error) return fail(fmt::format("NEW-ALARM-INVALID: cannot read message file {}: {}", shown, std::strerror(r.error)));
         std::string text = std::move(r.bytes);
         if (!is_valid_utf8(text)) return fail(fmt::format("NEW-ALARM-INVALID: cannot read message file {}: {}", shown, not_utf8));

@@ -75,8 +75,9 @@ fs::path info_file(std::string_view id) { return perch_dir(id) / "info.json"; }
 fs::path ready_file(std::string_view id) { return perch_dir(id) / "ready"; }
 fs::path last_commune_epoch_path(std::string_view id) { return perch_dir(id) / ".last-commune-epoch"; }
 
+fs::path tracked_root_path() { return qel_home() / "psyches" / "tracked"; }
 fs::path psyche_dir() {
-    fs::path p = qel_home() / "psyches" / "tracked";
+    fs::path p = tracked_root_path();
     ensure_dir(p, "Failed to create psyche directory");
     return p;
 }

@@ -29,6 +29,7 @@ fs::path info_file(std::string_view id);               // perch/info.json
 fs::path ready_file(std::string_view id);              // perch/ready
 fs::path last_commune_epoch_path(std::string_view id); // perch/.last-commune-epoch
 fs::path psyche_dir();                                 // home/psyches/tracked, created
+fs::path tracked_root_path();                          // the same, never created
 fs::path tracked_root();                               // the same directory as psyche_dir
 fs::path seed_path();                                  // tracked/seed, never created
 fs::path agent_worktree_path(std::string_view name);   // tracked/agents/<name>, never created

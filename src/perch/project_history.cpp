@@ -3,6 +3,7 @@
 #include <set>
 
 #include "perch/paths.h"
+#include "perch/record.h"
 #include "sys/atomic_file.h"
 #include "sys/fd.h"
 #include "sys/file_lock.h"
@@ -15,9 +16,9 @@ namespace vyk {
 namespace {
 
 std::optional<Json> read_info_object(std::string_view id) {
-    auto text = read_utf8_file(info_file(id));
-    if (!text) return std::nullopt;
-    auto j = parse_json_strict(*text);
+    const FileRead text = read_info_bytes(info_file(id));
+    if (text.error || !is_valid_utf8(text.bytes)) return std::nullopt;
+    auto j = parse_json_strict(text.bytes);
     if (!j || !j->is_object()) return std::nullopt;
     return std::move(*j);
 }

@@ -170,8 +170,12 @@ Json InfoJson::to_json() const {
 
 std::string InfoJson::dump() const { return dump_compact(to_json()); }
 
+FileRead read_info_bytes(const fs::path& file) {
+    return read_whole_file(file.c_str(), {.limit = 1u << 20, .follow_links = false});
+}
+
 Result<InfoJson> read_info_file(const fs::path& file) {
-    const FileRead r = read_whole_file(file.c_str());
+    const FileRead r = read_info_bytes(file);
     if (!r.opened) return fail("info.json: cannot open " + to_forward_slash(file));
     if (r.error) return fail("info.json: cannot read " + to_forward_slash(file));
     if (!is_valid_utf8(r.bytes)) return fail("info.json: not UTF-8");

@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "sys/fd.h"
 #include "sys/json_fwd.h"
 #include "sys/result.h"
 
@@ -76,7 +77,11 @@ struct InfoJson {
     friend bool operator==(const InfoJson&, const InfoJson&) = default;
 };
 
-// Reads the record at `file`; a missing, non-UTF-8 or unreadable file is an error.
+// The bytes of the record file `file`, as every reader takes them: a regular file of at most
+// 1 MiB, never read through a link (records are only ever renamed into place).
+FileRead read_info_bytes(const std::filesystem::path& file);
+// Reads the record at `file` (`read_info_bytes`); a missing, non-UTF-8 or unreadable file is an
+// error.
 Result<InfoJson> read_info_file(const std::filesystem::path& file);
 // Replaces the record at `file` whole (atomic_write_string) with `info.dump()`.
 Status write_info_file(const std::filesystem::path& file, const InfoJson& info);

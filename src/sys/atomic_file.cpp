@@ -81,6 +81,13 @@ Status replace_through_sibling(const fs::path& path, std::optional<mode_t> mode,
 
 Status write_text(int fd, std::string_view text) { return write_all(fd, text); }
 
+// Whether we could write the file `path` (with `st`) in place. Root passes faccessat(2) for any
+// file, so for root at least one write bit must be set.
+bool may_write(const fs::path& path, const struct stat& st) {
+    if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) return false;
+    return ::geteuid() != 0 || (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) != 0;
+}
+
 }  // namespace
 
 Status atomic_write_string(const fs::path& path, std::string_view text) {
@@ -97,12 +104,17 @@ Status atomic_write_string_keep_mode(const fs::path& path, std::string_view text
     }
     std::optional<mode_t> mode;
     struct stat st {};
-    if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 0777;
+    if (::stat(target.c_str(), &st) == 0) {
+        mode = st.st_mode & 0777;
+        // A rename needs only the folder: the file's own mode is what its owner asked for.
+        if (!may_write(target, st)) return fail(path_text(target) + ": not writable (" + std::strerror(EACCES) + ")");
+    }
     return replace_through_sibling(target, mode, [&](int fd) { return write_text(fd, text); });
 }
 
 Status atomic_copy_file(const fs::path& source, const fs::path& target) {
-    auto in = open_fd(source, O_RDONLY);
+    // O_NONBLOCK: a FIFO in the source's place must not hold the caller at the open.
+    auto in = open_fd(source, O_RDONLY | O_NONBLOCK);
     if (!in) return fail("open " + in.error());
     struct stat st {};
     if (::fstat(in->get(), &st) != 0) return fail("stat " + path_text(source) + ": " + std::strerror(errno));

@@ -15,6 +15,8 @@ namespace vyk {
 Status atomic_write_string(const std::filesystem::path& path, std::string_view text);
 // As `atomic_write_string`, for a file someone else owns: the new file keeps the old one's
 // permission bits, and a symbolic link stays a link, its final target being the file replaced.
+// A file we may not write (its mode without a write bit for us, root included) is left as it is,
+// with an error.
 Status atomic_write_string_keep_mode(const std::filesystem::path& path, std::string_view text);
 // Replaces `target` whole with a copy of `source`, with the source's permission bits: a sibling is
 // written, then renamed over the target, so a running executable can be replaced and no reader

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,10 +48,11 @@ Result<Fd> open_fd(const std::filesystem::path& path, int flags, unsigned mode) 
 
 namespace {
 
-// Reads `fd` to its end into `out` (at most `limit` bytes kept, `count` bytes seen); 0 or errno.
-int read_into(int fd, std::string& out, size_t limit, uint64_t& count) {
+// Reads `fd` to its end into `out` (at most `limit` bytes kept, `count` bytes seen), or until
+// `stop` bytes have been seen; 0 or errno.
+int read_into(int fd, std::string& out, size_t limit, uint64_t& count, size_t stop = SIZE_MAX) {
     char buf[65536];
-    for (;;) {
+    while (count < stop) {
         const ssize_t n = retry_eintr([&] { return ::read(fd, buf, sizeof buf); });
         if (n < 0) return errno;
         if (n == 0) return 0;
@@ -58,6 +60,7 @@ int read_into(int fd, std::string& out, size_t limit, uint64_t& count) {
         count += got;
         if (out.size() < limit) out.append(buf, std::min(got, limit - out.size()));
     }
+    return 0;
 }
 
 }  // namespace
@@ -86,18 +89,43 @@ Status touch(const std::filesystem::path& path) {
     return fd->close();
 }
 
-FileRead read_whole_file(const char* path) {
-    Fd fd(retry_eintr([&] { return ::open(path, O_RDONLY | O_CLOEXEC); }));
-    if (!fd) return {{}, errno, false};
+Result<Fd, int> open_regular(const std::filesystem::path& path, int flags, unsigned mode) {
+    Fd fd(retry_eintr([&] { return ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, mode); }));
+    if (!fd) return fail(errno);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return fail(errno);
+    if (S_ISDIR(st.st_mode)) return fail(EISDIR);
+    if (!S_ISREG(st.st_mode)) return fail(EINVAL);
+    return fd;
+}
+
+FileRead read_whole_file(const char* path, const ReadRules& rules) {
+    const int flags = O_RDONLY | (rules.follow_links ? 0 : O_NOFOLLOW);
+    Fd fd;
+    if (rules.regular_only) {
+        auto opened = open_regular(path, flags);
+        // Only a failed open(2) leaves nothing opened: a FIFO or a device was opened, then refused.
+        if (!opened) return {{}, opened.error(), opened.error() == EINVAL || opened.error() == EISDIR};
+        fd = std::move(*opened);
+        struct stat st {};
+        if (::fstat(fd.get(), &st) == 0 && static_cast<uint64_t>(st.st_size) > rules.limit) return {{}, EFBIG, true};
+    } else {
+        fd = Fd(retry_eintr([&] { return ::open(path, flags | O_CLOEXEC); }));
+        if (!fd) return {{}, errno, false};
+    }
     FileRead out;
     out.opened = true;
     uint64_t count = 0;
-    if (const int err = read_into(fd.get(), out.bytes, SIZE_MAX, count)) return {{}, err, true};
+    // One byte past the limit tells a file that grew (or a /proc entry, whose size reads 0).
+    const size_t keep = rules.limit == SIZE_MAX ? SIZE_MAX : rules.limit + 1;
+    if (const int err = read_into(fd.get(), out.bytes, keep, count, keep)) return {{}, err, true};
+    if (count > rules.limit) return {{}, EFBIG, true};
     return out;
 }
 
-Result<std::string> read_utf8_file(const std::filesystem::path& path) {
-    FileRead r = read_whole_file(path.c_str());
+Result<std::string> read_utf8_file(const std::filesystem::path& path, const ReadRules& rules) {
+    FileRead r = read_whole_file(path.c_str(), rules);
+    if (r.error == EINVAL && r.opened) return fail(std::string("not a regular file"));
     if (r.error) return fail(std::string(std::strerror(r.error)));
     if (!is_valid_utf8(r.bytes)) return fail("stream did not contain valid UTF-8");
     return std::move(r.bytes);

@@ -70,16 +70,32 @@ Status write_all(int fd, std::string_view data);
 // Creates `path` empty, or empties it when it exists.
 Status touch(const std::filesystem::path& path);
 
+// Opens the regular file at `path` with `flags` (close-on-exec, O_NONBLOCK and O_NOCTTY added, so
+// neither a FIFO nor a device can hold the caller); anything else that is there is refused after
+// fstat with EINVAL, a directory with EISDIR. The error is the errno.
+Result<Fd, int> open_regular(const std::filesystem::path& path, int flags, unsigned mode = 0644);
+
+// How `read_whole_file` takes the file at a path.
+inline constexpr size_t FILE_READ_LIMIT = 16u << 20;
+struct ReadRules {
+    size_t limit = FILE_READ_LIMIT;  // a longer file is refused with EFBIG, unread
+    bool follow_links = true;        // false: a symbolic link at the path is refused (ELOOP)
+    bool regular_only = true;        // false: a FIFO or a device is read, blocking, to its end
+};
+
 // The whole content of the file at `path`, or the errno of the failed open or read. Plain reads,
-// no stream: hooks read several small files (and /proc entries) on every start.
+// no stream: hooks read several small files (and /proc entries) on every start. Under the
+// default rules only a regular file of at most `FILE_READ_LIMIT` bytes is read, and nothing
+// blocks: this is the one reader of every file a hook reads.
 struct FileRead {
     std::string bytes;
     int error = 0;        // 0 when read whole
     bool opened = false;  // false: the open failed
 };
-FileRead read_whole_file(const char* path);
+FileRead read_whole_file(const char* path, const ReadRules& rules = {});
 // The whole file at `path` as UTF-8 text; an error with the system's text otherwise (bad UTF-8
-// is an error too: "stream did not contain valid UTF-8").
-Result<std::string> read_utf8_file(const std::filesystem::path& path);
+// is an error too: "stream did not contain valid UTF-8"; a FIFO, device or socket "not a regular
+// file").
+Result<std::string> read_utf8_file(const std::filesystem::path& path, const ReadRules& rules = {});
 
 }  // namespace vyk

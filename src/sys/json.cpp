@@ -40,30 +40,6 @@ Result<Json> parse_json_strict(std::string_view text) {
     return j;
 }
 
-Result<JsonTopLevel> parse_json_top_level(std::string_view text) {
-    JsonTopLevel out;
-    std::set<std::string> top;
-    int depth = 0;  // arrays and objects open around the current token
-    auto cb = [&](int /*depth*/, Json::parse_event_t ev, Json& parsed) {
-        switch (ev) {
-            case Json::parse_event_t::object_start:
-            case Json::parse_event_t::array_start: ++depth; break;
-            case Json::parse_event_t::object_end:
-            case Json::parse_event_t::array_end: --depth; break;
-            case Json::parse_event_t::key:
-                if (depth == 1 && !top.insert(parsed.get<std::string>()).second)
-                    out.doubled.insert(parsed.get<std::string>());
-                break;
-            default: break;
-        }
-        return true;
-    };
-    auto j = parse_watched(text, cb);
-    if (!j) return fail(j.error());
-    out.value = std::move(*j);
-    return out;
-}
-
 Result<Json> parse_json_array_per_element(std::string_view text) {
     // Elements of the top array end at depth 1; a duplicate key met below that spoils only the
     // element it sits in, which the callback then discards.

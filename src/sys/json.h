@@ -5,7 +5,6 @@
 #include <nlohmann/json.hpp>
 
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 
@@ -17,15 +16,6 @@ namespace vyk {
 // Parses `text` as one JSON value; refuses duplicate keys, trailing text and bad syntax.
 Result<Json> parse_json_strict(std::string_view text);
 
-// One JSON value and the keys that its top-level object holds more than once.
-struct JsonTopLevel {
-    Json value;
-    std::set<std::string> doubled;
-};
-// Parses `text` as one JSON value, refusing trailing text and bad syntax but not duplicate keys:
-// those of the top-level object are listed in `doubled` (the later value is kept), nested ones
-// are not checked. For host input, where only the keys a reader uses may void it.
-Result<JsonTopLevel> parse_json_top_level(std::string_view text);
 // Parses `text` as one JSON array whose elements are judged one by one: an element holding a
 // duplicate key (at any depth) is left out, the others are kept in order. Bad syntax, trailing
 // text or a value that is not an array refuses the whole text.

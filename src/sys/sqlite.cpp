@@ -1,5 +1,7 @@
 #include "sys/sqlite.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -29,6 +31,17 @@ int budget_busy_wait(void* bound, int calls) {
     return 1;
 }
 
+// A database file or a side file of it that exists but is no regular file (a FIFO, a device, a
+// directory): SQLite would open it and block on its first read, or read a device without end.
+std::optional<std::string> not_regular_part(const std::filesystem::path& path) {
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+        const std::string part = path.native() + suffix;
+        struct stat st {};
+        if (::stat(part.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return part;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 Db::Db(Db&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
@@ -44,6 +57,7 @@ Db::~Db() {
 }
 
 Result<Db> Db::open(const std::filesystem::path& path, int busy_timeout_ms) {
+    if (const auto part = not_regular_part(path)) return fail(to_valid_utf8(*part) + ": not a regular file");
     Db db;
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
     int rc = sqlite3_open_v2(path.c_str(), &db.db_, flags, nullptr);

@@ -121,6 +121,14 @@ bool migrate_agent(const fs::path& root, const std::string& id, bool orphan_reco
 
 }  // namespace
 
+bool legacy_files_present(const fs::path& root, std::string_view id) {
+    if (!validate_id_chars(id)) return false;
+    std::error_code ec;
+    for (const FlatKind& kind : FLAT_FILES)
+        if (fs::exists(fs::symlink_status(root / (std::string(id) + std::string(kind.suffix)), ec))) return true;
+    return false;
+}
+
 TrackedResult<uint64_t> migrate_legacy(bool orphan_recovery) {
     if (migration_in_progress) return uint64_t{0};
     const InProgress guard;

@@ -69,9 +69,9 @@ void attr(std::string& out, std::string_view name, std::string_view value) {
 
 }  // namespace
 
-Stamp stamp() { return stamp_for_dir(current_dir_or_dot()); }
+Stamp stamp(StampWarning warning) { return stamp_for_dir(current_dir_or_dot(), warning); }
 
-Stamp stamp_for_dir(const std::filesystem::path& dir) {
+Stamp stamp_for_dir(const std::filesystem::path& dir, StampWarning warning) {
     Stamp s;
     s.machine = machine_name();
     if (auto base = repo_basename(dir)) s.project = *base;
@@ -79,7 +79,7 @@ Stamp stamp_for_dir(const std::filesystem::path& dir) {
     s.head_sha = git_output_in(dir, {"rev-parse", "HEAD"});
     s.branch = git_output_in(dir, {"rev-parse", "--abbrev-ref", "HEAD"});
     if (auto subject = git_output_in(dir, {"log", "-1", "--pretty=%s"})) s.head_subject = cap_subject_72(*subject);
-    if (!s.head_sha && !g_stamp_warned.exchange(true))
+    if (!s.head_sha && warning == StampWarning::once && !g_stamp_warned.exchange(true))
         std::fputs("WARNING: git unavailable / timed out (>500ms); stamping machine+project only\n", stderr);
     return s;
 }

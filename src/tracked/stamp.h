@@ -24,11 +24,14 @@ struct Stamp {
 // Which trailers a commit carries: `Agent` adds the Project trailer, `Project` leaves it out.
 enum class TrailerScope { Agent, Project };
 
+// Whether taking a stamp may say that git gave no HEAD commit: hooks print no such line.
+enum class StampWarning { once, none };
+
 // The stamp of the current directory ("." when it cannot be read).
-Stamp stamp();
-// The stamp of `dir`; prints "WARNING: git unavailable / timed out (>500ms); stamping
-// machine+project only" once per process when the HEAD commit is unknown.
-Stamp stamp_for_dir(const std::filesystem::path& dir);
+Stamp stamp(StampWarning warning = StampWarning::once);
+// The stamp of `dir`; with `StampWarning::once` prints "WARNING: git unavailable / timed out
+// (>500ms); stamping machine+project only" once per process when the HEAD commit is unknown.
+Stamp stamp_for_dir(const std::filesystem::path& dir, StampWarning warning = StampWarning::once);
 
 // COMPUTERNAME when set and non-empty, else the trimmed output of `hostname`, else "unknown".
 std::string machine_name();

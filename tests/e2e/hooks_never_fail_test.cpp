@@ -96,7 +96,7 @@ TEST_F(HooksNeverFail, HomeThatCannotBeMadeEndsEveryHookSilently) {
                                                " live\"\nexport VYK_SESSION_ID=\"" + kSession + "\"\n");
 }
 
-TEST_F(HooksNeverFail, StdinThatNeverEndsCountsAsNoInput) {
+TEST_F(HooksNeverFail, StdinThatNeverEndsIsInDoubtAndClaimsNothing) {
     make_perch({.id = "quarn", .session_id = kSession, .parent_pid = host()});
     ASSERT_TRUE(spool_message("quarn", "bob", "hello", vykery_dir()));
     const test::ScopedEnv env("CLAUDE_ENV_FILE", env_file().string());
@@ -108,9 +108,10 @@ TEST_F(HooksNeverFail, StdinThatNeverEndsCountsAsNoInput) {
             EXPECT_EQ(e.err, "") << sub;
         }
     }
-    // No input: the session id is unknown, the perch is still found by its host process.
+    // Input that never ended may be anyone's, a sub-agent's included: no session id is taken from
+    // it and the messages wait for a hook that can read its input.
     EXPECT_EQ(test::read_file(env_file()).find("VYK_SESSION_ID"), std::string::npos);
-    EXPECT_EQ(pending_count("quarn", vykery_dir()).value(), 0);
+    EXPECT_EQ(pending_count("quarn", vykery_dir()).value(), 1);
 }
 
 TEST_F(HooksNeverFail, SpoolHeldByAnotherWriterLeavesTheMessagesForLater) {

@@ -153,6 +153,9 @@ TEST_F(LiveAgents, AHeldWrapperLockIsAWrapperAlreadyRunning) {
     EXPECT_FALSE(fs::exists(psyche_status_path("quarn")));
     EXPECT_FALSE(fs::exists(psyche("quarn") / "ready"));
     EXPECT_TRUE(calls("init").empty());
+
+    test::make_perch({.id = "quarn-psyche", .state = PerchState::Psyche, .busy = true});
+    EXPECT_EQ(vyk({"live", "list-psyches"}).std_out, "quarn-psyche  running (pid unknown)  gen -  -\n");
 }
 
 // A poll left by a killed wrapper would run beside the new wrapper's, out of reach of `live stop`

@@ -262,8 +262,10 @@ INSTANTIATE_TEST_SUITE_P(
                     "",
                     "",
                     false,
-                    // The envelope is taken: the psyche polls again.
-                    {"file:vykery/quarn-psyche/info.json", "registry:quarn-psyche"},
+                    // The envelope is taken: the psyche polls again, and its journal holds the
+                    // envelope until the wrapper has settled it.
+                    {"file:vykery/quarn-psyche/info.json", "registry:quarn-psyche",
+                     "file:vykery/quarn-psyche/inflight.jsonl"},
                     [](LiveRefusals& t) {
                         const std::string line = "[FILE-DROP] read failed kind=commune path=" + t.drop().string() +
                                                  " err=Self's record names no project directory; retaining";
@@ -273,6 +275,8 @@ INSTANTIATE_TEST_SUITE_P(
                         }, 30s)) << read_file(t.psyche("quarn") / "wrapper.log");
                         EXPECT_EQ(read_file(t.drop()), "not Self's words");
                         EXPECT_TRUE(t.calls("resume").empty());
+                        const auto journal = t.psyche("quarn") / "inflight.jsonl";
+                        EXPECT_TRUE(test::wait_for([&] { return !fs::exists(journal) || read_file(journal).empty(); }, 10s));
                     }}),
     [](const auto& info) { return info.param.name; });
 

@@ -182,6 +182,9 @@ TEST_F(PickSpec, ResolveTellsHistoryLivenessAndOtherRepositories) {
         {"offline_elsewhere",
          [&] { record("quarn", "quarn", false, (tmp() / "other-repo").string()); },
          R"({"kind":"resolve","name":"quarn","in_this_repo_history":false,"live":false,"other_repos":["other-repo"]})"},
+        {"recorded_with_trailing_slashes",
+         [&] { record("quarn", "quarn", false, (tmp() / "other-repo").string() + "//"); },
+         R"({"kind":"resolve","name":"quarn","in_this_repo_history":false,"live":false,"other_repos":["other-repo"]})"},
         {"workers_ignored_repos_once",
          [&] {
              record("quarn-w1", "quarn", true, "/w/worker-repo");

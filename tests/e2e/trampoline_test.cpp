@@ -100,6 +100,17 @@ TEST_F(Trampoline, HighestUsableVersionIsChosenAndBackfilledOverTheRunningExecut
     EXPECT_EQ((*mirrored)["env"]["LIVE"], now + " live");
 }
 
+// A FIFO in the newer version's place of a file to copy is reported, never waited on.
+TEST_F(Trampoline, FifoInTheNewerVersionIsReportedNotWaitedFor) {
+    install("1.10.16", "#1.10.16");
+    fs::remove(dir("1.10.16") / "hooks" / "hooks.json");
+    ASSERT_EQ(::mkfifo((dir("1.10.16") / "hooks" / "hooks.json").c_str(), 0644), 0);
+    const std::string old_hooks = test::read_file(dir("1.10.15") / "hooks" / "hooks.json");
+    const auto r = start_from("1.10.15");
+    EXPECT_NE(r.std_err.find("[vyk] version trampoline: backfill hooks.json failed: "), std::string::npos) << r.std_err;
+    EXPECT_EQ(test::read_file(dir("1.10.15") / "hooks" / "hooks.json"), old_hooks);
+}
+
 TEST_F(Trampoline, NoHigherVersionLeavesTheFilesAsTheyWere) {
     install("1.10.14", "#old");
     install("1.10.16", "#orphan");
@@ -160,6 +171,19 @@ INSTANTIATE_TEST_SUITE_P(
         SettingsCase{"not_utf8", "{\"a\":\"\xFF\"}", "[vyk] settings.json sync: file missing, skipping\n", false},
         SettingsCase{"other_keys", "{\"enabledPlugins\":{\"qel@dravet\":true},\"env\":{\"A\":\"1\"}}", "synced", true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A rename needs only a writable folder: a settings file its owner made read-only is still left.
+TEST_F(SettingsSync, ReadOnlyFileIsLeftAndTheFailedWriteSaid) {
+    const std::string before = "{\"model\":\"x\"}";
+    test::write_file(settings(), before);
+    ::chmod(settings().c_str(), 0444);
+    const FileId id = id_of(settings());
+    const auto r = hook({"plugin-session-start"}, start_input("startup"));
+    EXPECT_TRUE(r.std_err.starts_with("[vyk] settings.json sync: write failed: ")) << r.std_err;
+    EXPECT_EQ(r.std_err.find('\n'), r.std_err.size() - 1) << r.std_err;
+    EXPECT_EQ(test::read_file(settings()), before);
+    EXPECT_EQ(id_of(settings()), id);
+}
 
 TEST_F(SettingsSync, SecondRunWritesNothingAndALinkedFileIsReplacedBehindItsLink) {
     const fs::path real = tmp() / "dotfiles" / "settings.json";

@@ -21,7 +21,7 @@ void PrintTo(const StepCase& c, std::ostream* os) { *os << c.name; }
 
 class StepFields : public ::testing::TestWithParam<StepCase> {};
 TEST_P(StepFields, OnlyTheStepsOwnKeysCanVoidIt) {
-    EXPECT_EQ(read_step_fields(GetParam().text, {"session_id", "source"}), GetParam().fields);
+    EXPECT_EQ(parse_hook_input(GetParam().text).step({InputKey::session_id, InputKey::source}), GetParam().fields);
 }
 INSTANTIATE_TEST_SUITE_P(
     Inputs, StepFields,
@@ -34,6 +34,10 @@ INSTANTIATE_TEST_SUITE_P(
         StepCase{"other_key_doubled", R"({"session_id":"a","prompt":"p","prompt":"q","source":"x"})", {"a", "x"}},
         StepCase{"other_key_any_type", R"({"session_id":"a","effort":{"level":"medium"},"n":[1]})", {"a", std::nullopt}},
         StepCase{"nested_doubles", R"({"session_id":"a","tool_input":{"k":1,"k":2}})", {"a", std::nullopt}},
+        // The host's serialiser writes half a surrogate pair where a tool's text was cut there.
+        StepCase{"lone_surrogate_nested", R"({"session_id":"a","tool_input":{"content":"x\ud83d"}})", {"a", std::nullopt}},
+        StepCase{"lone_surrogate_own_key", R"({"session_id":"\ud83d","source":"x"})", {std::nullopt, std::nullopt}},
+        StepCase{"escaped_key_and_value", R"({"session\u005fid":"\u00e9\ud83d\ude00","source":"x"})", {"\xC3\xA9\xF0\x9F\x98\x80", "x"}},
         StepCase{"empty_id_is_text", R"({"session_id":""})", {"", std::nullopt}},
         StepCase{"not_an_object", R"(["session_id"])", {std::nullopt, std::nullopt}},
         StepCase{"not_json", "not json", {std::nullopt, std::nullopt}},
@@ -41,13 +45,36 @@ INSTANTIATE_TEST_SUITE_P(
         StepCase{"empty", "", {std::nullopt, std::nullopt}}));
 
 TEST(HookInput, AgentTypeCountsWhenPresentNonNullOrDoubled) {
-    EXPECT_TRUE(input_has_key(R"({"agent_id":"a1","agent_type":"general-purpose"})", "agent_type"));
-    EXPECT_TRUE(input_has_key(R"({"agent_type":7})", "agent_type"));
-    EXPECT_TRUE(input_has_key(R"({"agent_type":"x","agent_type":"y"})", "agent_type"));
-    EXPECT_FALSE(input_has_key(R"({"agent_type":null})", "agent_type"));
-    EXPECT_FALSE(input_has_key(R"({"tool_input":{"agent_type":"x"}})", "agent_type"));
-    EXPECT_FALSE(input_has_key("", "agent_type"));
+    const auto has = [](std::string_view text) { return parse_hook_input(text).has(InputKey::agent_type); };
+    EXPECT_TRUE(has(R"({"agent_id":"a1","agent_type":"general-purpose"})"));
+    EXPECT_TRUE(has(R"({"agent_type":7})"));
+    EXPECT_TRUE(has(R"({"agent_type":"x","agent_type":"y"})"));
+    EXPECT_TRUE(has(R"({"tool_input":{"c":"\ud83d"},"agent_type":"x"})"));
+    EXPECT_FALSE(has(R"({"agent_type":null})"));
+    EXPECT_FALSE(has(R"({"tool_input":{"agent_type":"x"}})"));
+    EXPECT_FALSE(has(""));
 }
+
+struct StateCase {
+    const char* name;
+    std::string text;
+    HookInput::State state;
+};
+void PrintTo(const StateCase& c, std::ostream* os) { *os << c.name; }
+class InputState : public ::testing::TestWithParam<StateCase> {};
+// No input at all is no input; input that came but cannot be read whole is in doubt.
+TEST_P(InputState, UnreadableInputIsInDoubt) { EXPECT_EQ(parse_hook_input(GetParam().text).state, GetParam().state); }
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, InputState,
+    ::testing::Values(StateCase{"empty", "", HookInput::State::none},
+                      StateCase{"white_space", " \n\t\r\n", HookInput::State::none},
+                      StateCase{"object", R"({"session_id":"s"})", HookInput::State::read},
+                      StateCase{"lone_surrogate", R"({"tool_input":{"content":"\ud83d"}})", HookInput::State::read},
+                      StateCase{"invalid_utf8", "{\"session_id\":\"s\",\"tool_input\":\"\xC3\"}", HookInput::State::in_doubt},
+                      StateCase{"not_json", "not json", HookInput::State::in_doubt},
+                      StateCase{"array", "[]", HookInput::State::in_doubt},
+                      StateCase{"cut", R"({"session_id":"s","tool_input":{"content":"AAA)", HookInput::State::in_doubt},
+                      StateCase{"trailing", R"({"session_id":"s"} x)", HookInput::State::in_doubt}));
 
 TEST(HookInput, SpecificOutputIsOneCompactJsonLine) {
     const std::string line = hook_specific_output("PreToolUse", "a \"b\"\n<c>\x01");

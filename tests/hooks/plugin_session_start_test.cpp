@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "hooks/hook_input.h"
 #include "hooks/hook_output.h"
 #include "support/perch_helpers.h"
 #include "support/support.h"
@@ -18,14 +19,14 @@ protected:
 };
 
 TEST_F(SessionSteps, SnapshotReadsTheHostsPerchBeforeTheRefreshRewritesIt) {
-    const std::string in = R"({"session_id":"new-uuid","source":"clear"})";
+    const HookInput in = parse_hook_input(R"({"session_id":"new-uuid","source":"clear"})");
     EXPECT_EQ(snapshot_prior_session_id(in), std::nullopt);  // no perch on disk
     refresh_info_json_session_id(in);
 
     make_perch({.id = "quarn", .session_id = "prior-uuid", .parent_pid = host()});
     EXPECT_EQ(snapshot_prior_session_id(in), "prior-uuid");
     for (const char* unreadable : {"", "not json", "{}", R"({"session_id":""})"})
-        EXPECT_EQ(snapshot_prior_session_id(unreadable), std::nullopt) << unreadable;
+        EXPECT_EQ(snapshot_prior_session_id(parse_hook_input(unreadable)), std::nullopt) << unreadable;
     refresh_info_json_session_id(in);
     EXPECT_EQ(recorded("quarn"), "new-uuid");
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "hooks/auto_pick.h"
+#include "hooks/hook_input.h"
 #include "messaging/event.h"
 #include "sys/json.h"
 
@@ -79,14 +80,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(AutoPick, SourceInputReadsBothKeysOrNothing) {
     for (const char* unreadable : {"", "not json", R"({"source":"startup","source":"startup"})"}) {
-        const auto in = parse_auto_pick_source_input(unreadable);
+        const auto in = parse_auto_pick_source_input(parse_hook_input(unreadable));
         EXPECT_EQ(in.source, std::nullopt) << unreadable;
         EXPECT_EQ(in.agent_type, std::nullopt) << unreadable;
     }
-    const auto plain = parse_auto_pick_source_input(R"({"source":"startup"})");
+    const auto plain = parse_auto_pick_source_input(parse_hook_input(R"({"source":"startup"})"));
     EXPECT_EQ(plain.source, "startup");
     EXPECT_EQ(plain.agent_type, std::nullopt);
-    const auto agent = parse_auto_pick_source_input(R"({"source":"startup","agent_type":"psyche"})");
+    const auto agent = parse_auto_pick_source_input(parse_hook_input(R"({"source":"startup","agent_type":"psyche"})"));
     EXPECT_EQ(agent.source, "startup");
     EXPECT_EQ(agent.agent_type, "psyche");
 }

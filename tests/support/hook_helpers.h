@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -82,15 +83,17 @@ protected:
         return dump_compact(j) + "\n";
     }
 
-    // Runs `vyk args` in the project with `input` on stdin, the environment file named, and `set`.
+    // Runs `vyk args` in the project with `input` on stdin, the environment file named, and `set`;
+    // a run still going after `timeout` fails the test.
     RunOutcome hook(const std::vector<std::string>& args, const std::string& input,
-                    std::vector<std::pair<std::string, std::string>> set = {}) const {
+                    std::vector<std::pair<std::string, std::string>> set = {},
+                    std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
         RunOptions o;
         o.cwd = project().string();
         o.stdin_bytes = input;
         o.set = {{"CLAUDE_ENV_FILE", env_file().string()}};
         o.set.insert(o.set.end(), set.begin(), set.end());
-        o.timeout = std::chrono::seconds(10);
+        o.timeout = timeout;
         auto r = run_vyk(args, o);
         EXPECT_TRUE(r) << (r ? "" : r.error());
         if (!r) return {};

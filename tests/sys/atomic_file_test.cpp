@@ -54,6 +54,22 @@ TEST(AtomicKeepMode, NewFileKeepsTheOldModeWhateverTheUmask) {
     EXPECT_EQ(strays(t.path(), {"settings.json"}), 0);
 }
 
+TEST(AtomicKeepMode, FileWithoutAWriteBitIsLeftEvenForRoot) {
+    test::TempDir t;
+    const fs::path f = t.path() / "settings.json";
+    test::write_file(f, "{}");
+    ::chmod(f.c_str(), 0444);
+    const ino_t before = inode_of(f);
+    auto s = atomic_write_string_keep_mode(f, "{\"a\":1}");
+    ASSERT_FALSE(s);
+    EXPECT_NE(s.error().find("not writable"), std::string::npos) << s.error();
+    EXPECT_EQ(test::read_file(f), "{}");
+    EXPECT_EQ(inode_of(f), before);
+    EXPECT_EQ(strays(t.path(), {"settings.json"}), 0);
+    ::chmod(f.c_str(), 0644);
+    EXPECT_TRUE(atomic_write_string_keep_mode(f, "{\"a\":1}"));
+}
+
 TEST(AtomicKeepMode, ALinkStaysALinkAndItsTargetIsReplaced) {
     test::TempDir t;
     const fs::path real = t.path() / "dotfiles" / "settings.json";
