@@ -120,9 +120,10 @@ void check_perches(bool fix, std::vector<DoctorCheck>& rows) {
             rows.push_back({"perch:" + p.id, found + " (run --fix to soft-stop)", DiagStatus::Warn});
             continue;
         }
-        // A soft stop would read as a deliberate stop, and the Spine would never restart it.
-        if (p.info.state == PerchState::Psyche && running_spine_pid(self_of(p.id, "-psyche"))) {
-            rows.push_back({"perch:" + p.id, found + " -- left for its Spine to restart", DiagStatus::Warn});
+        // A dead psyche is left as it is: a soft stop would read as a deliberate stop, and no Spine
+        // would restart it.
+        if (p.info.state == PerchState::Psyche) {
+            rows.push_back({"perch:" + p.id, found + " -- left alone: a dead psyche, not a stopped one", DiagStatus::Warn});
             continue;
         }
         clear_perch_markers(perch_dir(p.id));

@@ -6,6 +6,7 @@
 
 #include "live/psyche_status.h"
 #include "perch/paths.h"
+#include "support/fake_supervisor.h"
 #include "support/perch_helpers.h"
 #include "support/support.h"
 #include "sys/proc.h"
@@ -124,29 +125,6 @@ TEST_F(RestartRecordFile, AMalformedFileIsSetAsideAndCountsAsEmpty) {
 
 // ---- Status ----------------------------------------------------------------------------------
 
-// A stand-in process whose command line is `sh <command> quarn-spine quarn-touch`, as the
-// running-supervisor checks see a Spine or Touch; it and its session are ended at the end.
-class FakeSupervisor {
-public:
-    FakeSupervisor(const fs::path& dir, const std::string& command) {
-        test::write_file(dir / command, "while :; do sleep 1; done\n");
-        auto pid = spawn_detached_no_inherit(
-            "/bin/sh", {"-c", "cd '" + dir.string() + "' && exec sh " + command + " quarn-spine quarn-touch"}, {});
-        if (pid) pid_ = *pid;
-        test::wait_for([&] {
-            const auto argv = read_cmdline(pid_);
-            return argv && argv->size() == 4 && (*argv)[1] == command;
-        });
-    }
-    ~FakeSupervisor() {
-        for (uint32_t p : session_members(pid_)) ::kill(static_cast<pid_t>(p), SIGKILL);
-    }
-    uint32_t pid() const { return pid_; }
-
-private:
-    uint32_t pid_ = 0;
-};
-
 struct StatusCase {
     const char* name;
     bool perch, spine, touch;
@@ -159,7 +137,7 @@ class SpineStatusOf : public test::HomeTest, public ::testing::WithParamInterfac
 TEST_P(SpineStatusOf, ReadsTheRunningSupervisorsAndTheRecord) {
     const StatusCase& c = GetParam();
     write_psyche_status("quarn", PsycheStatus{3, "quarn-psyche-3-00-00", "t"});
-    std::optional<FakeSupervisor> spine, touch;
+    std::optional<test::FakeSupervisor> spine, touch;
     if (c.spine) spine.emplace(tmp(), "_spine-wrapper");
     if (c.touch) touch.emplace(tmp(), "_touch-wrapper");
     if (c.perch) {
