@@ -249,6 +249,8 @@ void supervisor_rows(const Bench& b, int idle_secs, int kills, std::vector<std::
         const pid_t w = read_pid(pid_file);
         const size_t passes = count_of(slurp(log), "] ready file exists: true");
         if (!runs_wrapper(w)) throw std::runtime_error("no wrapper runs");
+        // Kills at different moments of the Touch's 2 s scan, which a restart otherwise lines up.
+        std::this_thread::sleep_for(std::chrono::milliseconds(400 * (i % 5)));
         const auto k0 = Clock::now();
         kill(w, SIGKILL);
         if (!wait_until([&] { const pid_t n = read_pid(pid_file); return n != w && runs_wrapper(n); }, 30s))
