@@ -54,7 +54,6 @@ struct SpineState {
         bool waits_for_self = false;
     };
     std::optional<Pending> pending;
-    bool ending = false;
 
     explicit SpineState(std::string self);
 
