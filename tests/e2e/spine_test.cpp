@@ -27,12 +27,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The wrapper the pid file names, when it runs.
-std::optional<uint32_t> named_wrapper() {
-    const auto pid = read_wrapper_pid_file("quarn");
-    return pid && runs_wrapper_of(*pid, "quarn") ? pid : std::nullopt;
-}
-
 std::set<std::string> dir_names(const fs::path& dir) {
     std::set<std::string> names;
     std::error_code ec;
@@ -80,11 +74,6 @@ protected:
     void send_spine(const std::string& body, const std::string& from = "forger") {
         EXPECT_EQ(vyk({"send", "quarn-spine", from}, body).exit_code, 0);
     }
-    // The wrapper that runs now, by pid file or /proc scan.
-    std::optional<uint32_t> wrapper_now() const {
-        if (auto p = named_wrapper()) return p;
-        return find_wrapper_process("quarn");
-    }
     pid_t start_ready(const std::string& period = "60") {
         const pid_t w = start("quarn", period);
         EXPECT_TRUE(wait_started("quarn"));
@@ -100,7 +89,7 @@ protected:
         };
         end(running_spine_pid("quarn"));
         end(running_touch_pid("quarn"));
-        for (int i = 0; i < 5; ++i) end(wrapper_now());
+        end_wrappers_of("quarn");
     }
 };
 
@@ -213,7 +202,7 @@ TEST_F(SpineE2E, AReusedPidCountsAsDeadAndIsLeftAlone) {
     test::write_file(psyche_wrapper_pid_file("quarn"), std::to_string(stranger.pid()));
     ASSERT_TRUE(wait_spine("restarted quarn-psyche: take-over")) << spine_text();
     EXPECT_TRUE(test::pid_running(stranger.pid()));
-    EXPECT_TRUE(wrapper_now());
+    EXPECT_TRUE(any_wrapper());
 }
 
 struct StopCase {
@@ -232,7 +221,7 @@ TEST_P(StoppedOnPurpose, IsNeverRestarted) {
     ASSERT_TRUE(wrapper_ends(w));
     send_spine("PSYCHE_DEAD: quarn-psyche");
     EXPECT_TRUE(wait_spine("ignored: quarn-psyche stopped")) << spine_text();
-    EXPECT_FALSE(wrapper_now());
+    EXPECT_FALSE(any_wrapper());
     EXPECT_EQ(calls("init").size(), 1u);
     EXPECT_EQ(count_spine("restart"), 0u);
 }
@@ -397,7 +386,7 @@ TEST_F(SpineE2E, ListAndDoctorShowTheWatch) {
     ASSERT_TRUE(test::wait_for([&] { return !is_process_alive(b.spine) && !is_process_alive(b.touch); }, 10s));
     EXPECT_EQ(line(), "running stopped");
     ASSERT_EQ(::kill(w, SIGKILL), 0);
-    ASSERT_TRUE(test::wait_for([&] { return !wrapper_now(); }));
+    ASSERT_TRUE(test::wait_for([&] { return !any_wrapper(); }));
     EXPECT_EQ(doctor_row("psyche:quarn-psyche"),
               "[Warn] psyche:quarn-psyche: ready, but no wrapper runs and no Spine watches it (`live start quarn` or "
               "`live boot-spine quarn`)");

@@ -19,24 +19,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The wrapper the pid file names, when it runs.
-std::optional<uint32_t> named_wrapper() {
-    const auto pid = read_wrapper_pid_file("quarn");
-    return pid && runs_wrapper_of(*pid, "quarn") ? pid : std::nullopt;
-}
-
 class Restart : public test::LiveE2E {
 protected:
     Restart() { test::make_perch({.id = "quarn", .state = PerchState::Live, .busy = true}); }
-    ~Restart() override {
-        for (int i = 0; i < 4; ++i) {
-            auto pid = named_wrapper();
-            if (!pid) pid = find_wrapper_process("quarn");
-            if (!pid) break;
-            ::kill(static_cast<pid_t>(*pid), SIGTERM);
-            if (!test::wait_for([&] { return !is_process_alive(*pid); }, 15s)) test::kill_started(static_cast<pid_t>(*pid));
-        }
-    }
+    ~Restart() override { end_wrappers_of("quarn"); }
     // A started wrapper, killed: the death a Spine is told about.
     uint32_t start_and_kill(const std::string& period = "45") {
         const auto w = static_cast<uint32_t>(start("quarn", period));

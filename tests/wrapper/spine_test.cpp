@@ -26,23 +26,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The wrapper the pid file names, when it runs.
-std::optional<uint32_t> named_wrapper() {
-    const auto pid = read_wrapper_pid_file("quarn");
-    return pid && runs_wrapper_of(*pid, "quarn") ? pid : std::nullopt;
-}
-
 class SpineLoop : public test::LiveE2E {
 protected:
     SpineLoop() { test::make_perch({.id = "quarn", .state = PerchState::Live, .busy = true}); }
     ~SpineLoop() override {
         stop_spine();
-        for (int i = 0; i < 6; ++i) {
-            const auto pid = wrapper_now();
-            if (!pid) break;
-            ::kill(static_cast<pid_t>(*pid), SIGTERM);
-            if (!test::wait_for([&] { return !is_process_alive(*pid); }, 15s)) test::kill_started(static_cast<pid_t>(*pid));
-        }
+        end_wrappers_of("quarn");
     }
 
     void run_spine() {
@@ -72,10 +61,6 @@ protected:
     bool wait_count(const std::string& part, size_t n, std::chrono::milliseconds d = 20s) const {
         return test::wait_for([&] { return count(part) >= n; }, d);
     }
-    std::optional<uint32_t> wrapper_now() const {
-        if (auto p = named_wrapper()) return p;
-        return find_wrapper_process("quarn");
-    }
     // What the Touch does on a death: the wrapper is gone, the Spine told.
     void kill_and_report(uint32_t pid) {
         ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
@@ -104,7 +89,7 @@ TEST_F(SpineLoop, ACrashLoopIsRestartedThreeTimesThenGivenUp) {
     kill_and_report(wrapper);
     ASSERT_TRUE(wait_count("GIVE-UP quarn-psyche: died 4 times within 600s; not restarted until `live start quarn`", 1))
         << log_text();
-    EXPECT_FALSE(wrapper_now());
+    EXPECT_FALSE(any_wrapper());
     const auto to_self = spooled("quarn");
     ASSERT_EQ(to_self.size(), 1u);
     EXPECT_EQ(to_self[0].from_id, "quarn-spine");
@@ -144,7 +129,7 @@ TEST_F(SpineLoop, AColdRestartWaitsForSelf) {
     std::this_thread::sleep_for(1500ms);  // three retries of the short timing
     EXPECT_EQ(count("waits for Self"), 1u);
     EXPECT_EQ(calls("init").size(), 1u);
-    EXPECT_FALSE(wrapper_now());
+    EXPECT_FALSE(any_wrapper());
 
     test::write_file(ready_file("quarn"), "");
     ASSERT_TRUE(wait_count("restarted quarn-psyche: cold gen 2 pid", 1)) << log_text();
