@@ -180,18 +180,26 @@ EnvList wrapper_environment() {
     return env;
 }
 
+// How a failed start is undone: whether the caller holds the start lock already, and whether the
+// start made the ready marker (a restart found it: the psyche stays dead, not stopped).
+struct Undo {
+    bool locked = false;
+    bool made_ready = true;
+};
+
 // Undoes what a start that failed did to the agent's files: its status record comes back, the
-// ready marker and a pid file naming `pid` go. Nothing when a newer start has taken over since.
+// ready marker it made and a pid file naming `pid` go. Nothing when a newer start has taken over.
 void undo_failed_start(const std::string& self, const std::optional<PsycheStatus>& before, uint32_t generation,
-                       uint32_t pid) {
+                       uint32_t pid, Undo how) {
     const std::string psyche = self + "-psyche";
-    const auto lock = FileLock::for_file(perch_dir(psyche) / "start");
+    std::optional<FileLock> lock;
+    if (!how.locked) lock.emplace(FileLock::for_file(perch_dir(psyche) / "start"));
     const auto now = read_psyche_status(self);
     if (!now || now->generation != generation || running_wrapper_pid(self)) return;
     std::error_code ec;
     if (before) write_psyche_status(self, *before);
     else fs::remove(psyche_status_path(self), ec);
-    fs::remove(ready_file(psyche), ec);
+    if (how.made_ready) fs::remove(ready_file(psyche), ec);
     const FileRead named = read_whole_file(psyche_wrapper_pid_file(self).c_str());
     if (pid != 0 && !named.error && trim_white_space(named.bytes) == std::to_string(pid))
         fs::remove(psyche_wrapper_pid_file(self), ec);
@@ -223,12 +231,12 @@ Result<StartOutcome> start_locked(const std::string& self, uint64_t period, cons
     write_psyche_status(self, PsycheStatus{generation, name, format_local_rfc3339(now)});
 
     if (auto st = prepare_psyche_record(psyche); !st) {
-        undo_failed_start(self, before, generation, 0);
+        undo_failed_start(self, before, generation, 0, {true, !options.require_ready});
         return fail(fmt::format("cannot write the perch record of {}: {}", psyche, st.error()));
     }
     if (!options.require_ready)
         if (auto st = atomic_write_string(ready_file(psyche), ""); !st) {
-            undo_failed_start(self, before, generation, 0);
+            undo_failed_start(self, before, generation, 0, {true, !options.require_ready});
             return fail(fmt::format("cannot mark {} ready: {}", psyche, st.error()));
         }
     fs::remove(wrapper_state_path(psyche), ec);
@@ -248,7 +256,7 @@ Result<StartOutcome> start_locked(const std::string& self, uint64_t period, cons
             exe.string(), {"_psyche-wrapper", self, std::to_string(period), std::to_string(generation), name},
             wrapper_environment());
     if (!spawned) {
-        undo_failed_start(self, before, generation, 0);
+        undo_failed_start(self, before, generation, 0, {true, !options.require_ready});
         return fail(fmt::format("cannot start the wrapper of {}: {}", self, spawned.error()));
     }
     const uint32_t pid = *spawned;
@@ -259,10 +267,10 @@ Result<StartOutcome> start_locked(const std::string& self, uint64_t period, cons
 
 // After the lock: the boot wait of a started wrapper; one that ended at its start is a failure.
 Result<StartOutcome> await_started(const std::string& self, const StartOutcome& out,
-                                   const std::optional<PsycheStatus>& before) {
+                                   const std::optional<PsycheStatus>& before, bool made_ready) {
     const fs::path perch = perch_dir(out.psyche_id);
     if (await_boot_row(self, out.psyche_id, out.generation, out.wrapper_pid) == BootWait::gone) {
-        undo_failed_start(self, before, out.generation, out.wrapper_pid);
+        undo_failed_start(self, before, out.generation, out.wrapper_pid, {false, made_ready});
         return fail(fmt::format("the wrapper of {} (pid {}) ended at its start; see {}", self, out.wrapper_pid,
                                 (perch / "wrapper.log").string()));
     }
@@ -288,7 +296,7 @@ Result<StartOutcome> start_live_agent(std::string_view self_id, uint64_t period,
         out = start_locked(self, period, options, before);
     }
     if (!out || out->already_running) return out;
-    return await_started(self, *out, before);
+    return await_started(self, *out, before, !options.require_ready);
 }
 
 namespace {
@@ -364,7 +372,7 @@ RestartResult restart_psyche_wrapper(std::string_view self_id, const fs::path& e
         }
         cold = start_locked(self, period, StartOptions{std::nullopt, true, exe}, before);
     }
-    if (cold && !cold->already_running) cold = await_started(self, *cold, before);
+    if (cold && !cold->already_running) cold = await_started(self, *cold, before, false);
     if (!cold) {
         r.error = cold.error();
         return r;

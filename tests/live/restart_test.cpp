@@ -142,6 +142,18 @@ TEST_F(Restart, AColdStartWithoutSelfChangesNothing) {
     EXPECT_EQ(calls("init").size(), 1u);
 }
 
+TEST_F(Restart, AColdStartThatFailsLeavesThePsycheDeadNotStopped) {
+    start_and_kill();
+    fs::remove(wrapper_state_path("quarn-psyche"));
+    const std::string status = test::read_file(psyche_status_path("quarn"));
+    // A program that ends at once stands for a wrapper that cannot start.
+    const auto r = restart_psyche_wrapper("quarn", "/bin/true", 1s);
+    EXPECT_EQ(r.kind, RestartKind::failed);
+    EXPECT_NE(r.error.find("ended at its start"), std::string::npos) << r.error;
+    EXPECT_EQ(test::read_file(psyche_status_path("quarn")), status);
+    EXPECT_TRUE(fs::exists(ready_file("quarn-psyche")));  // a Spine may try again
+}
+
 TEST_F(Restart, AMessageTheDeadWrapperHeldReachesItsSuccessor) {
     script("resume.wait", (tmp() / "release").string());
     const auto w = static_cast<uint32_t>(start("quarn", "45"));
