@@ -1,6 +1,7 @@
 // Measures a running psyche wrapper against the fake host program: its idle CPU, the time from
 // `vyk send` to the start of the resume that feeds the message to the host (beside send to EVENT
-// line of a plain streaming poll, in the same run), and its memory after many messages.
+// line of a plain streaming poll, in the same run), its memory after many messages, and the Spine
+// and Touch that watch it: their idle CPU and the time a killed wrapper takes to come back.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -172,6 +173,97 @@ void spool_more(const fs::path& db_path, int n) {
     sqlite3_close(db);
 }
 
+pid_t read_pid(const fs::path& file) {
+    const std::string text = slurp(file);
+    return text.empty() || text.find_first_not_of("0123456789") != std::string::npos ? -1 : std::stoi(text);
+}
+
+bool runs_wrapper(pid_t pid) {
+    if (pid <= 0) return false;
+    const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+    const auto rp = stat.rfind(')');
+    if (rp == std::string::npos || rp + 2 >= stat.size() || stat[rp + 2] == 'Z') return false;
+    const std::string nul(1, '\0');
+    return slurp("/proc/" + std::to_string(pid) + "/cmdline").find(nul + "_psyche-wrapper" + nul + "quarn" + nul) !=
+           std::string::npos;
+}
+
+// The Spine and Touch of "quarn" watching a wrapper started by `live start`: their idle CPU, and
+// the time from a SIGKILL of the wrapper to its restarted successor running.
+void supervisor_rows(const Bench& b, int idle_secs, int kills, std::vector<std::pair<std::string, std::string>>& rows) {
+    const fs::path vykery = b.home / "vykery", proj = b.tmp / "proj", pid_file = vykery / ".psyche-wrapper-quarn.pid";
+    fs::create_directories(proj);
+    fs::current_path(proj);  // the agent-id list of `live start` goes here
+    fs::create_directories(vykery / "quarn");
+    // Self, alive without a process check: the restarted wrappers must not take it for gone.
+    std::ofstream(vykery / "quarn" / "info.json") << R"({"vyk_id":"quarn","started":"x","mode":"listen","pid":"BUSY",)"
+                                                  << R"("session_id":"s","state":"live"})";
+    std::ofstream(vykery / "quarn" / "ready");
+    const auto run = [&](const std::vector<std::string>& argv) {
+        Child c = bench::start(argv, nullptr, true);
+        std::string out;
+        char tmp[4096];
+        for (ssize_t n; (n = read(c.out, tmp, sizeof tmp)) > 0;) out.append(tmp, static_cast<size_t>(n));
+        reap(c.pid);
+        return out;
+    };
+    run({vyk_bin, "live", "start", "quarn", "--period", "3600"});
+    const auto boot = [&] {
+        const std::string out = run({vyk_bin, "live", "boot-spine", "quarn"});
+        pid_t spine = -1, touch = -1;
+        if (std::sscanf(out.c_str(), "Started Spine quarn-spine (pid %d) and Touch quarn-touch (pid %d)", &spine, &touch) != 2)
+            throw std::runtime_error("boot-spine: " + out);
+        return std::make_pair(spine, touch);
+    };
+    auto [spine, touch] = boot();
+    // Whatever happens below, nothing of ours outlives the benchmark.
+    struct Ender {
+        const pid_t& spine;
+        const fs::path& pid_file;
+        ~Ender() {
+            kill(spine, SIGTERM);
+            const pid_t w = read_pid(pid_file);
+            if (runs_wrapper(w)) kill(w, SIGTERM);
+            wait_until([&] { return kill(spine, 0) != 0 && !runs_wrapper(w); }, 20s);
+        }
+    } ender{spine, pid_file};
+    std::this_thread::sleep_for(3s);
+    const double s0 = cpu_secs(spine), t0 = cpu_secs(touch);
+    std::this_thread::sleep_for(std::chrono::seconds(idle_secs));
+    const double sc = cpu_secs(spine) - s0, tc = cpu_secs(touch) - t0;
+    char buf[160];
+    std::snprintf(buf, sizeof buf, "%.3f %% core (Spine %.3f %%, Touch %.3f %%; goal < 0.1 %%)",
+                  100.0 * (sc + tc) / idle_secs, 100.0 * sc / idle_secs, 100.0 * tc / idle_secs);
+    rows.emplace_back("idle Spine + Touch: CPU over " + std::to_string(idle_secs) + " s", buf);
+
+    std::vector<double> restart_ms;
+    const fs::path log = b.home / "vykery" / "quarn-psyche" / "wrapper.log";
+    for (int i = 0; i < kills; ++i) {
+        if (i > 0) {
+            // Only a first restart is immediate (then 10 s, 60 s): each kill gets a fresh record.
+            run({vyk_bin, "stop", "quarn-spine"});
+            if (!wait_until([&] { return kill(spine, 0) != 0; }, 10s)) throw std::runtime_error("the Spine did not stop");
+            fs::remove(vykery / "quarn-spine" / "restarts.json");
+            std::tie(spine, touch) = boot();
+        }
+        const pid_t w = read_pid(pid_file);
+        const size_t passes = count_of(slurp(log), "] ready file exists: true");
+        if (!runs_wrapper(w)) throw std::runtime_error("no wrapper runs");
+        // Kills at different moments of the Touch's 2 s scan, which a restart otherwise lines up.
+        std::this_thread::sleep_for(std::chrono::milliseconds(400 * (i % 5)));
+        const auto k0 = Clock::now();
+        kill(w, SIGKILL);
+        if (!wait_until([&] { const pid_t n = read_pid(pid_file); return n != w && runs_wrapper(n); }, 30s))
+            throw std::runtime_error("the wrapper was not restarted");
+        restart_ms.push_back(ms_since(k0));
+        if (!wait_until([&] { return count_of(slurp(log), "] ready file exists: true") > passes; }, 30s))
+            throw std::runtime_error("the restarted wrapper stalled");
+    }
+    std::snprintf(buf, sizeof buf, "median %.2f s, max %.2f s over %d kills (expected 2-4.5 s)", pct(restart_ms, .5) / 1000,
+                  *std::max_element(restart_ms.begin(), restart_ms.end()) / 1000, kills);
+    rows.emplace_back("SIGKILL of a watched wrapper -> restarted wrapper runs", buf);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -280,6 +372,7 @@ int main(int argc, char** argv) {
         rows.emplace_back("wrapper RSS after 100 messages", buf);
         std::snprintf(buf, sizeof buf, "%.2f MiB (peak %.2f MiB)", rss_bulk / 1024.0, hwm / 1024.0);
         rows.emplace_back("wrapper RSS after " + std::to_string(bulk) + " messages", buf);
+        supervisor_rows(b, idle_secs, quick ? 2 : 5, rows);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "wrapper bench failed: %s\n", e.what());
         if (b.wrapper > 0) b.stop_wrapper();

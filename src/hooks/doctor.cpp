@@ -7,6 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "live/boot_spine.h"
+#include "live/psyche_status.h"
+#include "live/start.h"
 #include "messaging/handoff.h"
 #include "perch/paths.h"
 #include "perch/queries.h"
@@ -66,6 +69,46 @@ DoctorCheck check_plugin() {
     return {"plugin", *install, DiagStatus::Pass};
 }
 
+// The Self id of a companion perch id ending in `suffix`.
+std::string self_of(const std::string& id, std::string_view suffix) {
+    return id.ends_with(suffix) ? id.substr(0, id.size() - suffix.size()) : id;
+}
+
+// Each running Spine's watch, and each dead psyche that no Spine watches. Nothing here is fixed.
+void check_supervisors(std::vector<DoctorCheck>& rows) {
+    std::error_code ec;
+    for (const KnownPerch& p : known_perches()) {
+        if (p.info.state == PerchState::Spine && p.id.ends_with("-spine")) {
+            const std::string self = self_of(p.id, "-spine");
+            const auto spine = running_spine_pid(self);
+            if (!spine) continue;  // a killed Spine shows in its perch row
+            const RestartRecord record = read_restart_record(self);
+            const auto status = read_psyche_status(self);
+            const uint32_t gen = status ? status->generation : 0;
+            const auto touch = running_touch_pid(self);
+            if (record.gave_up && record.gen == gen)
+                rows.push_back({"spine:" + self,
+                                fmt::format("gave up on {}-psyche in gen {}; `live start {}` starts it again", self, gen, self),
+                                DiagStatus::Warn});
+            else if (!touch)
+                rows.push_back({"spine:" + self, "Touch not running (the Spine restarts it)", DiagStatus::Warn});
+            else
+                rows.push_back({"spine:" + self,
+                                fmt::format("watching {}-psyche (spine pid {}, touch pid {}, {} restarts in gen {})", self,
+                                            *spine, *touch, record.gen == gen ? record.restarts.size() : 0, gen),
+                                DiagStatus::Pass});
+        } else if (p.info.state == PerchState::Psyche && p.id.ends_with("-psyche") && fs::exists(ready_file(p.id), ec)) {
+            const std::string self = self_of(p.id, "-psyche");
+            if (running_wrapper_pid(self) || find_wrapper_process(self) || running_spine_pid(self)) continue;
+            rows.push_back({"psyche:" + p.id,
+                            fmt::format("ready, but no wrapper runs and no Spine watches it (`live start {0}` or `live "
+                                        "boot-spine {0}`)",
+                                        self),
+                            DiagStatus::Warn});
+        }
+    }
+}
+
 // Perches whose "ready" marker outlived their process: senders take them for listening.
 void check_perches(bool fix, std::vector<DoctorCheck>& rows) {
     for (const KnownPerch& p : known_perches()) {
@@ -75,6 +118,12 @@ void check_perches(bool fix, std::vector<DoctorCheck>& rows) {
         const std::string found = fmt::format("ready, but its process {} is gone", *pid);
         if (!fix) {
             rows.push_back({"perch:" + p.id, found + " (run --fix to soft-stop)", DiagStatus::Warn});
+            continue;
+        }
+        // A dead psyche is left as it is: a soft stop would read as a deliberate stop, and no Spine
+        // would restart it.
+        if (p.info.state == PerchState::Psyche) {
+            rows.push_back({"perch:" + p.id, found + " -- left alone: a dead psyche, not a stopped one", DiagStatus::Warn});
             continue;
         }
         clear_perch_markers(perch_dir(p.id));
@@ -153,6 +202,7 @@ std::vector<DoctorCheck> run_doctor_checks(bool fix) {
     if (home.status == DiagStatus::Fail) return rows;
     check_perches(fix, rows);
     check_registry(fix, rows);
+    check_supervisors(rows);
     for (DoctorCheck& c : check_tracked_layout(fix)) rows.push_back(std::move(c));
     return rows;
 }

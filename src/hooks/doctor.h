@@ -25,8 +25,8 @@ struct DoctorCheck {
 // each orphan (pruned once for all under `fix`). Runs git with 500 ms bounds; prints nothing.
 std::vector<DoctorCheck> check_tracked_layout(bool fix);
 
-// Every check in report order: "home", "plugin", "perch:<id>" rows, "registry:<id>" rows, then
-// the tracked store's.
+// Every check in report order: "home", "plugin", "perch:<id>" rows, "registry:<id>" rows, the
+// "spine:<S>" and "psyche:<id>" rows of the supervisors, then the tracked store's.
 std::vector<DoctorCheck> run_doctor_checks(bool fix);
 
 }  // namespace vyk

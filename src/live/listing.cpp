@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "live/boot_spine.h"
 #include "live/psyche_status.h"
 #include "live/start.h"
 #include "perch/listing.h"
@@ -43,7 +44,8 @@ std::vector<KnownPerch> live_agent_perches(std::vector<KnownPerch> perches) {
 std::vector<std::string> live_agent_lines(const std::vector<KnownPerch>& perches, int64_t now) {
     std::vector<std::string> lines = format_perch_lines(perches, now);
     for (size_t i = 0; i < lines.size() && i < perches.size(); ++i)
-        lines[i] += running_wrapper_pid(agent_of(perches[i])) ? " psyche:running" : " psyche:stopped";
+        lines[i] += fmt::format("{} spine:{}", running_wrapper_pid(agent_of(perches[i])) ? " psyche:running" : " psyche:stopped",
+                                spine_status_text(spine_status(agent_of(perches[i]))));
     return lines;
 }
 

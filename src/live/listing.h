@@ -16,7 +16,7 @@ namespace vyk {
 std::vector<KnownPerch> live_agent_perches(std::vector<KnownPerch> perches);
 
 // `format_perch_lines` of `perches` (of `live_agent_perches`), each ending " psyche:running" or
-// " psyche:stopped".
+// " psyche:stopped", then " spine:" and the agent's `spine_status`.
 std::vector<std::string> live_agent_lines(const std::vector<KnownPerch>& perches, int64_t now);
 
 // One line per perch in state psyche, sorted by id: the id, "running pid N" ("running (pid

@@ -14,6 +14,7 @@
 #include "sys/atomic_file.h"
 #include "sys/cmdline.h"
 #include "sys/fd.h"
+#include "sys/file_lock.h"
 #include "sys/proc.h"
 
 namespace vyk {
@@ -27,7 +28,12 @@ bool live_agent_known(std::string_view self_id) {
 }
 
 bool stop_live_agent(const std::string& self_id) {
-    const bool psyche = stop_perch(self_id + "-psyche");
+    bool psyche = false;
+    {
+        // A Spine's restart holds this lock: it sees "ready" or its absence, never the moment between.
+        const auto lock = FileLock::for_file(perch_dir(self_id + "-psyche") / "start", std::chrono::seconds(5));
+        psyche = stop_perch(self_id + "-psyche");
+    }
     const bool self = stop_perch(self_id);
     return psyche || self;
 }
@@ -97,6 +103,7 @@ Result<StartOutcome> reboot_live_agent(const std::string& self_id) {
         (void)atomic_write_string(ready_file(psyche), "");
         return fail(reboot_busy(self_id, *pid));
     }
+    if (!period) period = read_wrapper_period(self_id);
     return start_live_agent(self_id, period.value_or(DEFAULT_PULSE_PERIOD_SECS), BumpKind::Revive);
 }
 

@@ -12,6 +12,7 @@
 #include "live/psyche_status.h"
 #include "messaging/handoff.h"
 #include "perch/paths.h"
+#include "perch/queries.h"
 #include "perch/stop.h"
 #include "perch/record.h"
 #include "perch/wrapper_state.h"
@@ -56,18 +57,35 @@ std::optional<uint32_t> find_wrapper_process(std::string_view self_id) {
     return std::nullopt;
 }
 
-std::optional<uint32_t> running_wrapper_pid(std::string_view self_id) {
+std::optional<uint32_t> read_wrapper_pid_file(std::string_view self_id) {
     const FileRead file = read_whole_file(psyche_wrapper_pid_file(self_id).c_str());
-    if (!file.error) {
-        const std::string text = trim_white_space(file.bytes);
-        uint32_t pid = 0;
-        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
-        if (ec == std::errc() && end == text.data() + text.size() && runs_wrapper_of(pid, self_id)) return pid;
-    }
+    if (file.error) return std::nullopt;
+    const std::string text = trim_white_space(file.bytes);
+    uint32_t pid = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
+    if (ec != std::errc() || end != text.data() + text.size() || pid == 0) return std::nullopt;
+    return pid;
+}
+
+std::optional<uint32_t> running_wrapper_pid(std::string_view self_id) {
+    if (const auto pid = read_wrapper_pid_file(self_id); pid && runs_wrapper_of(*pid, self_id)) return pid;
     // The pid file may be lost or stale while a wrapper runs: its process and its lock still show it.
     if (const auto pid = find_wrapper_process(self_id)) return pid;
     if (FileLock::held_elsewhere(wrapper_lock_file(self_id))) return 0u;
     return std::nullopt;
+}
+
+fs::path wrapper_period_file(std::string_view self_id) {
+    return perch_dir(std::string(self_id) + "-psyche") / "wrapper.period";
+}
+
+std::optional<uint64_t> read_wrapper_period(std::string_view self_id) {
+    const FileRead file = read_whole_file(wrapper_period_file(self_id).c_str());
+    if (file.error) return std::nullopt;
+    uint64_t period = 0;
+    const auto [end, ec] = std::from_chars(file.bytes.data(), file.bytes.data() + file.bytes.size(), period);
+    if (ec != std::errc() || end != file.bytes.data() + file.bytes.size() || period == 0) return std::nullopt;
+    return period;
 }
 
 std::string psyche_session_name(std::string_view self_id, uint32_t generation, int64_t epoch) {
@@ -162,86 +180,207 @@ EnvList wrapper_environment() {
     return env;
 }
 
+// How a failed start is undone: whether the caller holds the start lock already, and whether the
+// start made the ready marker (a restart found it: the psyche stays dead, not stopped).
+struct Undo {
+    bool locked = false;
+    bool made_ready = true;
+};
+
 // Undoes what a start that failed did to the agent's files: its status record comes back, the
-// ready marker and a pid file naming `pid` go. Nothing when a newer start has taken over since.
+// ready marker it made and a pid file naming `pid` go. Nothing when a newer start has taken over.
 void undo_failed_start(const std::string& self, const std::optional<PsycheStatus>& before, uint32_t generation,
-                       uint32_t pid) {
+                       uint32_t pid, Undo how) {
     const std::string psyche = self + "-psyche";
-    const auto lock = FileLock::for_file(perch_dir(psyche) / "start");
+    std::optional<FileLock> lock;
+    if (!how.locked) lock.emplace(FileLock::for_file(perch_dir(psyche) / "start"));
     const auto now = read_psyche_status(self);
     if (!now || now->generation != generation || running_wrapper_pid(self)) return;
     std::error_code ec;
     if (before) write_psyche_status(self, *before);
     else fs::remove(psyche_status_path(self), ec);
-    fs::remove(ready_file(psyche), ec);
+    if (how.made_ready) fs::remove(ready_file(psyche), ec);
     const FileRead named = read_whole_file(psyche_wrapper_pid_file(self).c_str());
     if (pid != 0 && !named.error && trim_white_space(named.bytes) == std::to_string(pid))
         fs::remove(psyche_wrapper_pid_file(self), ec);
 }
 
-}  // namespace
-
-Result<StartOutcome> start_live_agent(std::string_view self_id, uint64_t period, BumpKind kind) {
-    const std::string self(self_id);
+// The start itself; the caller holds the psyche's start lock. `before` gets the status record the
+// start replaced.
+Result<StartOutcome> start_locked(const std::string& self, uint64_t period, const StartOptions& options,
+                                  std::optional<PsycheStatus>& before) {
     const std::string psyche = self + "-psyche";
     const fs::path perch = perch_dir(psyche);
     std::error_code ec;
+    if (const auto running = running_wrapper_pid(self)) {
+        if (options.bump) agent_ids::bump(self, *options.bump);
+        return StartOutcome{psyche, *running, 0, true};
+    }
+    // A restart: a stop that came first wins.
+    if (options.require_ready && !fs::exists(ready_file(psyche), ec))
+        return fail(fmt::format("{} is not ready (stopped)", psyche));
+    // A poll left by a wrapper that was killed would go on beside the new wrapper's, and
+    // nothing could end it once the record names the new one.
+    (void)end_recorded_poll(psyche);
+
+    before = read_psyche_status(self);
+    const uint32_t generation =
+        before && before->generation < UINT32_MAX ? before->generation + 1 : before ? UINT32_MAX : 1;
+    const int64_t now = now_epoch_secs();
+    const std::string name = psyche_session_name(self, generation, now);
+    write_psyche_status(self, PsycheStatus{generation, name, format_local_rfc3339(now)});
+
+    if (auto st = prepare_psyche_record(psyche); !st) {
+        undo_failed_start(self, before, generation, 0, {true, !options.require_ready});
+        return fail(fmt::format("cannot write the perch record of {}: {}", psyche, st.error()));
+    }
+    if (!options.require_ready)
+        if (auto st = atomic_write_string(ready_file(psyche), ""); !st) {
+            undo_failed_start(self, before, generation, 0, {true, !options.require_ready});
+            return fail(fmt::format("cannot mark {} ready: {}", psyche, st.error()));
+        }
+    fs::remove(wrapper_state_path(psyche), ec);
+    fs::remove(session_taken_path(psyche), ec);
+    relocate_log_file(perch / "wrapper.log", perch / "logs", fmt::format("wrapper-{}.log", now));
+    if (options.bump) agent_ids::bump(self, *options.bump);
+    // Sealed before the spawn: the new wrapper may write the generation's boot row itself.
+    seal_sessions_for_generation(self, generation);
+    // A dead wrapper's command line is gone: a restart or reboot reads the period here.
+    if (auto st = atomic_write_string(wrapper_period_file(self), std::to_string(period)); !st)
+        std::fprintf(stderr, "WARNING: wrapper.period of %s not written: %s\n", self.c_str(), st.error().c_str());
+
+    const fs::path exe = options.exe.empty() ? current_exe() : options.exe;
+    Result<uint32_t> spawned = fail(std::string("the running executable is unknown"));
+    if (!exe.empty())
+        spawned = spawn_detached_no_inherit(
+            exe.string(), {"_psyche-wrapper", self, std::to_string(period), std::to_string(generation), name},
+            wrapper_environment());
+    if (!spawned) {
+        undo_failed_start(self, before, generation, 0, {true, !options.require_ready});
+        return fail(fmt::format("cannot start the wrapper of {}: {}", self, spawned.error()));
+    }
+    const uint32_t pid = *spawned;
+    if (auto st = atomic_write_string(psyche_wrapper_pid_file(self), std::to_string(pid)); !st)
+        std::fprintf(stderr, "WARNING: wrapper pid file of %s not written: %s\n", self.c_str(), st.error().c_str());
+    return StartOutcome{psyche, pid, generation, false};
+}
+
+// After the lock: the boot wait of a started wrapper; one that ended at its start is a failure.
+Result<StartOutcome> await_started(const std::string& self, const StartOutcome& out,
+                                   const std::optional<PsycheStatus>& before, bool made_ready) {
+    const fs::path perch = perch_dir(out.psyche_id);
+    if (await_boot_row(self, out.psyche_id, out.generation, out.wrapper_pid) == BootWait::gone) {
+        undo_failed_start(self, before, out.generation, out.wrapper_pid, {false, made_ready});
+        return fail(fmt::format("the wrapper of {} (pid {}) ended at its start; see {}", self, out.wrapper_pid,
+                                (perch / "wrapper.log").string()));
+    }
+    return out;
+}
+
+}  // namespace
+
+Result<StartOutcome> start_live_agent(std::string_view self_id, uint64_t period, BumpKind kind) {
+    return start_live_agent(self_id, period, StartOptions{kind, false, {}});
+}
+
+Result<StartOutcome> start_live_agent(std::string_view self_id, uint64_t period, const StartOptions& options) {
+    const std::string self(self_id);
+    const fs::path perch = perch_dir(self + "-psyche");
+    std::error_code ec;
     fs::create_directories(perch, ec);
-    uint32_t pid = 0;
-    uint32_t generation = 0;
     std::optional<PsycheStatus> before;
+    Result<StartOutcome> out = fail(std::string());
     {
         // Two starts at once would each clear what the other's wrapper has published.
         const auto lock = FileLock::for_file(perch / "start");
-        if (const auto running = running_wrapper_pid(self)) {
-            agent_ids::bump(self, kind);
-            return StartOutcome{psyche, *running, 0, true};
-        }
-        // A poll left by a wrapper that was killed would go on beside the new wrapper's, and
-        // nothing could end it once the record names the new one.
-        (void)end_recorded_poll(psyche);
-
-        before = read_psyche_status(self);
-        generation = before && before->generation < UINT32_MAX ? before->generation + 1 : before ? UINT32_MAX : 1;
-        const int64_t now = now_epoch_secs();
-        const std::string name = psyche_session_name(self, generation, now);
-        write_psyche_status(self, PsycheStatus{generation, name, format_local_rfc3339(now)});
-
-        if (auto st = prepare_psyche_record(psyche); !st) {
-            undo_failed_start(self, before, generation, 0);
-            return fail(fmt::format("cannot write the perch record of {}: {}", psyche, st.error()));
-        }
-        if (auto st = atomic_write_string(ready_file(psyche), ""); !st) {
-            undo_failed_start(self, before, generation, 0);
-            return fail(fmt::format("cannot mark {} ready: {}", psyche, st.error()));
-        }
-        fs::remove(wrapper_state_path(psyche), ec);
-        fs::remove(session_taken_path(psyche), ec);
-        relocate_log_file(perch / "wrapper.log", perch / "logs", fmt::format("wrapper-{}.log", now));
-        agent_ids::bump(self, kind);
-        // Sealed before the spawn: the new wrapper may write the generation's boot row itself.
-        seal_sessions_for_generation(self, generation);
-
-        const fs::path exe = current_exe();
-        Result<uint32_t> spawned = fail(std::string("the running executable is unknown"));
-        if (!exe.empty())
-            spawned = spawn_detached_no_inherit(
-                exe.string(), {"_psyche-wrapper", self, std::to_string(period), std::to_string(generation), name},
-                wrapper_environment());
-        if (!spawned) {
-            undo_failed_start(self, before, generation, 0);
-            return fail(fmt::format("cannot start the wrapper of {}: {}", self, spawned.error()));
-        }
-        pid = *spawned;
-        if (auto st = atomic_write_string(psyche_wrapper_pid_file(self), std::to_string(pid)); !st)
-            std::fprintf(stderr, "WARNING: wrapper pid file of %s not written: %s\n", self.c_str(), st.error().c_str());
+        out = start_locked(self, period, options, before);
     }
-    if (await_boot_row(self, psyche, generation, pid) == BootWait::gone) {
-        undo_failed_start(self, before, generation, pid);
-        return fail(fmt::format("the wrapper of {} (pid {}) ended at its start; see {}", self, pid,
-                                (perch / "wrapper.log").string()));
+    if (!out || out->already_running) return out;
+    return await_started(self, *out, before, !options.require_ready);
+}
+
+namespace {
+
+// The host's transcript of a psyche session: psyche runs work in the tracked root.
+bool psyche_transcript_exists(std::string_view session_uuid) {
+    std::error_code ec;
+    return fs::exists(claude_projects_root() / encode_project_path(tracked_root()) / (std::string(session_uuid) + ".jsonl"),
+                      ec);
+}
+
+// The Spine's environment for a take-over successor: no session of Self's, the handoff mark once.
+EnvList takeover_environment() {
+    EnvList env;
+    for (auto& [name, value] : current_environment())
+        if (name != "VYK_SESSION_ID" && name != UNDER_WRAPPER_ENV) env.emplace_back(name, value);
+    return with_env(std::move(env), WRAPPER_HANDOFF_ENV, "1");
+}
+
+}  // namespace
+
+RestartResult restart_psyche_wrapper(std::string_view self_id, const fs::path& exe, std::chrono::milliseconds grace) {
+    const std::string self(self_id);
+    const std::string psyche = self + "-psyche";
+    const fs::path perch = perch_dir(psyche);
+    RestartResult r;
+    std::optional<PsycheStatus> before;
+    Result<StartOutcome> cold = fail(std::string());
+    {
+        const auto lock = FileLock::for_file(perch / "start");
+        if (const auto pid = running_wrapper_pid(self)) {
+            r.kind = RestartKind::running;
+            r.pid = *pid;
+            return r;
+        }
+        std::error_code ec;
+        if (!fs::exists(ready_file(psyche), ec)) {
+            r.kind = RestartKind::stopped;
+            return r;
+        }
+        // The dead wrapper led its session; its inner poll and host runs are still in it.
+        if (const auto dead = read_wrapper_pid_file(self)) {
+            r.dead_pid = *dead;
+            r.ended = end_session_of_dead_leader(*dead, grace);
+        } else {
+            (void)end_recorded_poll(psyche);
+        }
+
+        const auto status = read_psyche_status(self);
+        const StateFileRead state = inspect_wrapper_state(wrapper_state_path(psyche));
+        const uint64_t period = read_wrapper_period(self).value_or(DEFAULT_PULSE_PERIOD_SECS);
+        if (status && state.kind == StateFileKind::valid && state.state->gen == status->generation &&
+            psyche_transcript_exists(state.state->session_uuid)) {
+            const auto spawned = spawn_detached_no_inherit(
+                exe.string(),
+                {"_psyche-wrapper", self, std::to_string(period), std::to_string(status->generation), status->session_name},
+                takeover_environment());
+            if (!spawned) {
+                r.error = spawned.error();
+                return r;
+            }
+            if (auto st = atomic_write_string(psyche_wrapper_pid_file(self), std::to_string(*spawned)); !st)
+                r.error = "pid file not written: " + st.error();
+            r.kind = RestartKind::take_over;
+            r.pid = *spawned;
+            r.gen = status->generation;
+            return r;
+        }
+        // A new session without Self would only wait for it and end.
+        if (!self_is_alive(self)) {
+            r.kind = RestartKind::self_gone;
+            return r;
+        }
+        cold = start_locked(self, period, StartOptions{std::nullopt, true, exe}, before);
     }
-    return StartOutcome{psyche, pid, generation, false};
+    if (cold && !cold->already_running) cold = await_started(self, *cold, before, false);
+    if (!cold) {
+        r.error = cold.error();
+        return r;
+    }
+    r.kind = RestartKind::cold;
+    r.pid = cold->wrapper_pid;
+    r.gen = cold->generation;
+    return r;
 }
 
 }  // namespace vyk

@@ -4,6 +4,8 @@ namespace vyk {
 namespace {
 
 constexpr std::string_view kPsycheSuffix = "-psyche";
+// The companion perches of a live agent: its psyche and its two supervisors.
+constexpr std::string_view kCompanionSuffixes[] = {kPsycheSuffix, "-spine", "-touch"};
 
 bool is_id_char(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
@@ -30,10 +32,10 @@ std::string InvalidAgentId::token() const { return "INVALID_ID:" + id; }
 
 Result<void, InvalidAgentId> validate_id(std::string_view id) {
     if (is_base_id(id)) return {};
-    // A psyche id is its Self id and the suffix, so it may run 7 characters past the limit.
-    if (id.size() > kPsycheSuffix.size() && ends_in_psyche_suffix(id) &&
-        is_base_id(id.substr(0, id.size() - kPsycheSuffix.size())))
-        return {};
+    // A companion id is its Self id and the suffix, so it may run past the limit by the suffix.
+    for (std::string_view suffix : kCompanionSuffixes)
+        if (id.size() > suffix.size() && id.ends_with(suffix) && is_base_id(id.substr(0, id.size() - suffix.size())))
+            return {};
     return fail(InvalidAgentId{std::string(id)});
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The rule for ids that come from a user, a host or a file name, checked before an id becomes a
 // directory, a file name or a git branch: 1 to 64 of [A-Za-z0-9_-], optionally followed by
-// "-psyche" (a live agent's companion perch).
+// "-psyche", "-spine" or "-touch" (a live agent's companion perches: its psyche and supervisors).
 
 #include <string>
 #include <string_view>
@@ -21,7 +21,8 @@ struct InvalidAgentId {
     std::string token() const;
 };
 
-// Succeeds when `id` is 1 to 64 ASCII letters, digits, "_" or "-", optionally followed by "-psyche".
+// Succeeds when `id` is 1 to 64 ASCII letters, digits, "_" or "-", optionally followed by
+// "-psyche", "-spine" or "-touch".
 Result<void, InvalidAgentId> validate_id(std::string_view id);
 // Succeeds when `id` can name a live agent (Self): 1 to 64 ASCII letters, digits, "_" or "-", not
 // ending in "-psyche" (that names a psyche).

@@ -109,4 +109,15 @@ void clear_perch_markers(const fs::path& perch) {
 
 void clear_perch_markers(const fs::path& perch, std::string_view /*unused_id*/) { clear_perch_markers(perch); }
 
+bool self_is_alive(std::string_view self_id) {
+    std::error_code ec;
+    if (!fs::exists(ready_file(self_id), ec)) return false;
+    const auto info = read_info_file(info_file(self_id));
+    if (!info) return true;
+    // The host process outlives Self's re-polls; the poll's own pid may change between passes.
+    if (info->parent_pid) return is_process_alive(*info->parent_pid);
+    if (const auto pid = info->pid.as_number()) return is_process_alive(*pid);
+    return true;
+}
+
 }  // namespace vyk

@@ -43,6 +43,10 @@ std::optional<std::string> find_session_perch();
 // The failure line when there is none.
 inline constexpr const char* kNoSessionPerch = "NO_PERCH: no perch for this session";
 
+// Whether Self counts as alive: no "ready" marker, gone; else its record's `parent_pid`, else its
+// numeric `pid`, decides by liveness; without either (no record, "BUSY", no pid) alive.
+bool self_is_alive(std::string_view self_id);
+
 // The soft stop: removes "ready", "poison", ".idle-ready", ".has-messages" and the "*.msg" files of
 // "inbox" in `perch`; the record, the spool and everything else stay.
 void clear_perch_markers(const std::filesystem::path& perch);

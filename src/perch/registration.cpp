@@ -19,12 +19,30 @@ PerchState registration_state(bool live, bool psyche) {
     return psyche ? PerchState::Psyche : live ? PerchState::Live : PerchState::Listener;
 }
 
-Status register_perch(std::string_view id, std::string_view mode, PerchState state,
-                      const std::optional<std::string>& session_id) {
+namespace {
+
+Status write_registration(std::string_view id, const InfoJson& info) {
     std::error_code ec;
     const fs::path dir = perch_dir(id);
     fs::create_directories(dir, ec);
     if (ec && !fs::is_directory(dir)) return fail("create " + to_forward_slash(dir) + ": " + ec.message());
+    const fs::path file = info_file(id);
+    const auto lock = FileLock::for_file(file);
+    std::optional<std::string> old_session;
+    if (fs::exists(file, ec)) {
+        if (auto old = read_info_file(file)) old_session = old->session_id;
+        else (void)set_aside_corrupt(file);
+    }
+    if (auto st = write_info_file(file, info); !st) return st;
+    if (is_self_state(info.state)) rebind_session_index(id, old_session, info.session_id);
+    return {};
+}
+
+}  // namespace
+
+Status register_perch(std::string_view id, std::string_view mode, PerchState state,
+                      const std::optional<std::string>& session_id) {
+    std::error_code ec;
     std::optional<std::string> cwd;
     if (state == PerchState::Live) {
         const fs::path here = fs::current_path(ec);
@@ -33,20 +51,17 @@ Status register_perch(std::string_view id, std::string_view mode, PerchState sta
     const InfoJson info = InfoJson::make(std::string(id), std::string(mode), static_cast<uint32_t>(::getpid()),
                                          session_id ? *session_id : fallback_session_id(), state,
                                          get_parent_pid(), cwd);
-    {
-        const fs::path file = info_file(id);
-        const auto lock = FileLock::for_file(file);
-        std::optional<std::string> old_session;
-        if (fs::exists(file, ec)) {
-            if (auto old = read_info_file(file)) old_session = old->session_id;
-            else (void)set_aside_corrupt(file);
-        }
-        if (auto st = write_info_file(file, info); !st) return st;
-        if (is_self_state(info.state)) rebind_session_index(id, old_session, info.session_id);
-    }
+    if (auto st = write_registration(id, info); !st) return st;
     append_project_history(id, derive_current_repo_names());
     // A soft stop took the spool's marker away: rows it may still hold are looked for again.
-    if (fs::exists(dir / "spool.db", ec)) (void)touch(dir / ".has-messages");
+    if (const fs::path dir = perch_dir(id); fs::exists(dir / "spool.db", ec)) (void)touch(dir / ".has-messages");
+    return atomic_write_string(ready_file(id), "");
+}
+
+Status register_supervisor_perch(std::string_view id, std::string_view mode, PerchState state) {
+    const InfoJson info = InfoJson::make(std::string(id), std::string(mode), static_cast<uint32_t>(::getpid()),
+                                         fallback_session_id(), state, std::nullopt, std::nullopt);
+    if (auto st = write_registration(id, info); !st) return st;
     return atomic_write_string(ready_file(id), "");
 }
 

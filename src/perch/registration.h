@@ -18,6 +18,10 @@ PerchState registration_state(bool live, bool psyche);
 // "ready" marker. A record that does not parse is set aside first.
 Status register_perch(std::string_view id, std::string_view mode, PerchState state,
                       const std::optional<std::string>& session_id);
+// A supervisor's registration: record (our pid, a generated session id, no parent, no working
+// directory) and "ready", no project history. Without a parent no host session's clean-up or
+// lookup takes the perch for its own, so it outlives the session that started it.
+Status register_supervisor_perch(std::string_view id, std::string_view mode, PerchState state);
 // Takes an existing record over for this process: pid set to ours and, when given, the session
 // id replaced; the other fields kept. No record: nothing happens.
 Status take_over_record(std::string_view id, const std::optional<std::string>& session_id);

@@ -32,7 +32,13 @@ std::optional<std::vector<std::string>> read_cmdline(int64_t pid) {
     return split_cmdline(r.bytes);
 }
 
-std::vector<uint32_t> find_processes(const std::function<bool(const std::vector<std::string>&)>& matches) {
+bool process_runs(int64_t pid, const ArgvMatch& matches) {
+    if (!is_process_alive(pid)) return false;
+    const auto argv = read_cmdline(pid);
+    return argv && matches(*argv);
+}
+
+std::vector<uint32_t> find_processes(const ArgvMatch& matches) {
     std::vector<uint32_t> pids;
     DIR* proc = ::opendir("/proc");
     if (proc == nullptr) return pids;

@@ -19,9 +19,14 @@ std::vector<std::string> split_cmdline(std::string_view bytes);
 // shows no command line (a zombie, a kernel thread).
 std::optional<std::vector<std::string>> read_cmdline(int64_t pid);
 
+using ArgvMatch = std::function<bool(const std::vector<std::string>&)>;
+
+// True when `pid` names a live process (no zombie) whose argument vector satisfies `matches`.
+bool process_runs(int64_t pid, const ArgvMatch& matches);
+
 // The pids, in ascending order, of the live processes (ours excluded) whose argument vector
 // satisfies `matches`; zombies and processes without a command line are passed over.
-std::vector<uint32_t> find_processes(const std::function<bool(const std::vector<std::string>&)>& matches);
+std::vector<uint32_t> find_processes(const ArgvMatch& matches);
 
 // Whether `pid` has the existing file `file` open (one of its descriptors names the same inode):
 // tells which of several homes a process of ours works in.

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <charconv>
 #include <set>
+#include <thread>
 
 #include "sys/fd.h"
 
@@ -78,8 +79,15 @@ std::optional<ProcStat> parse_proc_stat(std::string_view text) {
     ProcStat st;
     st.state = rest[1];
     rest.remove_prefix(3);
-    const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), st.parent_pid);
+    const char* const last = rest.data() + rest.size();
+    const auto [end, ec] = std::from_chars(rest.data(), last, st.parent_pid);
     if (ec != std::errc() || end == rest.data()) return std::nullopt;
+    // Then the process group and the session id.
+    uint32_t group = 0;
+    if (end < last && *end == ' ') {
+        const auto g = std::from_chars(end + 1, last, group);
+        if (g.ec == std::errc() && g.ptr < last && *g.ptr == ' ') (void)std::from_chars(g.ptr + 1, last, st.session_id);
+    }
     return st;
 }
 
@@ -167,6 +175,57 @@ bool kill_pid(int64_t pid) {
 }
 
 void kill_pid_quiet(int64_t pid) { (void)kill_pid(pid); }
+
+std::vector<uint32_t> session_members(uint32_t sid) {
+    std::vector<uint32_t> out;
+    if (sid == 0) return out;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().native();
+        uint32_t pid = 0;
+        const auto [p, e] = std::from_chars(name.data(), name.data() + name.size(), pid);
+        if (e != std::errc() || p != name.data() + name.size()) continue;
+        const auto text = read_small_file(it->path() / "stat");
+        if (!text) continue;
+        const auto st = parse_proc_stat(*text);
+        if (st && st->session_id == sid && st->state != 'Z' && st->state != 'X') out.push_back(pid);
+    }
+    return out;
+}
+
+namespace {
+
+// Waits until none of `pids` is alive or `grace` has passed; the ones still alive.
+std::vector<uint32_t> wait_gone(std::vector<uint32_t> pids, std::chrono::milliseconds grace) {
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    for (;;) {
+        std::erase_if(pids, [](uint32_t p) { return !is_process_alive(p); });
+        if (pids.empty() || std::chrono::steady_clock::now() >= deadline) return pids;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+bool term_pid(int64_t pid) {
+    const auto p = guard_kill_pid(pid);
+    return p && ::kill(*p, SIGTERM) == 0;
+}
+
+}  // namespace
+
+bool end_gently(int64_t pid, std::chrono::milliseconds grace) {
+    if (!term_pid(pid)) return false;
+    for (uint32_t left : wait_gone({static_cast<uint32_t>(pid)}, grace)) kill_pid_quiet(left);
+    return true;
+}
+
+std::vector<uint32_t> end_session_of_dead_leader(uint32_t leader, std::chrono::milliseconds grace) {
+    if (!guard_kill_pid(leader) || is_process_alive(leader)) return {};
+    std::vector<uint32_t> signalled;
+    for (uint32_t pid : session_members(leader))
+        if (term_pid(pid)) signalled.push_back(pid);
+    for (uint32_t left : wait_gone(signalled, grace)) kill_pid_quiet(left);
+    return signalled;
+}
 
 namespace {
 

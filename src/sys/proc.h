@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -43,10 +44,11 @@ bool is_host_name(std::string_view name);
 // host, is no parent (an orphan is re-parented to init); a repeated pid ends the walk.
 std::optional<uint32_t> find_host_ancestor(const ProcessTable& table, uint32_t self);
 
-// The fields of /proc/<pid>/stat the walk needs: the state letter and the parent id.
+// The fields of /proc/<pid>/stat we use: the state letter, the parent id and the session id.
 struct ProcStat {
     char state = '?';
     uint32_t parent_pid = 0;
+    uint32_t session_id = 0;  // 0 when the line ends before it
 };
 // Parses a /proc/<pid>/stat line (the fields after the last ')'), else nothing.
 std::optional<ProcStat> parse_proc_stat(std::string_view text);
@@ -67,6 +69,17 @@ bool is_process_alive(int64_t pid);
 bool kill_pid(int64_t pid);
 // `kill_pid` without the answer.
 void kill_pid_quiet(int64_t pid);
+
+// The live processes whose session id (/proc/<pid>/stat) is `sid`, in /proc order.
+std::vector<uint32_t> session_members(uint32_t sid);
+// SIGTERM to `pid` (when it passes `guard_kill_pid`), then SIGKILL once `grace` has passed with it
+// still alive; returns when it is gone or has been killed. False when it could not be signalled.
+bool end_gently(int64_t pid, std::chrono::milliseconds grace);
+// Ends gently (all signalled at once, one grace for all) the members of the session that `leader`
+// led, but only when `leader` names no live process: while a session has members the kernel never
+// hands its id out again, so a live `leader` is another program and its session is left alone.
+// The pids signalled.
+std::vector<uint32_t> end_session_of_dead_leader(uint32_t leader, std::chrono::milliseconds grace);
 
 // The running executable (/proc/self/exe, without a " (deleted)" suffix); empty when unreadable.
 std::filesystem::path current_exe();

@@ -30,21 +30,29 @@ extern "C" void on_wrapper_stop_signal(int) { g_stop = 1; }
 
 }  // namespace
 
-Result<Fd> acquire_wrapper_lock(std::string_view psyche_id, std::chrono::milliseconds wait) {
-    const fs::path dir = perch_dir(psyche_id);
+Result<Fd, PerchLockError> acquire_perch_lock(std::string_view perch_id, std::string_view file,
+                                             std::chrono::milliseconds wait) {
+    const fs::path dir = perch_dir(perch_id);
     std::error_code ec;
     fs::create_directories(dir, ec);
-    auto fd = open_fd(dir / "wrapper.lock", O_RDWR | O_CREAT);
-    if (!fd) return fail(fd.error());
+    const fs::path path = dir / std::string(file);
+    auto fd = open_fd(path, O_RDWR | O_CREAT);
+    if (!fd) return fail(PerchLockError{false, fd.error()});
     const auto deadline = std::chrono::steady_clock::now() + wait;
     for (;;) {
         if (retry_eintr([&] { return ::flock(fd->get(), LOCK_EX | LOCK_NB); }) == 0) return std::move(*fd);
-        if (errno != EWOULDBLOCK) return fail(fmt::format("cannot lock {}: {}", (dir / "wrapper.lock").string(),
-                                                          std::strerror(errno)));
-        if (std::chrono::steady_clock::now() >= deadline)
-            return fail(fmt::format("another wrapper runs for {}", psyche_id));
+        if (errno != EWOULDBLOCK)
+            return fail(PerchLockError{false, fmt::format("cannot lock {}: {}", path.string(), std::strerror(errno))});
+        if (std::chrono::steady_clock::now() >= deadline) return fail(PerchLockError{true, "held by another process"});
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+}
+
+Result<Fd> acquire_wrapper_lock(std::string_view psyche_id, std::chrono::milliseconds wait) {
+    auto fd = acquire_perch_lock(psyche_id, "wrapper.lock", wait);
+    if (fd) return std::move(*fd);
+    if (fd.error().held) return fail(fmt::format("another wrapper runs for {}", psyche_id));
+    return fail(fd.error().text);
 }
 
 bool started_by_handoff() { return env_nonempty(WRAPPER_HANDOFF_ENV).value_or("") == "1"; }

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <string>
 #include <string_view>
 
 #include "sys/fd.h"
@@ -17,7 +18,17 @@ inline constexpr std::chrono::milliseconds kSuccessorLockWait = std::chrono::sec
 // How long any other wrapper waits for it: a probe ("is a wrapper running?") holds it for a moment.
 inline constexpr std::chrono::milliseconds kColdLockWait = std::chrono::milliseconds(500);
 
-// Takes the close-on-exec flock on "<psyche perch>/wrapper.lock" (perch directory created when
+// Why a perch lock was not taken: `held` when another process holds it, else `text` says why.
+struct PerchLockError {
+    bool held = false;
+    std::string text;
+};
+// Takes the close-on-exec flock on `file` in the perch directory of `perch_id` (created when
+// missing), waiting at most `wait`; held as long as the returned descriptor lives. One process per
+// perch role (wrapper, Spine, Touch) holds it.
+Result<Fd, PerchLockError> acquire_perch_lock(std::string_view perch_id, std::string_view file,
+                                             std::chrono::milliseconds wait);
+// `acquire_perch_lock` of "<psyche perch>/wrapper.lock": takes the close-on-exec flock (perch directory created when
 // missing), waiting at most `wait`; held as long as the returned descriptor lives. An error when
 // another process holds it ("another wrapper runs for …") or it cannot be opened.
 Result<Fd> acquire_wrapper_lock(std::string_view psyche_id, std::chrono::milliseconds wait);

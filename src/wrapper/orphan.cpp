@@ -8,6 +8,7 @@
 #include "messaging/deliver.h"
 #include "messaging/spool.h"
 #include "perch/paths.h"
+#include "perch/queries.h"
 #include "perch/record.h"
 #include "sys/fatal.h"
 #include "sys/proc.h"
@@ -26,17 +27,6 @@ std::string describe(const DispatchOutcome& outcome) {
         return fmt::format("Captured {{ exit_code: {}, stdout_bytes: {}, stderr_bytes: {} }}", c->exit_code,
                            c->stdout_bytes, c->stderr_bytes);
     return "SpawnFailed(" + quote_debug(std::get<DispatchOutcome::SpawnFailed>(outcome.value).error) + ")";
-}
-
-bool self_is_alive(std::string_view self_id) {
-    std::error_code ec;
-    if (!fs::exists(ready_file(self_id), ec)) return false;
-    const auto info = read_info_file(info_file(self_id));
-    if (!info) return true;
-    // The host process outlives Self's re-polls; the poll's own pid may change between passes.
-    if (info->parent_pid) return is_process_alive(*info->parent_pid);
-    if (const auto pid = info->pid.as_number()) return is_process_alive(*pid);
-    return true;
 }
 
 bool signoff_pending(std::string_view psyche_id) {

@@ -34,10 +34,6 @@ struct DispatchOutcome {
 // "Captured { exit_code: 0, stdout_bytes: 1, stderr_bytes: 2 }" or "SpawnFailed(\"…\")".
 std::string describe(const DispatchOutcome& outcome);
 
-// Whether Self counts as alive: no "ready" marker, gone; else its record's `parent_pid`, else its
-// numeric `pid`, decides by liveness; without either (no record, "BUSY", no pid) alive.
-bool self_is_alive(std::string_view self_id);
-
 // True when the psyche's spool holds an init_signoff envelope that its inner poll will deliver
 // (pending and not deferred).
 bool signoff_pending(std::string_view psyche_id);

@@ -264,11 +264,11 @@ TEST_F(LiveAgents, ListShowsLiveAgentsWithWhetherTheirPsycheRuns) {
     test::make_perch({.id = "plain", .busy = true});
     start("quarn");
     const auto r = vyk({"live", "list"});
-    EXPECT_TRUE(std::regex_match(r.std_out, std::regex("idle   live  online   \\d+s ago  /repo/i psyche:stopped\n"
-                                                       "quarn  live  online   \\d+s ago  - psyche:running\n")))
+    EXPECT_TRUE(std::regex_match(r.std_out, std::regex("idle   live  online   \\d+s ago  /repo/i psyche:stopped spine:none\n"
+                                                       "quarn  live  online   \\d+s ago  - psyche:running spine:none\n")))
         << r.std_out;
     EXPECT_TRUE(std::regex_match(vyk({"live", "list", "--offline"}).std_out,
-                                 std::regex("gone  live  offline  \\d+s ago  - psyche:stopped\n")));
+                                 std::regex("gone  live  offline  \\d+s ago  - psyche:stopped spine:none\n")));
     EXPECT_EQ(vyk({"live", "list", "--all"}).std_out.find("plain"), std::string::npos);
 }
 
@@ -279,7 +279,7 @@ TEST_F(LiveAgents, AWrapperWithoutALiveSelfIsListedAndStoppedByAll) {
     const pid_t wrapper = start("big");
     ASSERT_TRUE(wait_started("big"));
     const auto listed = vyk({"live", "list"});
-    EXPECT_TRUE(std::regex_match(listed.std_out, std::regex("big-psyche  psyche  online   \\d+s ago  - psyche:running\n")))
+    EXPECT_TRUE(std::regex_match(listed.std_out, std::regex("big-psyche  psyche  online   \\d+s ago  - psyche:running spine:none\n")))
         << listed.std_out;
     const auto r = vyk({"live", "stop", "--all"});
     EXPECT_EQ(r.exit_code, 0);

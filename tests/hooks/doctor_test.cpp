@@ -4,9 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 
+#include <fmt/format.h>
+
+#include "live/boot_spine.h"
+#include "live/psyche_status.h"
 #include "perch/paths.h"
+#include "support/fake_supervisor.h"
 #include "support/git_helpers.h"
+#include "support/perch_helpers.h"
 #include "support/support.h"
 #include "sys/spawn.h"
 #include "sys/text.h"
@@ -86,6 +93,69 @@ TEST_F(TrackedLayout, SeedWorktreesStatesAndTheOrphanPrunedOnce) {
     EXPECT_EQ(rows.back(), (DoctorCheck{"tracked", "pruned 1 orphan worktree(s)", DiagStatus::Pass}));
     EXPECT_FALSE(any_detail(check_tracked_layout(false), "orphan worktree", DiagStatus::Warn));
 }
+
+// ---- The supervisors' rows -------------------------------------------------------------------
+
+struct SupervisorCase {
+    const char* name;
+    bool spine, touch, gave_up;
+    std::optional<DoctorCheck> spine_row;
+    std::optional<DoctorCheck> psyche_row;
+};
+void PrintTo(const SupervisorCase& c, std::ostream* os) { *os << c.name; }
+class SupervisorRows : public test::HomeTest, public ::testing::WithParamInterface<SupervisorCase> {};
+
+// A dead psyche: "ready", a recorded poll that is gone, no wrapper.
+TEST_P(SupervisorRows, WatchGiveUpAndUnwatchedDeaths) {
+    const SupervisorCase& c = GetParam();
+    write_psyche_status("quarn", PsycheStatus{2, "quarn-psyche-2-00-00", "t"});
+    test::make_perch({.id = "quarn-psyche", .state = PerchState::Psyche, .pid = test::kDeadPid});
+    test::write_file(ready_file("quarn-psyche"), "");
+    std::optional<test::FakeSupervisor> spine, touch;
+    if (c.spine) spine.emplace(tmp(), "_spine-wrapper");
+    if (c.touch) touch.emplace(tmp(), "_touch-wrapper");
+    if (c.spine) {
+        test::make_perch({.id = "quarn-spine", .state = PerchState::Spine, .pid = spine->pid()});
+        test::make_perch({.id = "quarn-touch", .state = PerchState::Touch, .pid = touch ? touch->pid() : test::kDeadPid,
+                          .busy = !c.touch});
+        ASSERT_TRUE(write_restart_record("quarn", RestartRecord{2, {1, 2}, c.gave_up}));
+    }
+    const auto fill = [&](std::optional<DoctorCheck> row) {
+        if (row) row->detail = fmt::format(fmt::runtime(row->detail), spine ? spine->pid() : 0, touch ? touch->pid() : 0);
+        return row;
+    };
+    const auto rows = run_doctor_checks(false);
+    const DoctorCheck* s = named(rows, "spine:quarn");
+    EXPECT_EQ(s ? std::optional(*s) : std::nullopt, fill(c.spine_row));
+    const DoctorCheck* p = named(rows, "psyche:quarn-psyche");
+    EXPECT_EQ(p ? std::optional(*p) : std::nullopt, c.psyche_row);
+
+    // `--fix` leaves a dead psyche dead, watched or not: a soft stop would read as a deliberate one.
+    const auto fixed = run_doctor_checks(true);
+    EXPECT_TRUE(fs::exists(ready_file("quarn-psyche")));
+    EXPECT_TRUE(any_detail(fixed, "left alone: a dead psyche, not a stopped one", DiagStatus::Warn));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SupervisorRows,
+    ::testing::Values(
+        SupervisorCase{"watching", true, true, false,
+                       DoctorCheck{"spine:quarn", "watching quarn-psyche (spine pid {}, touch pid {}, 2 restarts in gen 2)",
+                                   DiagStatus::Pass},
+                       std::nullopt},
+        SupervisorCase{"gave_up", true, true, true,
+                       DoctorCheck{"spine:quarn", "gave up on quarn-psyche in gen 2; `live start quarn` starts it again",
+                                   DiagStatus::Warn},
+                       std::nullopt},
+        SupervisorCase{"no_touch", true, false, false,
+                       DoctorCheck{"spine:quarn", "Touch not running (the Spine restarts it)", DiagStatus::Warn},
+                       std::nullopt},
+        SupervisorCase{"unwatched", false, false, false, std::nullopt,
+                       DoctorCheck{"psyche:quarn-psyche",
+                                   "ready, but no wrapper runs and no Spine watches it (`live start quarn` or `live "
+                                   "boot-spine quarn`)",
+                                   DiagStatus::Warn}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vyk

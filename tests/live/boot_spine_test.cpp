@@ -1,6 +1,17 @@
 #include "live/boot_spine.h"
 
+#include <signal.h>
+
 #include <gtest/gtest.h>
+
+#include "live/psyche_status.h"
+#include "perch/paths.h"
+#include "support/fake_supervisor.h"
+#include "support/perch_helpers.h"
+#include "support/support.h"
+#include "sys/proc.h"
+#include "sys/cmdline.h"
+#include "sys/spawn.h"
 
 namespace vyk {
 namespace {
@@ -32,6 +43,130 @@ INSTANTIATE_TEST_SUITE_P(
                       DeadCase{"PSYCHE_DEAD: bad id PSYCHE_DEAD: good", std::nullopt},
                       DeadCase{"psyche_dead: quarn", std::nullopt},
                       DeadCase{"PSYCHE_DEAD:quarn", std::nullopt}));
+
+// ---- Ids -------------------------------------------------------------------------------------
+
+struct PairCase {
+    std::string spine, touch;
+    std::optional<std::string> self;
+};
+class SupervisorPair : public ::testing::TestWithParam<PairCase> {};
+TEST_P(SupervisorPair, NamesOneAndTheSameSelf) {
+    EXPECT_EQ(supervisor_self_of(GetParam().spine, GetParam().touch), GetParam().self);
+}
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SupervisorPair,
+    ::testing::Values(PairCase{"quarn-spine", "quarn-touch", "quarn"}, PairCase{"quarn-spine", "other-touch", std::nullopt},
+                      PairCase{"quarn", "quarn-touch", std::nullopt}, PairCase{"a/b-spine", "a/b-touch", std::nullopt},
+                      PairCase{"quarn-touch", "quarn-spine", std::nullopt}, PairCase{"-spine", "-touch", std::nullopt},
+                      PairCase{std::string(64, 'x') + "-spine", std::string(64, 'x') + "-touch", std::string(64, 'x')},
+                      PairCase{std::string(65, 'x') + "-spine", std::string(65, 'x') + "-touch", std::nullopt}));
+
+TEST(SupervisorArgv, WordsOneToThree) {
+    EXPECT_TRUE(argv_runs_spine_of({"/x/vyk", "_spine-wrapper", "q-spine", "q-touch"}, "q"));
+    EXPECT_TRUE(argv_runs_touch_of({"vyk", "_touch-wrapper", "q-spine", "q-touch", "extra"}, "q"));
+    EXPECT_FALSE(argv_runs_spine_of({"vyk", "_touch-wrapper", "q-spine", "q-touch"}, "q"));
+    EXPECT_FALSE(argv_runs_spine_of({"vyk", "_spine-wrapper", "q-spine"}, "q"));
+    EXPECT_FALSE(argv_runs_spine_of({"vyk", "_spine-wrapper", "r-spine", "r-touch"}, "q"));
+}
+
+// ---- The budget ------------------------------------------------------------------------------
+
+struct PlanCase {
+    const char* name;
+    std::vector<int64_t> ago;  // restarts this many seconds before now
+    RestartPlan plan;
+};
+void PrintTo(const PlanCase& c, std::ostream* os) { *os << c.name; }
+class PlanRestart : public ::testing::TestWithParam<PlanCase> {};
+TEST_P(PlanRestart, CountsTheRestartsOfTheLast600Seconds) {
+    constexpr int64_t now = 1'800'000'000;
+    std::vector<int64_t> history;
+    for (int64_t a : GetParam().ago) history.push_back(now - a);
+    EXPECT_EQ(plan_restart(history, now), GetParam().plan);
+}
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PlanRestart,
+    ::testing::Values(PlanCase{"none", {}, {false, 0, 1}}, PlanCase{"one", {5}, {false, 10, 2}},
+                      PlanCase{"two", {20, 5}, {false, 60, 3}}, PlanCase{"three", {100, 20, 5}, {true, 0, 0}},
+                      PlanCase{"one_exactly_600s_ago", {600, 20, 5}, {false, 60, 3}},
+                      PlanCase{"old_ones_only", {5000, 700, 601}, {false, 0, 1}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PlanRestart, TakesTheGivenDelays) {
+    EXPECT_EQ(plan_restart({99}, 100, RestartDelays{0, 1, 2}), (RestartPlan{false, 1, 2}));
+}
+
+// ---- The record ------------------------------------------------------------------------------
+
+class RestartRecordFile : public test::HomeTest {};
+
+TEST_F(RestartRecordFile, RoundTripsAndMissingIsEmpty) {
+    EXPECT_EQ(read_restart_record("quarn"), RestartRecord{});
+    const RestartRecord r{7, {1800000000, 1800000010}, true};
+    ASSERT_TRUE(write_restart_record("quarn", r));
+    EXPECT_EQ(test::read_file(restarts_file("quarn")), R"({"gen":7,"restarts":[1800000000,1800000010],"gave_up":true})");
+    EXPECT_EQ(read_restart_record("quarn"), r);
+}
+
+TEST_F(RestartRecordFile, AMalformedFileIsSetAsideAndCountsAsEmpty) {
+    for (const char* text : {"{", R"({"gen":1,"restarts":["x"],"gave_up":false})", R"({"gen":1,"restarts":[]})",
+                             R"({"gen":-1,"restarts":[],"gave_up":false})", "[]"}) {
+        test::write_file(restarts_file("quarn"), text);
+        EXPECT_EQ(read_restart_record("quarn"), RestartRecord{}) << text;
+        std::error_code ec;
+        EXPECT_FALSE(fs::exists(restarts_file("quarn"), ec)) << text;
+    }
+    size_t aside = 0;
+    for (const auto& e : fs::directory_iterator(perch_dir("quarn-spine")))
+        if (e.path().filename().string().starts_with("restarts.json.corrupt-")) ++aside;
+    EXPECT_GE(aside, 1u);
+}
+
+// ---- Status ----------------------------------------------------------------------------------
+
+struct StatusCase {
+    const char* name;
+    bool perch, spine, touch;
+    std::optional<RestartRecord> record;
+    SpineStatus status;
+};
+void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.name; }
+class SpineStatusOf : public test::HomeTest, public ::testing::WithParamInterface<StatusCase> {};
+
+TEST_P(SpineStatusOf, ReadsTheRunningSupervisorsAndTheRecord) {
+    const StatusCase& c = GetParam();
+    write_psyche_status("quarn", PsycheStatus{3, "quarn-psyche-3-00-00", "t"});
+    std::optional<test::FakeSupervisor> spine, touch;
+    if (c.spine) spine.emplace(tmp(), "_spine-wrapper");
+    if (c.touch) touch.emplace(tmp(), "_touch-wrapper");
+    if (c.perch) {
+        test::make_perch({.id = "quarn-spine", .state = PerchState::Spine, .pid = spine ? spine->pid() : test::kDeadPid});
+        test::make_perch({.id = "quarn-touch", .state = PerchState::Touch, .pid = touch ? touch->pid() : test::kDeadPid});
+    }
+    if (c.record) {
+        ASSERT_TRUE(write_restart_record("quarn", *c.record));
+    }
+    EXPECT_EQ(spine_status_text(spine_status("quarn")), spine_status_text(c.status));
+    EXPECT_EQ(running_spine_pid("quarn"), spine ? std::optional<uint32_t>(spine->pid()) : std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SpineStatusOf,
+    ::testing::Values(StatusCase{"none", false, false, false, std::nullopt, SpineStatus::none},
+                      StatusCase{"stopped", true, false, false, std::nullopt, SpineStatus::stopped},
+                      StatusCase{"watching", true, true, true, std::nullopt, SpineStatus::watching},
+                      StatusCase{"no_touch", true, true, false, std::nullopt, SpineStatus::no_touch},
+                      StatusCase{"gave_up", true, true, true, RestartRecord{3, {1, 2, 3}, true}, SpineStatus::gave_up},
+                      StatusCase{"gave_up_in_an_older_gen", true, true, true, RestartRecord{2, {1, 2, 3}, true},
+                                 SpineStatus::watching}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RestartRecordFile, AReusedPidIsNoSpine) {
+    test::make_perch({.id = "quarn-spine", .state = PerchState::Spine});  // our own pid: a test binary
+    EXPECT_FALSE(running_spine_pid("quarn"));
+    EXPECT_EQ(spine_status("quarn"), SpineStatus::stopped);
+}
 
 }  // namespace
 }  // namespace vyk

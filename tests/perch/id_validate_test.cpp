@@ -9,7 +9,8 @@ class IdAccepted : public ::testing::TestWithParam<std::string> {};
 TEST_P(IdAccepted, Passes) { EXPECT_TRUE(validate_id(GetParam())) << GetParam(); }
 INSTANTIATE_TEST_SUITE_P(Ids, IdAccepted,
                          ::testing::Values("alpha", "alpha-1", "a_b_c", "A1", "skorrith", "X-Y-Z-9", "-", "_",
-                                           std::string(64, 'x'), "quarn-psyche", std::string(64, 'x') + "-psyche"));
+                                           std::string(64, 'x'), "quarn-psyche", std::string(64, 'x') + "-psyche", "q-spine",
+                                           std::string(64, 'x') + "-spine", std::string(64, 'x') + "-touch"));
 
 class IdRefused : public ::testing::TestWithParam<std::string> {};
 TEST_P(IdRefused, CarriesTheIdAsGiven) {
@@ -19,7 +20,8 @@ TEST_P(IdRefused, CarriesTheIdAsGiven) {
 }
 
 std::vector<std::string> refused_ids() {
-    std::vector<std::string> ids = {"", "../x", std::string(65, 'x'), std::string(65, 'x') + "-psyche",
+    std::vector<std::string> ids = {"", "../x", std::string(65, 'x'), std::string(65, 'x') + "-psyche", std::string(65, 'x') + "-touch",
+                                    "-spine-psyche-x/", "a.b-spine",
                                     "a.b-psyche", " alpha", "alpha ", "\xc3\xa9t\xc3\xa9", "."};
     for (char c : std::string("/\\ ;|&$`\"'.\n") + '\0') ids.push_back(std::string("a") + c + "b");
     return ids;

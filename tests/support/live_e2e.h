@@ -77,6 +77,26 @@ protected:
         const auto argv = read_cmdline(pid);
         return pid_running(pid) && argv && argv_runs_psyche_wrapper_of(*argv, self);
     }
+    // The wrapper of `self` the pid file names, when it runs.
+    static std::optional<uint32_t> named_wrapper(const std::string& self = "quarn") {
+        const auto pid = read_wrapper_pid_file(self);
+        return pid && runs_wrapper_of(*pid, self) ? pid : std::nullopt;
+    }
+    // A wrapper of `self` that runs: the one the pid file names, else one the /proc scan finds.
+    static std::optional<uint32_t> any_wrapper(const std::string& self = "quarn") {
+        if (auto pid = named_wrapper(self)) return pid;
+        return find_wrapper_process(self);
+    }
+    // Every wrapper of `self` still running, SIGTERM first: those a Spine or a test restarted too.
+    static void end_wrappers_of(const std::string& self = "quarn") {
+        for (int i = 0; i < 6; ++i) {
+            const auto pid = any_wrapper(self);
+            if (!pid) return;
+            ::kill(static_cast<pid_t>(*pid), SIGTERM);
+            if (!wait_for([&] { return !pid_running(static_cast<pid_t>(*pid)); }, std::chrono::seconds(15)))
+                kill_started(static_cast<pid_t>(*pid));
+        }
+    }
     static bool wrapper_ends(pid_t pid) {
         return wait_for([&] { return !pid_running(pid); }, std::chrono::seconds(30));
     }

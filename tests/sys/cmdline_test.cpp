@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "support/proc_helpers.h"
 #include "support/support.h"
 
@@ -28,6 +30,23 @@ TEST(Cmdline, ReadsAStartedProcessAndRefusesGuardedOrGonePids) {
     ::kill(child.pid(), SIGKILL);
     ASSERT_TRUE(child.reap());
     EXPECT_FALSE(read_cmdline(child.pid()));
+}
+
+TEST(Cmdline, FindsLiveProcessesByTheirWordsButNeverItself) {
+    test::SleepChild child;
+    ASSERT_GT(child.pid(), 0);
+    const auto runs_sleep = [](const Words& argv) { return argv == Words{"sleep", "30"}; };
+    const auto found = [&] {
+        const auto pids = find_processes(runs_sleep);
+        return std::find(pids.begin(), pids.end(), static_cast<uint32_t>(child.pid())) != pids.end();
+    };
+    EXPECT_TRUE(test::wait_for(found));
+    EXPECT_TRUE(find_processes([](const Words& argv) { return !argv.empty(); }).size() > 1);
+    const auto self = find_processes([](const Words&) { return true; });
+    EXPECT_EQ(std::find(self.begin(), self.end(), static_cast<uint32_t>(::getpid())), self.end());
+    ::kill(child.pid(), SIGKILL);
+    EXPECT_TRUE(test::wait_for([&] { return !found(); }));  // a zombie runs nothing
+    ASSERT_TRUE(child.reap());
 }
 
 }  // namespace

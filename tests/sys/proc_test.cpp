@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include "support/proc_helpers.h"
+#include "sys/spawn.h"
 #include "support/support.h"
 
 namespace vyk {
@@ -125,6 +127,7 @@ struct StatCase {
     const char* text;
     std::optional<char> state;
     uint32_t parent;
+    uint32_t session = 0;
 };
 
 class ProcStatParse : public ::testing::TestWithParam<StatCase> {};
@@ -135,11 +138,12 @@ TEST_P(ProcStatParse, CutsAtTheLastParenthesis) {
     if (!st) return;
     EXPECT_EQ(st->state, *GetParam().state);
     EXPECT_EQ(st->parent_pid, GetParam().parent);
+    EXPECT_EQ(st->session_id, GetParam().session);
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, ProcStatParse,
-                         ::testing::Values(StatCase{"42 (bash) S 7 42 42 0", 'S', 7},
-                                           StatCase{"42 (a) b) (c) Z 1 0", 'Z', 1},
+                         ::testing::Values(StatCase{"42 (bash) S 7 42 43 0", 'S', 7, 43},
+                                           StatCase{"42 (a) b) (c) Z 1 0 9 1", 'Z', 1, 9},
                                            StatCase{"42 (x y) R 0 1", 'R', 0}, StatCase{"42 (bash", std::nullopt, 0},
                                            StatCase{"42 (bash) S", std::nullopt, 0},
                                            StatCase{"42 (bash) S x", std::nullopt, 0}));
@@ -168,6 +172,63 @@ TEST(ProcTable, ExecutableNameOfAProcess) {
     EXPECT_EQ(process_exe_name(child.pid()), std::nullopt);
     EXPECT_EQ(process_exe_name(0), std::nullopt);
     EXPECT_EQ(process_exe_name(4294967295), std::nullopt);
+}
+
+// ---- Sessions and gentle ends ----------------------------------------------------------------
+
+// A detached shell leading its own session, with two sleeping children in it; every process of
+// that session is killed at the end (the test started them).
+class DetachedSession : public ::testing::Test {
+protected:
+    void start(const std::string& script) {
+        auto pid = spawn_detached_no_inherit("/bin/sh", {"-c", script}, {});
+        ASSERT_TRUE(pid) << pid.error();
+        leader_ = *pid;
+    }
+    ~DetachedSession() override {
+        for (uint32_t p : session_members(leader_)) ::kill(static_cast<pid_t>(p), SIGKILL);
+        ::kill(static_cast<pid_t>(leader_), SIGKILL);
+    }
+    uint32_t leader_ = 0;
+};
+
+TEST_F(DetachedSession, MembersAreTheSessionsLiveProcesses) {
+    start("sleep 30 & sleep 30 & wait");
+    ASSERT_TRUE(test::wait_for([&] { return session_members(leader_).size() == 3; })) << session_members(leader_).size();
+    const auto members = session_members(leader_);
+    EXPECT_NE(std::find(members.begin(), members.end(), leader_), members.end());
+    EXPECT_TRUE(session_members(0).empty());
+}
+
+TEST_F(DetachedSession, LeftoversOfADeadLeaderAreEnded) {
+    start("sleep 30 & sleep 30 & wait");
+    ASSERT_TRUE(test::wait_for([&] { return session_members(leader_).size() == 3; }));
+    // While the leader lives its session is never touched: a live pid may be another program.
+    EXPECT_TRUE(end_session_of_dead_leader(leader_, std::chrono::milliseconds(200)).empty());
+    EXPECT_EQ(session_members(leader_).size(), 3u);
+    ASSERT_EQ(::kill(static_cast<pid_t>(leader_), SIGKILL), 0);
+    ASSERT_TRUE(test::wait_for([&] { return !is_process_alive(leader_); }));
+    EXPECT_EQ(end_session_of_dead_leader(leader_, std::chrono::milliseconds(2000)).size(), 2u);
+    EXPECT_TRUE(test::wait_for([&] { return session_members(leader_).empty(); }));
+}
+
+TEST_F(DetachedSession, EndGentlyKillsWhatIgnoresSigterm) {
+    start("trap '' TERM; while :; do sleep 0.05; done");
+    // A sleep of the loop runs: the trap is set.
+    ASSERT_TRUE(test::wait_for([&] { return session_members(leader_).size() >= 2; }));
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_TRUE(end_gently(leader_, std::chrono::milliseconds(500)));
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(500));  // SIGTERM was ignored
+    EXPECT_TRUE(test::wait_for([&] { return !is_process_alive(leader_); }));
+    EXPECT_FALSE(end_gently(0, std::chrono::milliseconds(10)));
+    EXPECT_FALSE(end_gently(::getpid(), std::chrono::milliseconds(10)));
+}
+
+TEST_F(DetachedSession, EndGentlyReturnsAtOnceWhenSigtermEnds) {
+    start("sleep 30");
+    ASSERT_TRUE(test::wait_for([&] { return is_process_alive(leader_); }));
+    EXPECT_TRUE(end_gently(leader_, std::chrono::seconds(20)));
+    EXPECT_FALSE(is_process_alive(leader_));
 }
 
 }  // namespace

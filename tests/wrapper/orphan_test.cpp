@@ -22,43 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 constexpr const char* kUuid = "12345678-1234-1234-1234-123456789012";
-const uint32_t kAlive = static_cast<uint32_t>(::getpid());
-
-struct LiveCase {
-    const char* name;
-    bool record, ready;
-    std::optional<uint32_t> parent_pid, pid;
-    bool busy, alive;
-};
-void PrintTo(const LiveCase& c, std::ostream* os) { *os << c.name; }
-class SelfLiveness : public test::HomeTest, public ::testing::WithParamInterface<LiveCase> {};
-
-TEST_P(SelfLiveness, ReadyThenParentPidThenPidElseAlive) {
-    const LiveCase& c = GetParam();
-    if (c.record)
-        test::make_perch({.id = "quarn", .online = c.ready, .state = PerchState::Live, .parent_pid = c.parent_pid,
-                          .pid = c.pid.value_or(test::kDeadPid), .busy = c.busy});
-    else if (c.ready)
-        test::write_file(ready_file("quarn"), "");
-    if (c.record && !c.pid && !c.busy) {  // a record without any pid value
-        std::string text = test::read_file(info_file("quarn"));
-        text = std::regex_replace(text, std::regex(R"("pid":\d+,)"), "\"pid\":\"\",");
-        test::write_file(info_file("quarn"), text);
-    }
-    EXPECT_EQ(self_is_alive("quarn"), c.alive);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, SelfLiveness,
-    ::testing::Values(LiveCase{"no_ready", true, false, kAlive, kAlive, false, false},
-                      LiveCase{"parent_alive_pid_dead", true, true, kAlive, test::kDeadPid, false, true},
-                      LiveCase{"parent_dead_pid_alive", true, true, test::kDeadPid, kAlive, false, false},
-                      LiveCase{"pid_alive", true, true, std::nullopt, kAlive, false, true},
-                      LiveCase{"pid_dead", true, true, std::nullopt, test::kDeadPid, false, false},
-                      LiveCase{"busy", true, true, std::nullopt, std::nullopt, true, true},
-                      LiveCase{"no_pid", true, true, std::nullopt, std::nullopt, false, true},
-                      LiveCase{"no_record", false, true, std::nullopt, std::nullopt, false, true}),
-    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(OrphanFire, ArgumentsAreFixedAndNeverForward) {
     using V = std::vector<std::string>;

@@ -1,0 +1,396 @@
+// `live boot-spine`, `_spine-wrapper` and `_touch-wrapper` through the built binary, with the fake
+// host and the supervisors' real timings: a killed wrapper comes back with its session, a psyche
+// stopped on purpose never does, and the supervisors end cleanly.
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "live/boot_spine.h"
+#include "live/psyche_status.h"
+#include "perch/paths.h"
+#include "perch/record.h"
+#include "perch/wrapper_state.h"
+#include "support/live_e2e.h"
+#include "support/perch_helpers.h"
+#include "support/child.h"
+#include "support/proc_helpers.h"
+#include "sys/cmdline.h"
+#include "sys/proc.h"
+
+namespace vyk {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::set<std::string> dir_names(const fs::path& dir) {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) names.insert(it->path().filename());
+    return names;
+}
+
+class SpineE2E : public test::LiveE2E {
+protected:
+    SpineE2E() { test::make_perch({.id = "quarn", .state = PerchState::Live, .busy = true}); }
+    ~SpineE2E() override { end_everything(); }
+
+    struct Booted {
+        RunOutcome run;
+        pid_t spine = 0, touch = 0;
+    };
+    Booted boot(const std::string& id = "quarn", const EnvList& set = {}) {
+        Booted b{vyk({"live", "boot-spine", id}, std::nullopt, set)};
+        std::smatch m;
+        if (std::regex_search(b.run.std_out, m, std::regex(R"(\(pid (\d+)\)(?: and Touch \S+ \(pid (\d+)\))?)"))) {
+            b.spine = std::stoi(m[1]);
+            if (m[2].matched) b.touch = std::stoi(m[2]);
+        }
+        return b;
+    }
+    Booted boot_watching(pid_t wrapper) {
+        auto b = boot();
+        EXPECT_EQ(b.run.exit_code, 0) << b.run.std_err;
+        EXPECT_TRUE(wait_spine("touch: quarn-psyche running (wrapper pid " + std::to_string(wrapper) + ")"))
+            << spine_text();
+        return b;
+    }
+
+    std::string spine_text() const { return test::read_file(spine_log_path("quarn")); }
+    size_t count_spine(const std::string& part) const {
+        size_t n = 0;
+        std::istringstream in(spine_text());
+        for (std::string l; std::getline(in, l);) n += l.find(part) != std::string::npos;
+        return n;
+    }
+    bool wait_spine(const std::string& part, std::chrono::milliseconds d = 20s) const {
+        return test::wait_for([&] { return count_spine(part) > 0; }, d);
+    }
+    // A forged (or any) message to the Spine.
+    void send_spine(const std::string& body, const std::string& from = "forger") {
+        EXPECT_EQ(vyk({"send", "quarn-spine", from}, body).exit_code, 0);
+    }
+    pid_t start_ready(const std::string& period = "60") {
+        const pid_t w = start("quarn", period);
+        EXPECT_TRUE(wait_started("quarn"));
+        return w;
+    }
+
+    // Every supervisor and wrapper of this test's home, SIGTERM first.
+    void end_everything() {
+        const auto end = [](std::optional<uint32_t> pid) {
+            if (!pid) return;
+            ::kill(static_cast<pid_t>(*pid), SIGTERM);
+            if (!test::wait_for([&] { return !is_process_alive(*pid); }, 15s)) test::kill_started(static_cast<pid_t>(*pid));
+        };
+        end(running_spine_pid("quarn"));
+        end(running_touch_pid("quarn"));
+        end_wrappers_of("quarn");
+    }
+};
+
+// ---- boot-spine ------------------------------------------------------------------------------
+
+TEST_F(SpineE2E, BootSpineStartsBothAndIsIdempotent) {
+    start_ready();
+    const auto first = boot();
+    EXPECT_EQ(first.run.exit_code, 0) << first.run.std_err;
+    EXPECT_TRUE(std::regex_match(first.run.std_out,
+                                 std::regex("Started Spine quarn-spine \\(pid \\d+\\) and Touch quarn-touch \\(pid \\d+\\), "
+                                            "watching quarn-psyche\n")))
+        << first.run.std_out;
+    EXPECT_EQ(first.run.std_err, "");
+    EXPECT_EQ(running_spine_pid("quarn"), static_cast<uint32_t>(first.spine));
+    EXPECT_EQ(running_touch_pid("quarn"), static_cast<uint32_t>(first.touch));
+    const auto info = read_info_file(info_file("quarn-spine"));
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->state, PerchState::Spine);
+    EXPECT_EQ(info->mode, "listen");
+    EXPECT_FALSE(info->parent_pid);
+    EXPECT_FALSE(info->cwd);
+    EXPECT_EQ(read_info_file(info_file("quarn-touch"))->mode, "scan");
+
+    const auto again = boot();
+    EXPECT_EQ(again.run.exit_code, 0);
+    EXPECT_EQ(again.run.std_out, "quarn-spine: already running (pid " + std::to_string(first.spine) + ")\n");
+    EXPECT_EQ(find_processes([](const auto& argv) { return argv_runs_spine_of(argv, "quarn"); }).size(), 1u);
+}
+
+TEST_F(SpineE2E, TwoBootsAtOnceLeaveOneSpine) {
+    start_ready();
+    test::Child a(test::vyk_argv({"live", "boot-spine", "quarn"}));
+    test::Child b(test::vyk_argv({"live", "boot-spine", "quarn"}));
+    EXPECT_EQ(a.wait(30s), 0);
+    EXPECT_EQ(b.wait(30s), 0);
+    EXPECT_TRUE(test::wait_for([&] {
+        return find_processes([](const auto& argv) { return argv_runs_spine_of(argv, "quarn"); }).size() == 1;
+    }));
+    EXPECT_TRUE(running_spine_pid("quarn"));
+}
+
+struct RefusalCase {
+    const char* name;
+    std::vector<std::string> args;
+    int exit_code;
+    std::string err;  // a prefix of stderr
+};
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+class SpineRefusals : public SpineE2E, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(SpineRefusals, ChangeNothing) {
+    test::make_perch({.id = "taken-spine", .state = PerchState::Listener, .busy = true});
+    fs::create_directories(perch_dir("taken"));
+    const auto before = dir_names(vykery_dir());
+    const auto r = vyk(GetParam().args);
+    EXPECT_EQ(r.exit_code, GetParam().exit_code);
+    EXPECT_EQ(r.std_out, "");
+    EXPECT_TRUE(r.std_err.starts_with(GetParam().err)) << r.std_err;
+    EXPECT_EQ(dir_names(vykery_dir()), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SpineRefusals,
+    ::testing::Values(
+        RefusalCase{"slash", {"live", "boot-spine", "a/b"}, 1, "INVALID_ID:a/b\n"},
+        RefusalCase{"long", {"live", "boot-spine", std::string(65, 'x')}, 1, "INVALID_ID:" + std::string(65, 'x') + "\n"},
+        RefusalCase{"no_perch", {"live", "boot-spine", "nosuch"}, 1, "NO_PERCH:nosuch\n"},
+        RefusalCase{"taken", {"live", "boot-spine", "taken"}, 1, "SPINE_ID_TAKEN:taken-spine (a listener perch)\n"},
+        RefusalCase{"spine_mismatch", {"_spine-wrapper", "quarn-spine", "other-touch"}, 2, "INVALID_ID:other-touch\n"},
+        RefusalCase{"spine_bad", {"_spine-wrapper", "quarn", "quarn-touch"}, 2, "INVALID_ID:quarn\n"},
+        RefusalCase{"touch_mismatch", {"_touch-wrapper", "a/b-spine", "a/b-touch"}, 2, "INVALID_ID:a/b-spine\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Deaths and stops ------------------------------------------------------------------------
+
+TEST_F(SpineE2E, SigkilledWrapperIsRestartedWithItsSession) {
+    script("resume.out", "[REPLY]answer[/REPLY]");
+    const pid_t w = start_ready();
+    const std::string session = read_wrapper_state("quarn-psyche")->session_uuid;
+    boot_watching(w);
+
+    ASSERT_EQ(::kill(w, SIGKILL), 0);
+    ASSERT_TRUE(test::wait_for([&] { const auto now = named_wrapper(); return now && *now != static_cast<uint32_t>(w); },
+                               20s))
+        << spine_text();
+    EXPECT_TRUE(wait_spine("restarted quarn-psyche: take-over gen 1 pid " + std::to_string(*named_wrapper())))
+        << spine_text();
+    EXPECT_TRUE(test::wait_for([&] { return session_members(static_cast<uint32_t>(w)).empty(); }));  // its poll too
+    EXPECT_EQ(read_wrapper_state("quarn-psyche")->session_uuid, session);
+    EXPECT_EQ(read_psyche_status("quarn")->generation, 1u);
+    EXPECT_EQ(calls("init").size(), 1u);
+    EXPECT_EQ(count_spine("PSYCHE_DEAD quarn-psyche"), 1u);
+
+    test::make_perch({.id = "alice", .online = false});
+    EXPECT_EQ(vyk({"send", "quarn-psyche", "alice"}, "after the restart").exit_code, 0);
+    EXPECT_TRUE(test::wait_for([&] {
+        for (const auto& row : spooled("alice"))
+            if (row.body == "answer") return true;
+        return false;
+    }, 20s)) << test::read_file(psyche("quarn") / "wrapper.log");
+}
+
+TEST_F(SpineE2E, AReusedPidCountsAsDeadAndIsLeftAlone) {
+    const pid_t w = start_ready();
+    boot_watching(w);
+    test::SleepChild stranger;
+    ASSERT_GT(stranger.pid(), 0);
+    ASSERT_EQ(::kill(w, SIGKILL), 0);
+    test::write_file(psyche_wrapper_pid_file("quarn"), std::to_string(stranger.pid()));
+    ASSERT_TRUE(wait_spine("restarted quarn-psyche: take-over")) << spine_text();
+    EXPECT_TRUE(test::pid_running(stranger.pid()));
+    EXPECT_TRUE(any_wrapper());
+}
+
+struct StopCase {
+    const char* name;
+    std::vector<std::string> args;  // empty: SIGTERM to the wrapper
+};
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+class StoppedOnPurpose : public SpineE2E, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(StoppedOnPurpose, IsNeverRestarted) {
+    const pid_t w = start_ready();
+    boot_watching(w);
+    if (GetParam().args.empty()) ASSERT_EQ(::kill(w, SIGTERM), 0);
+    else EXPECT_EQ(vyk(GetParam().args).exit_code, 0);
+    ASSERT_TRUE(wait_spine("touch: quarn-psyche stopped (ready marker gone)")) << spine_text();
+    ASSERT_TRUE(wrapper_ends(w));
+    send_spine("PSYCHE_DEAD: quarn-psyche");
+    EXPECT_TRUE(wait_spine("ignored: quarn-psyche stopped")) << spine_text();
+    EXPECT_FALSE(any_wrapper());
+    EXPECT_EQ(calls("init").size(), 1u);
+    EXPECT_EQ(count_spine("restart"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StoppedOnPurpose,
+                         ::testing::Values(StopCase{"live_stop", {"live", "stop", "quarn"}},
+                                           StopCase{"vyk_stop", {"stop", "quarn-psyche"}},
+                                           StopCase{"signoff", {"live", "signoff", "quarn"}}, StopCase{"sigterm", {}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SpineE2E, MarkersThatNameNoDeathChangeNothing) {
+    const pid_t w = start_ready();
+    boot_watching(w);
+    send_spine("PSYCHE_DEAD: quarn-psyche");
+    EXPECT_TRUE(wait_spine("ignored: wrapper of quarn runs (pid " + std::to_string(w) + ")")) << spine_text();
+    send_spine("PSYCHE_DEAD: other-psyche");
+    EXPECT_TRUE(wait_spine("ignored: other-psyche is not quarn-psyche")) << spine_text();
+    send_spine("hello there", "alice");
+    EXPECT_TRUE(wait_spine("ignored message from alice (11 bytes)")) << spine_text();
+    EXPECT_EQ(named_wrapper(), static_cast<uint32_t>(w));
+    EXPECT_EQ(calls("init").size(), 1u);
+    EXPECT_EQ(count_spine("restart"), 0u);
+}
+
+TEST_F(SpineE2E, AStalePidFileOfARunningWrapperIsNoDeath) {
+    const pid_t w = start_ready();
+    boot_watching(w);
+    // As after a handoff whose pid-file write failed: the file names a gone process.
+    test::write_file(psyche_wrapper_pid_file("quarn"), std::to_string(test::kDeadPid));
+    EXPECT_TRUE(wait_spine("touch: wrapper of quarn runs as pid " + std::to_string(w) + "; pid file is stale"))
+        << spine_text();
+    EXPECT_EQ(count_spine("PSYCHE_DEAD"), 0u);
+    test::write_file(psyche_wrapper_pid_file("quarn"), std::to_string(w));
+}
+
+TEST_F(SpineE2E, AHandoffIsNoDeath) {
+    const pid_t w = start_ready();
+    boot_watching(w);
+    const fs::path target = tmp() / "install" / "vyk";
+    fs::create_directories(target.parent_path());
+    fs::copy_file(VYK_BINARY, target);
+    test::write_file(tmp() / "cfg" / "plugins" / "installed_plugins.json",
+                     R"({"version":2,"plugins":{"qel@dravet":[{"installPath":")" + target.parent_path().string() +
+                         R"(","version":"9.9.9"}]}})");
+    ASSERT_TRUE(test::wait_for([&] {
+        const auto now = named_wrapper();
+        return now && *now != static_cast<uint32_t>(w) && read_cmdline(*now) && (*read_cmdline(*now))[0] == target.string();
+    }, 30s));
+    // Two scans and the re-poll gap: a death would have been suspected by now.
+    EXPECT_FALSE(test::wait_for([&] { return count_spine("suspect") > 0; }, 5s)) << spine_text();
+    EXPECT_EQ(count_spine("PSYCHE_DEAD"), 0u);
+}
+
+TEST_F(SpineE2E, ARebootWithoutARunningWrapperKeepsThePeriod) {
+    const pid_t w = start_ready("45");
+    ASSERT_EQ(::kill(w, SIGKILL), 0);
+    ASSERT_TRUE(wrapper_ends(w));
+    const auto r = vyk({"reboot", "quarn"});
+    EXPECT_EQ(r.exit_code, 0) << r.std_err;
+    ASSERT_TRUE(test::wait_for([&] { return named_wrapper().has_value(); }));
+    EXPECT_EQ((*read_cmdline(*named_wrapper()))[3], "45");
+}
+
+// ---- The supervisors themselves --------------------------------------------------------------
+
+TEST_F(SpineE2E, AKilledTouchIsRestarted) {
+    const pid_t w = start_ready();
+    const auto b = boot_watching(w);
+    ASSERT_EQ(::kill(b.touch, SIGKILL), 0);
+    ASSERT_TRUE(test::wait_for([&] { const auto t = running_touch_pid("quarn"); return t && *t != static_cast<uint32_t>(b.touch); },
+                               20s))
+        << spine_text();
+    EXPECT_TRUE(wait_spine("touch gone (pid " + std::to_string(b.touch) + "); restarting in 0s (try 1/3)"));
+}
+
+TEST_F(SpineE2E, StoppingTheTouchEndsTheSpine) {
+    const pid_t w = start_ready();
+    const auto b = boot_watching(w);
+    EXPECT_EQ(vyk({"stop", "quarn-touch"}).exit_code, 0);
+    EXPECT_TRUE(test::wait_for([&] { return !is_process_alive(b.spine) && !is_process_alive(b.touch); }, 20s))
+        << spine_text();
+    EXPECT_TRUE(wait_spine("touch stopped; spine exiting"));
+    EXPECT_EQ(named_wrapper(), static_cast<uint32_t>(w));
+}
+
+TEST_F(SpineE2E, AKilledSpineLosesNothing) {
+    const pid_t w = start_ready();
+    const auto b = boot_watching(w);
+    ASSERT_EQ(::kill(b.spine, SIGKILL), 0);
+    EXPECT_TRUE(test::wait_for([&] { return !is_process_alive(b.touch); }, 20s)) << spine_text();
+    EXPECT_TRUE(wait_spine("touch: spine gone, exiting"));
+    ASSERT_EQ(::kill(w, SIGKILL), 0);
+    const auto again = boot();
+    EXPECT_EQ(again.run.exit_code, 0) << again.run.std_err;
+    EXPECT_TRUE(test::wait_for([&] { const auto now = named_wrapper(); return now && *now != static_cast<uint32_t>(w); },
+                               20s))
+        << spine_text();
+}
+
+TEST_F(SpineE2E, TheSpineSurvivesTheBootingSessionsEnd) {
+    const pid_t w = start_ready();
+    (void)w;
+    const auto b = boot("quarn", {{"VYK_SESSION_ID", "s1"}});
+    ASSERT_GT(b.spine, 0) << b.run.std_err;
+    const auto r = vyk({"cleanup-session"}, R"({"session_id":"s1","hook_event_name":"SessionEnd","reason":"exit"})");
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_TRUE(is_process_alive(b.spine));
+    EXPECT_TRUE(is_process_alive(b.touch));
+    const auto info = read_info_file(info_file("quarn-spine"));
+    ASSERT_TRUE(info);
+    EXPECT_NE(info->session_id, "s1");
+    EXPECT_FALSE(info->parent_pid);
+    const auto env = split_cmdline(test::read_file("/proc/" + std::to_string(b.spine) + "/environ"));
+    EXPECT_EQ(std::count_if(env.begin(), env.end(), [](const auto& e) { return e.starts_with("VYK_SESSION_ID="); }), 0);
+}
+
+class StopSpine : public SpineE2E, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(StopSpine, EndsBothAndSoftStopsTheirPerches) {
+    const pid_t w = start_ready();
+    const auto b = boot_watching(w);
+    if (GetParam()) EXPECT_EQ(vyk({"stop", "quarn-spine"}).exit_code, 0);
+    else ASSERT_EQ(::kill(b.spine, SIGTERM), 0);
+    EXPECT_TRUE(test::wait_for([&] { return !is_process_alive(b.spine) && !is_process_alive(b.touch); }, 10s))
+        << spine_text();
+    EXPECT_FALSE(fs::exists(ready_file("quarn-spine")));
+    EXPECT_FALSE(fs::exists(ready_file("quarn-touch")));
+    EXPECT_EQ(read_info_file(info_file("quarn-spine"))->pid, PidValue::text("BUSY"));
+    EXPECT_EQ(named_wrapper(), static_cast<uint32_t>(w));  // the psyche goes on
+}
+INSTANTIATE_TEST_SUITE_P(Ways, StopSpine, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? std::string("vyk_stop") : std::string("sigterm"); });
+
+// ---- live list and doctor --------------------------------------------------------------------
+
+TEST_F(SpineE2E, ListAndDoctorShowTheWatch) {
+    const auto line = [&] {
+        const auto out = vyk({"live", "list"}).std_out;
+        std::smatch m;
+        return std::regex_search(out, m, std::regex(R"(quarn .* psyche:(\S+) spine:(\S+)\n)")) ? m[1].str() + " " + m[2].str()
+                                                                                              : out;
+    };
+    const auto doctor_row = [&](const std::string& name) {
+        std::istringstream in(vyk({"doctor"}).std_out);
+        for (std::string l; std::getline(in, l);)
+            if (l.find("] " + name + ": ") != std::string::npos) return l;
+        return std::string();
+    };
+    EXPECT_EQ(line(), "stopped none");
+    const pid_t w = start_ready();
+    const auto b = boot_watching(w);
+    EXPECT_EQ(line(), "running watching");
+    EXPECT_EQ(doctor_row("spine:quarn"), "[Pass] spine:quarn: watching quarn-psyche (spine pid " + std::to_string(b.spine) +
+                                             ", touch pid " + std::to_string(b.touch) + ", 0 restarts in gen 1)");
+    ASSERT_TRUE(write_restart_record("quarn", RestartRecord{1, {1, 2, 3}, true}));
+    EXPECT_EQ(line(), "running gave-up");
+    EXPECT_EQ(doctor_row("spine:quarn"),
+              "[Warn] spine:quarn: gave up on quarn-psyche in gen 1; `live start quarn` starts it again");
+    ASSERT_TRUE(write_restart_record("quarn", RestartRecord{}));
+
+    EXPECT_EQ(vyk({"stop", "quarn-spine"}).exit_code, 0);
+    ASSERT_TRUE(test::wait_for([&] { return !is_process_alive(b.spine) && !is_process_alive(b.touch); }, 10s));
+    EXPECT_EQ(line(), "running stopped");
+    ASSERT_EQ(::kill(w, SIGKILL), 0);
+    ASSERT_TRUE(test::wait_for([&] { return !any_wrapper(); }));
+    EXPECT_EQ(doctor_row("psyche:quarn-psyche"),
+              "[Warn] psyche:quarn-psyche: ready, but no wrapper runs and no Spine watches it (`live start quarn` or "
+              "`live boot-spine quarn`)");
+}
+
+}  // namespace
+}  // namespace vyk

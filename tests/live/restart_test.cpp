@@ -1,0 +1,180 @@
+// `restart_psyche_wrapper` in process with the built binary and the fake host: what a Spine does
+// once it has judged a wrapper dead.
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include "live/psyche_status.h"
+#include "live/start.h"
+#include "perch/paths.h"
+#include "perch/wrapper_state.h"
+#include "support/live_e2e.h"
+#include "support/perch_helpers.h"
+#include "sys/cmdline.h"
+#include "sys/proc.h"
+
+namespace vyk {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Restart : public test::LiveE2E {
+protected:
+    Restart() { test::make_perch({.id = "quarn", .state = PerchState::Live, .busy = true}); }
+    ~Restart() override { end_wrappers_of("quarn"); }
+    // A started wrapper, killed: the death a Spine is told about.
+    uint32_t start_and_kill(const std::string& period = "45") {
+        const auto w = static_cast<uint32_t>(start("quarn", period));
+        EXPECT_TRUE(wait_started("quarn"));
+        EXPECT_EQ(::kill(static_cast<pid_t>(w), SIGKILL), 0);
+        EXPECT_TRUE(test::wait_for([&] { return !is_process_alive(w); }));
+        return w;
+    }
+    RestartResult restart() { return restart_psyche_wrapper("quarn", VYK_BINARY, 1s); }
+    static fs::path transcript(const std::string& uuid) {
+        return claude_projects_root() / encode_project_path(tracked_root()) / (uuid + ".jsonl");
+    }
+    size_t boot_rows() const {
+        size_t n = 0;
+        for (const auto& r : rows("quarn")) n += r.trigger == "boot";
+        return n;
+    }
+};
+
+TEST_F(Restart, ARunningWrapperOrAStoppedPsycheChangesNothing) {
+    const auto w = static_cast<uint32_t>(start("quarn", "45"));
+    ASSERT_TRUE(wait_started("quarn"));
+    const std::string pid_file = test::read_file(psyche_wrapper_pid_file("quarn"));
+    const std::string status = test::read_file(psyche_status_path("quarn"));
+    auto r = restart();
+    EXPECT_EQ(r.kind, RestartKind::running);
+    EXPECT_EQ(r.pid, w);
+    EXPECT_EQ(test::read_file(psyche_wrapper_pid_file("quarn")), pid_file);
+    EXPECT_EQ(test::read_file(psyche_status_path("quarn")), status);
+
+    ASSERT_EQ(::kill(static_cast<pid_t>(w), SIGKILL), 0);
+    ASSERT_TRUE(test::wait_for([&] { return !is_process_alive(w); }));
+    fs::remove(ready_file("quarn-psyche"));
+    r = restart();
+    EXPECT_EQ(r.kind, RestartKind::stopped);
+    EXPECT_FALSE(find_wrapper_process("quarn"));
+    EXPECT_EQ(test::read_file(psyche_status_path("quarn")), status);
+}
+
+TEST_F(Restart, AValidStateOfThisGenerationIsTakenOver) {
+    const test::ScopedEnv session("VYK_SESSION_ID", "self-session");
+    const uint32_t dead = start_and_kill();
+    const auto state = read_wrapper_state("quarn-psyche");
+    ASSERT_TRUE(state);
+    const auto r = restart();
+    ASSERT_EQ(r.kind, RestartKind::take_over) << r.error;
+    EXPECT_EQ(r.dead_pid, dead);
+    EXPECT_EQ(r.gen, 1u);
+    EXPECT_EQ(test::read_file(psyche_wrapper_pid_file("quarn")), std::to_string(r.pid));
+    EXPECT_EQ(read_cmdline(r.pid),
+              (std::vector<std::string>{VYK_BINARY, "_psyche-wrapper", "quarn", "45", "1",
+                                        read_psyche_status("quarn")->session_name}));
+    const auto env = split_cmdline(test::read_file("/proc/" + std::to_string(r.pid) + "/environ"));
+    EXPECT_EQ(std::count(env.begin(), env.end(), "QEL_WRAPPER_HANDOFF=1"), 1);
+    EXPECT_EQ(std::count_if(env.begin(), env.end(), [](const auto& e) { return e.starts_with("VYK_SESSION_ID="); }), 0);
+    EXPECT_TRUE(test::wait_for([&] {
+        const auto lines = log_lines("quarn");
+        return std::find(lines.begin(), lines.end(), "HANDOFF: skipping init_session, rehydrated from wrapper-state.json") !=
+               lines.end();
+    }));
+    EXPECT_EQ(read_psyche_status("quarn")->generation, 1u);
+    EXPECT_EQ(read_wrapper_state("quarn-psyche")->session_uuid, state->session_uuid);
+    EXPECT_EQ(calls("init").size(), 1u);
+}
+
+struct ColdCase {
+    const char* name;
+    int spoil;  // 0: no state file, 1: a state of an older generation, 2: no transcript, 3: no wrapper.period
+    std::string period;
+};
+void PrintTo(const ColdCase& c, std::ostream* os) { *os << c.name; }
+class ColdRestart : public Restart, public ::testing::WithParamInterface<ColdCase> {};
+
+TEST_P(ColdRestart, StartsTheNextGenerationWithoutABump) {
+    start_and_kill();
+    const auto state = read_wrapper_state("quarn-psyche");
+    ASSERT_TRUE(state);
+    switch (GetParam().spoil) {
+    case 0: fs::remove(wrapper_state_path("quarn-psyche")); break;
+    case 1: ASSERT_TRUE(write_wrapper_state("quarn-psyche", {state->session_uuid, 0, state->last_fresh_launch_epoch})); break;
+    case 2: fs::remove(transcript(state->session_uuid)); break;
+    case 3:
+        fs::remove(wrapper_state_path("quarn-psyche"));
+        fs::remove(wrapper_period_file("quarn"));
+        break;
+    }
+    const std::string ids = test::read_file(proj() / ".claude" / "LIVE_AGENT_IDS.json");
+    const auto r = restart();
+    ASSERT_EQ(r.kind, RestartKind::cold) << r.error;
+    EXPECT_EQ(r.gen, 2u);
+    EXPECT_EQ(read_psyche_status("quarn")->generation, 2u);
+    EXPECT_EQ((*read_cmdline(r.pid))[3], GetParam().period);
+    // The log of the new generation (the old one is sealed) holds its boot row.
+    EXPECT_EQ(boot_rows(), 1u);
+    ASSERT_FALSE(rows("quarn").empty());
+    EXPECT_EQ(rows("quarn").back().session_uuid, read_wrapper_state("quarn-psyche")->session_uuid);
+    EXPECT_NE(rows("quarn").back().session_uuid, state->session_uuid);
+    EXPECT_EQ(calls("init").size(), 2u);
+    EXPECT_EQ(test::read_file(proj() / ".claude" / "LIVE_AGENT_IDS.json"), ids);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ColdRestart,
+                         ::testing::Values(ColdCase{"no_state", 0, "45"}, ColdCase{"older_generation", 1, "45"},
+                                           ColdCase{"no_transcript", 2, "45"}, ColdCase{"no_period_file", 3, "1200"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Restart, AColdStartWithoutSelfChangesNothing) {
+    start_and_kill();
+    fs::remove(wrapper_state_path("quarn-psyche"));
+    fs::remove(ready_file("quarn"));
+    const std::string status = test::read_file(psyche_status_path("quarn"));
+    const auto r = restart();
+    EXPECT_EQ(r.kind, RestartKind::self_gone);
+    EXPECT_EQ(test::read_file(psyche_status_path("quarn")), status);
+    EXPECT_FALSE(find_wrapper_process("quarn"));
+    EXPECT_TRUE(fs::exists(ready_file("quarn-psyche")));
+    EXPECT_EQ(calls("init").size(), 1u);
+}
+
+TEST_F(Restart, AColdStartThatFailsLeavesThePsycheDeadNotStopped) {
+    start_and_kill();
+    fs::remove(wrapper_state_path("quarn-psyche"));
+    const std::string status = test::read_file(psyche_status_path("quarn"));
+    // A program that ends at once stands for a wrapper that cannot start.
+    const auto r = restart_psyche_wrapper("quarn", "/bin/true", 1s);
+    EXPECT_EQ(r.kind, RestartKind::failed);
+    EXPECT_NE(r.error.find("ended at its start"), std::string::npos) << r.error;
+    EXPECT_EQ(test::read_file(psyche_status_path("quarn")), status);
+    EXPECT_TRUE(fs::exists(ready_file("quarn-psyche")));  // a Spine may try again
+}
+
+TEST_F(Restart, AMessageTheDeadWrapperHeldReachesItsSuccessor) {
+    script("resume.wait", (tmp() / "release").string());
+    const auto w = static_cast<uint32_t>(start("quarn", "45"));
+    ASSERT_TRUE(wait_started("quarn"));
+    EXPECT_EQ(vyk({"send", "quarn-psyche", "alice"}, "hold on").exit_code, 0);
+    const auto resumes_of_it = [&] {
+        size_t n = 0;
+        for (const auto& c : calls("resume")) n += c.dump().find("hold on") != std::string::npos;
+        return n;
+    };
+    // The host run holds the message when the wrapper is killed.
+    ASSERT_TRUE(test::wait_for([&] { return resumes_of_it() == 1; }));
+    ASSERT_EQ(::kill(static_cast<pid_t>(w), SIGKILL), 0);
+    ASSERT_TRUE(test::wait_for([&] { return !is_process_alive(w); }));
+    test::write_file(tmp() / "release", "");
+    const auto r = restart();
+    ASSERT_EQ(r.kind, RestartKind::take_over) << r.error;
+    EXPECT_TRUE(test::wait_for([&] { return session_members(w).empty(); }));  // nothing of the dead wrapper
+    EXPECT_TRUE(test::wait_for([&] { return resumes_of_it() == 2; }, 20s)) << test::read_file(psyche("quarn") / "wrapper.log");
+    EXPECT_EQ(calls("init").size(), 1u);
+}
+
+}  // namespace
+}  // namespace vyk
