@@ -95,6 +95,15 @@ protected:
 
 // ---- boot-spine ------------------------------------------------------------------------------
 
+// Spines of "quarn" in this test's home: other tests run the same id under their own homes.
+size_t spines_of_this_home() {
+    const auto lock = perch_dir("quarn-spine") / "spine.lock";
+    size_t n = 0;
+    for (const auto pid : find_processes([](const auto& argv) { return argv_runs_spine_of(argv, "quarn"); }))
+        n += process_has_open(pid, lock);
+    return n;
+}
+
 TEST_F(SpineE2E, BootSpineStartsBothAndIsIdempotent) {
     start_ready();
     const auto first = boot();
@@ -117,7 +126,7 @@ TEST_F(SpineE2E, BootSpineStartsBothAndIsIdempotent) {
     const auto again = boot();
     EXPECT_EQ(again.run.exit_code, 0);
     EXPECT_EQ(again.run.std_out, "quarn-spine: already running (pid " + std::to_string(first.spine) + ")\n");
-    EXPECT_EQ(find_processes([](const auto& argv) { return argv_runs_spine_of(argv, "quarn"); }).size(), 1u);
+    EXPECT_EQ(spines_of_this_home(), 1u);
 }
 
 TEST_F(SpineE2E, TwoBootsAtOnceLeaveOneSpine) {
@@ -127,7 +136,7 @@ TEST_F(SpineE2E, TwoBootsAtOnceLeaveOneSpine) {
     EXPECT_EQ(a.wait(30s), 0);
     EXPECT_EQ(b.wait(30s), 0);
     EXPECT_TRUE(test::wait_for([&] {
-        return find_processes([](const auto& argv) { return argv_runs_spine_of(argv, "quarn"); }).size() == 1;
+        return spines_of_this_home() == 1;
     }));
     EXPECT_TRUE(running_spine_pid("quarn"));
 }
