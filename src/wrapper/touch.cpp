@@ -1,7 +1,10 @@
 #include "wrapper/touch.h"
 
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+
 #include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -134,12 +137,24 @@ void TouchState::run() {
         return;
     }
     log(fmt::format("touch: started, watching {} every {}", psyche_id, seconds_text(timing.touch_scan)));
+    // The stop signals are let in only inside the wait between scans, so one that comes just
+    // before the wait still ends it at once, and an idle Touch wakes once a scan instead of
+    // polling its stop flag.
+    sigset_t stop_signals, outside;
+    sigemptyset(&stop_signals);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stop_signals, sig);
+    ::pthread_sigmask(SIG_BLOCK, &stop_signals, &outside);
     while (scan()) {
         const auto end = steady_clock::now() + timing.touch_scan;
-        while (!stopping() && steady_clock::now() < end)
-            std::this_thread::sleep_for(std::min<steady_clock::duration>(end - steady_clock::now(),
-                                                                       std::chrono::milliseconds(100)));
+        while (!stopping()) {
+            const auto left = end - steady_clock::now();
+            if (left <= steady_clock::duration::zero()) break;
+            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+            const timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+            ::ppoll(nullptr, 0, &ts, &outside);
+        }
     }
+    ::pthread_sigmask(SIG_SETMASK, &outside, nullptr);
     clear_perch_markers(perch_dir(touch_id));
 }
 
