@@ -10,6 +10,7 @@
 #include "perch/paths.h"
 #include "perch/queries.h"
 #include "perch/record.h"
+#include "perch/session_index.h"
 #include "sys/budget.h"
 #include "sys/fd.h"
 #include "sys/json.h"
@@ -84,6 +85,7 @@ void run_cleanup_session(const std::optional<std::string>& session_id) {
         if (!info || info->state == PerchState::Working) {
             std::error_code rec;
             fs::remove_all(dir, rec);
+            unindex_session(id, session);
         } else {
             clear_perch_markers(dir);
         }

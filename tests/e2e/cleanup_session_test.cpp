@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "perch/session_index.h"
 #include "support/hook_helpers.h"
 #include "support/perch_helpers.h"
 #include "support/proc_helpers.h"
@@ -51,6 +52,7 @@ TEST_F(CleanupSession, EndsTheSessionsPollsRemovesWorkersAndLeavesEverythingElse
     auto listener = poll("quarn", kEnded);
     // A working perch: its record written by hand, then taken over by a poll of the test's.
     make_perch({.id = "worker", .online = false, .state = PerchState::Working, .session_id = kEnded});
+    index_session("worker", kEnded);  // as the setup that bound it would have
     test::StreamedPoll worker({"poll", "worker"});
     ASSERT_TRUE(test::wait_for([&] {
         return read_info_file(info_file("worker"))->pid.as_number() == static_cast<uint32_t>(worker.pid());
@@ -82,6 +84,8 @@ TEST_F(CleanupSession, EndsTheSessionsPollsRemovesWorkersAndLeavesEverythingElse
     EXPECT_FALSE(ready("sleeper"));
     EXPECT_TRUE(test::pid_running(sleeper.pid()));
     EXPECT_FALSE(fs::exists(perch_dir("broken")));
+    // A removed perch leaves no entry in the session index; a kept one keeps its entry.
+    EXPECT_EQ(indexed_perches(kEnded), std::vector<std::string>{"quarn"});
     for (const char* kept : {"alpha-psyche", "other-psyche", "other", "prefix"}) {
         EXPECT_TRUE(ready(kept)) << kept;
         EXPECT_TRUE(fs::exists(info_file(kept))) << kept;
