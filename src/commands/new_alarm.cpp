@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "commands/handlers.h"
-#include "messaging/alarm_spec.h"
+#include "messaging/alarm_time.h"
 #include "messaging/pulse.h"
 #include "perch/id_validate.h"
 

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "messaging/alarm_spec.h"
+#include "messaging/alarm_time.h"
 #include "messaging/pulse.h"
 #include "messaging/spool.h"
 #include "perch/paths.h"

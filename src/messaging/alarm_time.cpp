@@ -1,4 +1,4 @@
-#include "messaging/alarm_spec.h"
+#include "messaging/alarm_time.h"
 
 #include <unistd.h>
 
