@@ -217,7 +217,10 @@ std::optional<std::string> lookup_perch_by_session(std::string_view session_id) 
     std::vector<SelfPerch> indexed;
     for (const std::string& id : indexed_perches(session_id))
         if (auto p = self_perch_in(perch_dir(id)); p && bound(*p)) indexed.push_back(std::move(*p));
-    if (!indexed.empty()) return best_self_perch(indexed, bound);
+    // A session's own perch outranks its workers; when the index holds only workers, the walk
+    // looks for a main perch bound before the index knew it.
+    if (std::any_of(indexed.begin(), indexed.end(), [](const SelfPerch& p) { return p.info.state != PerchState::Working; }))
+        return best_self_perch(indexed, bound);
     const auto perches = list_self_perches();
     if (!perches) return std::nullopt;
     auto id = best_self_perch(*perches, bound);

@@ -51,6 +51,19 @@ TEST_F(SessionLookup, IndexedPerchesAreRankedLikeTheWalk) {
     EXPECT_EQ(lookup_perch_by_session("s-1"), "beta");
 }
 
+// A main perch bound before the index existed is not hidden by an indexed worker of its session.
+TEST_F(SessionLookup, AnIndexOfOnlyWorkersStillFindsTheMainPerch) {
+    make_perch({.id = "zeta", .session_id = "s-1"});
+    make_perch({.id = "alpha-w1", .state = PerchState::Working, .session_id = "s-1"});
+    index_session("alpha-w1", "s-1");
+    EXPECT_EQ(lookup_perch_by_session("s-1"), "zeta");
+    EXPECT_EQ(indexed_perches("s-1"), (std::vector<std::string>{"alpha-w1", "zeta"}));
+    // With no main perch at all, the worker is the session's perch, as the walk would say.
+    make_perch({.id = "beta-w2", .state = PerchState::Working, .session_id = "s-2"});
+    index_session("beta-w2", "s-2");
+    EXPECT_EQ(lookup_perch_by_session("s-2"), "beta-w2");
+}
+
 TEST_F(SessionLookup, WritersOfTheSessionIdKeepTheIndexInStep) {
     ASSERT_TRUE(register_perch("quarn", "listen", PerchState::Listener, std::string("s-1")));
     EXPECT_EQ(indexed_perches("s-1"), std::vector<std::string>{"quarn"});
