@@ -44,26 +44,45 @@ std::string_view utf8_head(std::string_view text, size_t max) {
 
 std::string_view banner(bool high) { return high ? kHighBanner : kInfoBanner; }
 
+// The entity that stands for `c` in XML text, or nothing when `c` stands for itself.
+std::string_view xml_entity(char c) {
+    switch (c) {
+        case '&': return "&amp;";
+        case '<': return "&lt;";
+        case '>': return "&gt;";
+        default: return {};
+    }
+}
+
 size_t escaped_size(std::string_view text) {
-    size_t n = text.size();
-    for (char c : text) n += c == '&' ? 4 : (c == '<' || c == '>') ? 3 : 0;
+    size_t n = 0;
+    for (char c : text) n += std::max<size_t>(xml_entity(c).size(), 1);
     return n;
 }
 
-// The bytes of `element(m)`, without building it: a body can be megabytes.
+// An element's fixed parts.
+constexpr std::string_view kElementOpen = "<vyk_message from=\"";
+constexpr std::string_view kElementPriority = "\" priority=\"";
+constexpr std::string_view kPriorityInfo = "info", kPriorityHigh = "high";
+static_assert(kPriorityInfo.size() == kPriorityHigh.size());
+constexpr std::string_view kElementBody = "\">";
+constexpr std::string_view kElementClose = "</vyk_message>\n";
+
+// The bytes of `element(m)`, without building it: a body can be megabytes. The block is filled
+// by this count, so it must match `element` byte for byte, or a block would be cut.
 size_t element_size(const MessagePair& m) {
-    constexpr size_t kFrame = std::string_view("<vyk_message from=\"\" priority=\"high\"></vyk_message>\n").size();
-    return kFrame + escaped_size(m.from) + escaped_size(m.body);
+    return kElementOpen.size() + escaped_size(m.from) + kElementPriority.size() + kPriorityHigh.size() + kElementBody.size() +
+           escaped_size(m.body) + kElementClose.size();
 }
 
 std::string element(const MessagePair& m) {
-    std::string out = "<vyk_message from=\"";
+    std::string out(kElementOpen);
     out += escape_xml(m.from);
-    out += "\" priority=\"";
-    out += is_informational(m.body) ? "info" : "high";
-    out += "\">";
+    out += kElementPriority;
+    out += is_informational(m.body) ? kPriorityInfo : kPriorityHigh;
+    out += kElementBody;
     out += escape_xml(m.body);
-    out += "</vyk_message>\n";
+    out += kElementClose;
     return out;
 }
 
@@ -104,12 +123,8 @@ std::string escape_xml(std::string_view text) {
     std::string out;
     out.reserve(text.size() + 16);
     for (char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            default: out += c;
-        }
+        if (const std::string_view entity = xml_entity(c); !entity.empty()) out += entity;
+        else out += c;
     }
     return out;
 }

@@ -113,12 +113,14 @@ Status atomic_write_string_keep_mode(const fs::path& path, std::string_view text
 }
 
 Status atomic_copy_file(const fs::path& source, const fs::path& target) {
-    // O_NONBLOCK: a FIFO in the source's place must not hold the caller at the open.
-    auto in = open_fd(source, O_RDONLY | O_NONBLOCK);
-    if (!in) return fail("open " + in.error());
+    // A FIFO or a device in the source's place must not hold the caller at the open.
+    auto in = open_regular(source, O_RDONLY);
+    if (!in) {
+        if (in.error() == EINVAL) return fail(path_text(source) + ": not a regular file");
+        return fail("open " + path_text(source) + ": " + std::strerror(in.error()));
+    }
     struct stat st {};
     if (::fstat(in->get(), &st) != 0) return fail("stat " + path_text(source) + ": " + std::strerror(errno));
-    if (!S_ISREG(st.st_mode)) return fail(path_text(source) + ": not a regular file");
     return replace_through_sibling(target, static_cast<mode_t>(st.st_mode & 0777), [&](int out) -> Status {
         char buf[1 << 16];
         for (;;) {

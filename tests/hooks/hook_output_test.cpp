@@ -131,6 +131,21 @@ TEST(VykMessages, FillTakesWholeMessagesUpToItsRoomWithTheBannerThatEndsUp) {
     switching[1].body = "[WORKING_PERCH_NOTICE]";
     VykMessagesFill info("quarn");
     EXPECT_EQ(fill_all(info, switching), (std::vector<BlockFit>{whole, whole}));
+
+    // Escaped bytes are counted as the block prints them: a message whose block is exactly the cap
+    // is taken whole and printed uncut; one more escaped byte and no block holds it.
+    const MessagePair empty{"a&<>", ""};
+    const size_t frame = format_vyk_messages({empty}).size();
+    const size_t pairs = (VYK_MESSAGES_CAP - frame) / 8;
+    MessagePair exact{empty.from, std::string(VYK_MESSAGES_CAP - frame - 8 * pairs, 'x')};
+    for (size_t i = 0; i < pairs; ++i) exact.body += "<>";
+    ASSERT_EQ(format_vyk_messages({exact}).size(), VYK_MESSAGES_CAP);
+    VykMessagesFill at_cap("quarn");
+    EXPECT_EQ(at_cap.add(exact), whole);
+    EXPECT_EQ(at_cap.text(), format_vyk_messages({exact}));
+    EXPECT_EQ(at_cap.text().find("[Messages truncated"), std::string::npos);
+    VykMessagesFill over_cap("quarn");
+    EXPECT_EQ(over_cap.add({exact.from, exact.body + "&"}), notice);
 }
 
 TEST(VykMessages, FillNamesOnlyWhatNoBlockCouldHoldAndWaitsOnWhatALaterOneCan) {

@@ -117,9 +117,14 @@ TEST(AtomicCopy, FailureLeavesTheTargetAndNoTemporary) {
     EXPECT_NE(missing.error().find("absent"), std::string::npos) << missing.error();
     fs::create_directories(t.path() / "a-directory");
     EXPECT_FALSE(atomic_copy_file(t.path() / "a-directory", dst));
+    // A FIFO is refused at the open, not waited on for a writer.
+    ASSERT_EQ(::mkfifo((t.path() / "a-fifo").c_str(), 0600), 0);
+    auto fifo = atomic_copy_file(t.path() / "a-fifo", dst);
+    ASSERT_FALSE(fifo);
+    EXPECT_NE(fifo.error().find("not a regular file"), std::string::npos) << fifo.error();
     EXPECT_FALSE(atomic_copy_file(dst, t.path() / "no-such-dir" / "vyk"));
     EXPECT_EQ(test::read_file(dst), "kept");
-    EXPECT_EQ(strays(t.path(), {"vyk", "a-directory"}), 0);
+    EXPECT_EQ(strays(t.path(), {"vyk", "a-directory", "a-fifo"}), 0);
 }
 
 }  // namespace
