@@ -54,7 +54,7 @@ Status register_perch(std::string_view id, std::string_view mode, PerchState sta
     if (auto st = write_registration(id, info); !st) return st;
     append_project_history(id, derive_current_repo_names());
     // A soft stop took the spool's marker away: rows it may still hold are looked for again.
-    if (const fs::path dir = perch_dir(id); fs::exists(dir / "spool.db", ec)) (void)touch(dir / ".has-messages");
+    if (fs::exists(perch_dir(id) / "spool.db", ec)) (void)touch(has_messages_file(id));
     return atomic_write_string(ready_file(id), "");
 }
 
