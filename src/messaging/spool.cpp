@@ -195,11 +195,21 @@ Status purge_expired(sql::Db& db) {
     return st->run();
 }
 
-void touch_has_messages(std::string_view id) { (void)touch(perch_dir(id) / ".has-messages"); }
+namespace {
+
+// Where a consumer keeps the marker it took until its claim is settled.
+fs::path taken_marker(std::string_view id) {
+    fs::path p = has_messages_file(id);
+    p += ".taken";
+    return p;
+}
+
+}  // namespace
+
+void touch_has_messages(std::string_view id) { (void)touch(has_messages_file(id)); }
 
 bool take_has_messages(std::string_view id) {
-    const fs::path dir = perch_dir(id);
-    const fs::path marker = dir / ".has-messages", taken = dir / ".has-messages.taken";
+    const fs::path marker = has_messages_file(id), taken = taken_marker(id);
     if (::rename(marker.c_str(), taken.c_str()) == 0) return true;
     if (errno != ENOENT) return true;  // could not tell: look
     // A consumer that took it has not settled its claim yet, or died before it did.
@@ -208,9 +218,8 @@ bool take_has_messages(std::string_view id) {
 }
 
 void settle_has_messages(std::string_view id, bool rows_stay) {
-    const fs::path dir = perch_dir(id);
     if (rows_stay) touch_has_messages(id);
-    (void)::unlink((dir / ".has-messages.taken").c_str());
+    (void)::unlink(taken_marker(id).c_str());
 }
 
 std::string render_spool_row(std::string_view from_id, std::string_view body) {

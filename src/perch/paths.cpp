@@ -74,6 +74,7 @@ fs::path perch_dir(std::string_view id) { return join_component(vykery_dir(), id
 fs::path info_file(std::string_view id) { return perch_dir(id) / "info.json"; }
 fs::path ready_file(std::string_view id) { return perch_dir(id) / "ready"; }
 fs::path last_commune_epoch_path(std::string_view id) { return perch_dir(id) / ".last-commune-epoch"; }
+fs::path has_messages_file(std::string_view id) { return perch_dir(id) / ".has-messages"; }
 
 fs::path tracked_root_path() { return qel_home() / "psyches" / "tracked"; }
 fs::path psyche_dir() {

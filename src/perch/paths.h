@@ -28,6 +28,7 @@ fs::path perch_dir(std::string_view id);               // vykery/<id>, never cre
 fs::path info_file(std::string_view id);               // perch/info.json
 fs::path ready_file(std::string_view id);              // perch/ready
 fs::path last_commune_epoch_path(std::string_view id); // perch/.last-commune-epoch
+fs::path has_messages_file(std::string_view id);       // perch/.has-messages: the spool may hold rows
 fs::path psyche_dir();                                 // home/psyches/tracked, created
 fs::path tracked_root_path();                          // the same, never created
 fs::path tracked_root();                               // the same directory as psyche_dir

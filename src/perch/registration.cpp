@@ -38,6 +38,13 @@ Status write_registration(std::string_view id, const InfoJson& info) {
     return {};
 }
 
+// A soft stop takes the spool's marker away, and a hook that finds none skips the spool: a perch
+// taken up again has the rows it may still hold looked for.
+void relook_spool(std::string_view id) {
+    std::error_code ec;
+    if (fs::exists(perch_dir(id) / "spool.db", ec)) (void)touch(has_messages_file(id));
+}
+
 }  // namespace
 
 Status register_perch(std::string_view id, std::string_view mode, PerchState state,
@@ -53,8 +60,7 @@ Status register_perch(std::string_view id, std::string_view mode, PerchState sta
                                          get_parent_pid(), cwd);
     if (auto st = write_registration(id, info); !st) return st;
     append_project_history(id, derive_current_repo_names());
-    // A soft stop took the spool's marker away: rows it may still hold are looked for again.
-    if (const fs::path dir = perch_dir(id); fs::exists(dir / "spool.db", ec)) (void)touch(dir / ".has-messages");
+    relook_spool(id);
     return atomic_write_string(ready_file(id), "");
 }
 
@@ -78,6 +84,7 @@ Status take_over_record(std::string_view id, const std::optional<std::string>& s
     if (auto st = write_info_file(file, *info); !st) return st;
     if (info->session_id != old_session && is_self_state(info->state))
         rebind_session_index(id, old_session, info->session_id);
+    relook_spool(id);
     return {};
 }
 

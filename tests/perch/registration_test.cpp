@@ -52,5 +52,19 @@ TEST_F(Registration, RecordMarkerAndTakeOver) {
     EXPECT_FALSE(fs::exists(perch_dir("nobody") / "info.json"));
 }
 
+// A soft stop removes the spool's marker; taking the perch up again, by registering or by taking
+// its record over, puts it back while a spool is there, so the next hook looks at the rows left.
+TEST_F(Registration, TakingAPerchUpAgainRestoresTheSpoolMarker) {
+    ASSERT_TRUE(register_perch("quarn", "listen", PerchState::Live, std::string("S-1")));
+    EXPECT_FALSE(fs::exists(has_messages_file("quarn"))) << "no spool: nothing to look at";
+    test::write_file(perch_dir("quarn") / "spool.db", "");
+    for (const bool over : {false, true}) {
+        fs::remove(has_messages_file("quarn"));
+        if (over) ASSERT_TRUE(take_over_record("quarn", std::nullopt));
+        else ASSERT_TRUE(register_perch("quarn", "listen", PerchState::Live, std::string("S-1")));
+        EXPECT_TRUE(fs::exists(has_messages_file("quarn"))) << (over ? "take over" : "register");
+    }
+}
+
 }  // namespace
 }  // namespace vyk
