@@ -141,13 +141,6 @@ BootWait await_boot_row(std::string_view self_id, std::string_view psyche_id, ui
     return BootWait::unpublished;
 }
 
-void emit_boot_trigger_after_spawn(std::string_view self_id, std::string_view psyche_id) {
-    const auto status = read_psyche_status(self_id);
-    const uint32_t generation = status ? status->generation : 1;
-    seal_sessions_for_generation(self_id, generation);
-    (void)await_boot_row(self_id, psyche_id, generation, std::nullopt);
-}
-
 namespace {
 
 // The psyche's record as a start leaves it: state psyche, pid "BUSY" (online with no process of
