@@ -42,9 +42,7 @@ bool argv_runs_psyche_wrapper_of(const std::vector<std::string>& argv, std::stri
 }
 
 bool runs_wrapper_of(int64_t pid, std::string_view self_id) {
-    if (!is_process_alive(pid)) return false;
-    const auto argv = read_cmdline(pid);
-    return argv && argv_runs_psyche_wrapper_of(*argv, self_id);
+    return process_runs(pid, [&](const auto& argv) { return argv_runs_psyche_wrapper_of(argv, self_id); });
 }
 
 std::optional<uint32_t> find_wrapper_process(std::string_view self_id) {
