@@ -368,7 +368,8 @@ RestartResult restart_psyche_wrapper(std::string_view self_id, const fs::path& e
         r.error = cold.error();
         return r;
     }
-    r.kind = RestartKind::cold;
+    // A start that came in while the leftovers were ending won: this restart started nothing.
+    r.kind = cold->already_running ? RestartKind::running : RestartKind::cold;
     r.pid = cold->wrapper_pid;
     r.gen = cold->generation;
     return r;
