@@ -14,7 +14,6 @@
 #include "sys/atomic_file.h"
 #include "sys/cmdline.h"
 #include "sys/fd.h"
-#include "sys/file_lock.h"
 #include "sys/proc.h"
 
 namespace vyk {
@@ -28,12 +27,7 @@ bool live_agent_known(std::string_view self_id) {
 }
 
 bool stop_live_agent(const std::string& self_id) {
-    bool psyche = false;
-    {
-        // A Spine's restart holds this lock: it sees "ready" or its absence, never the moment between.
-        const auto lock = FileLock::for_file(perch_dir(self_id + "-psyche") / "start", std::chrono::seconds(5));
-        psyche = stop_perch(self_id + "-psyche");
-    }
+    const bool psyche = stop_perch(self_id + "-psyche");  // under the psyche's start lock
     const bool self = stop_perch(self_id);
     return psyche || self;
 }

@@ -42,9 +42,7 @@ bool argv_runs_psyche_wrapper_of(const std::vector<std::string>& argv, std::stri
 }
 
 bool runs_wrapper_of(int64_t pid, std::string_view self_id) {
-    if (!is_process_alive(pid)) return false;
-    const auto argv = read_cmdline(pid);
-    return argv && argv_runs_psyche_wrapper_of(*argv, self_id);
+    return process_runs(pid, [&](const auto& argv) { return argv_runs_psyche_wrapper_of(argv, self_id); });
 }
 
 std::optional<uint32_t> find_wrapper_process(std::string_view self_id) {
@@ -139,13 +137,6 @@ BootWait await_boot_row(std::string_view self_id, std::string_view psyche_id, ui
                  "WARNING: wrapper-state.json missing or empty session_uuid for %s after %dms; skipping boot row\n",
                  self.c_str(), 2000);
     return BootWait::unpublished;
-}
-
-void emit_boot_trigger_after_spawn(std::string_view self_id, std::string_view psyche_id) {
-    const auto status = read_psyche_status(self_id);
-    const uint32_t generation = status ? status->generation : 1;
-    seal_sessions_for_generation(self_id, generation);
-    (void)await_boot_row(self_id, psyche_id, generation, std::nullopt);
 }
 
 namespace {
@@ -377,7 +368,8 @@ RestartResult restart_psyche_wrapper(std::string_view self_id, const fs::path& e
         r.error = cold.error();
         return r;
     }
-    r.kind = RestartKind::cold;
+    // A start that came in while the leftovers were ending won: this restart started nothing.
+    r.kind = cold->already_running ? RestartKind::running : RestartKind::cold;
     r.pid = cold->wrapper_pid;
     r.gen = cold->generation;
     return r;

@@ -71,10 +71,6 @@ enum class BootWait {
 BootWait await_boot_row(std::string_view self_id, std::string_view psyche_id, uint32_t generation,
                         std::optional<uint32_t> wrapper_pid);
 
-// Seals Self's sessions log under the status record's generation (1 without one), then
-// `await_boot_row` for that generation.
-void emit_boot_trigger_after_spawn(std::string_view self_id, std::string_view psyche_id);
-
 struct StartOutcome {
     std::string psyche_id;
     uint32_t wrapper_pid = 0;

@@ -1,12 +1,15 @@
 #include "perch/stop.h"
 
+#include <chrono>
 #include <cstdio>
+#include <optional>
 #include <system_error>
 
 #include "perch/paths.h"
 #include "perch/queries.h"
 #include "perch/registry.h"
 #include "sys/cmdline.h"
+#include "sys/file_lock.h"
 #include "sys/proc.h"
 
 namespace vyk {
@@ -57,6 +60,10 @@ bool stop_perch(const std::string& id) {
     std::error_code ec;
     const bool has_dir = fs::is_directory(dir, ec);
     if (!has_dir && !lookup_address(id, vykery)) return false;
+    // Under a psyche's start lock, which a restart holds: it sees "ready" or its absence, never
+    // the moment between, whichever command stops the psyche.
+    std::optional<FileLock> start_lock;
+    if (has_dir && id.ends_with("-psyche")) start_lock.emplace(FileLock::for_file(dir / "start", std::chrono::seconds(5)));
     if (has_dir) {
         clear_perch_markers(dir);
         (void)end_recorded_poll(id);

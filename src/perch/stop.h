@@ -23,7 +23,7 @@ std::optional<uint32_t> recorded_poll_pid(std::string_view id);
 bool end_recorded_poll(std::string_view id);
 
 // Clears the perch's markers (`clear_perch_markers`), ends its recorded poll (`end_recorded_poll`)
-// and removes its registry row. The record and spool stay. False when the perch has neither a
+// and removes its registry row; a psyche perch's under its start lock (waited for up to 5 s). The record and spool stay. False when the perch has neither a
 // directory nor a registry row: there is nothing to stop.
 bool stop_perch(const std::string& id);
 

@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "live/psyche_status.h"
 #include "live/start.h"
 #include "perch/paths.h"
 #include "perch/wrapper_state.h"
+#include "support/child.h"
 #include "support/live_e2e.h"
 #include "support/perch_helpers.h"
 #include "sys/cmdline.h"
@@ -128,6 +131,34 @@ INSTANTIATE_TEST_SUITE_P(Cases, ColdRestart,
                          ::testing::Values(ColdCase{"no_state", 0, "45"}, ColdCase{"older_generation", 1, "45"},
                                            ColdCase{"no_transcript", 2, "45"}, ColdCase{"no_period_file", 3, "1200"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Restart, AStartThatCameInDuringTheLeftoverGraceWins) {
+    start_and_kill();
+    fs::remove(wrapper_state_path("quarn-psyche"));  // a cold start is what the restart would do
+    // A dead session leader whose member ignores SIGTERM holds the restart in its grace.
+    test::write_file(tmp() / "leader.sh", "trap '' TERM; sleep 30 & echo $! > member; exit 0\n");
+    test::Child leader({"/usr/bin/setsid", "/bin/sh", "leader.sh"}, {.env = {}, .cwd = tmp()});
+    ASSERT_TRUE(test::wait_for([&] { return fs::exists(tmp() / "member") && !is_process_alive(leader.pid()); }));
+    const auto member = static_cast<uint32_t>(std::stoul(test::read_file(tmp() / "member")));
+    ASSERT_EQ(session_members(static_cast<uint32_t>(leader.pid())), std::vector<uint32_t>{member});
+    test::write_file(psyche_wrapper_pid_file("quarn"), std::to_string(leader.pid()));
+    const std::string status = test::read_file(psyche_status_path("quarn"));
+    // The wrapper a user's `live start` spawned meanwhile: it holds this home's wrapper lock open.
+    test::write_file(tmp() / "_psyche-wrapper", "exec 9<" + wrapper_lock_file("quarn").string() + "\nsleep 30; true\n");
+    std::optional<test::Child> started;
+    std::thread user([&] {
+        std::this_thread::sleep_for(300ms);
+        started.emplace(std::vector<std::string>{"/bin/sh", "_psyche-wrapper", "quarn"},
+                        test::ChildOptions{.env = {}, .cwd = tmp()});
+    });
+    const auto r = restart();
+    user.join();
+    EXPECT_EQ(r.kind, RestartKind::running) << r.error;
+    EXPECT_EQ(r.pid, static_cast<uint32_t>(started->pid()));
+    EXPECT_EQ(r.ended, std::vector<uint32_t>{member});
+    EXPECT_EQ(test::read_file(psyche_status_path("quarn")), status);
+    EXPECT_EQ(calls("init").size(), 1u);
+}
 
 TEST_F(Restart, AColdStartWithoutSelfChangesNothing) {
     start_and_kill();

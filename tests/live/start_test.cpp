@@ -122,7 +122,12 @@ protected:
     }
     std::string boot() {
         testing::internal::CaptureStderr();
-        emit_boot_trigger_after_spawn("quarn", "quarn-psyche");
+        // As a start does: the sessions log sealed under the recorded generation (1 without one),
+        // then the wait for that generation's session.
+        const auto status = read_psyche_status("quarn");
+        const uint32_t generation = status ? status->generation : 1;
+        seal_sessions_for_generation("quarn", generation);
+        (void)await_boot_row("quarn", "quarn-psyche", generation, std::nullopt);
         return testing::internal::GetCapturedStderr();
     }
 };

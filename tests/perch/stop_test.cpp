@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+
 #include "perch/paths.h"
 #include "support/perch_helpers.h"
 #include "support/proc_helpers.h"
 #include "support/process_helpers.h"
 #include "support/support.h"
+#include "sys/file_lock.h"
 
 namespace vyk {
 namespace {
@@ -48,6 +52,25 @@ TEST_F(EndRecordedPoll, LeavesAProcessThatIsNoPollOfThePerch) {
     EXPECT_FALSE(end_recorded_poll("q"));
     EXPECT_TRUE(test::pid_running(sleeper.pid()));
     EXPECT_FALSE(end_recorded_poll("no-record"));
+}
+
+class StopPerch : public test::HomeTest {};
+
+// A restart holds the psyche's start lock while it reads "ready": a stop of the psyche, by
+// whichever command, waits for it; other perches have no such lock.
+TEST_F(StopPerch, APsycheIsStoppedOnlyOnceItsStartLockIsFree) {
+    test::make_perch({.id = "quarn-psyche", .state = PerchState::Psyche, .busy = true});
+    test::make_perch({.id = "quarn", .state = PerchState::Live, .busy = true});
+    auto held = std::make_optional(FileLock::for_file(perch_dir("quarn-psyche") / "start"));
+    ASSERT_TRUE(held->locked());
+    EXPECT_TRUE(stop_perch("quarn"));  // not a psyche: no wait
+    EXPECT_FALSE(fs::exists(ready_file("quarn")));
+    auto stopped = std::async(std::launch::async, [] { return stop_perch("quarn-psyche"); });
+    EXPECT_EQ(stopped.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    EXPECT_TRUE(fs::exists(ready_file("quarn-psyche")));
+    held.reset();
+    EXPECT_TRUE(stopped.get());
+    EXPECT_FALSE(fs::exists(ready_file("quarn-psyche")));
 }
 
 }  // namespace
