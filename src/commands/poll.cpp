@@ -25,6 +25,7 @@
 #include "perch/registration.h"
 #include "sys/env.h"
 #include "sys/fd.h"
+#include "sys/stop_signal.h"
 #include "sys/time.h"
 #include "sys/trace.h"
 
@@ -37,7 +38,10 @@ namespace {
 
 volatile std::sig_atomic_t g_stop = 0;
 
-extern "C" void on_stop_signal(int) { g_stop = 1; }
+extern "C" void on_stop_signal(int) {
+    g_stop = 1;
+    note_stop_signal();
+}
 
 // SIGTERM, SIGINT and SIGHUP end the loop before its next wait; without SA_RESTART a wait in
 // progress returns at once.

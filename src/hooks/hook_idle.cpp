@@ -11,6 +11,7 @@
 #include "perch/paths.h"
 #include "perch/record.h"
 #include "sys/env.h"
+#include "sys/fd.h"
 
 namespace vyk {
 
@@ -25,8 +26,7 @@ void write_more_done_sentinel(std::string_view self_id) {
     if (!std::filesystem::exists(ready_file(psyche), ec)) return;
     // Created only when missing: where the file system keeps no birth time the age is read from
     // the modification time, which a rewrite would move, pushing the commune back on every idle.
-    const int fd = ::open((perch_dir(psyche) / ".more-done").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd >= 0) ::close(fd);
+    (void)open_fd(perch_dir(psyche) / ".more-done", O_WRONLY | O_CREAT | O_EXCL, 0644);
 }
 
 std::string run_idle_hook() {

@@ -55,8 +55,8 @@ Status suppress_drift_result(std::string_view self_id, std::string_view project)
     std::filesystem::create_directories(dir, ec);
     if (ec) return fail("failed to create suppression dir: " + ec.message());
     const auto path = *suppression_marker_path(self_id, project);
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (!fd.valid()) return fail(std::string("failed to write suppression marker: ") + std::strerror(errno));
+    auto fd = open_regular(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
+    if (!fd) return fail(std::string("failed to write suppression marker: ") + std::strerror(fd.error()));
     return {};
 }
 

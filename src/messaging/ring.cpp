@@ -9,6 +9,7 @@
 #include "messaging/listener.h"
 #include "messaging/spool.h"
 #include "perch/paths.h"
+#include "sys/stop_signal.h"
 
 namespace vyk {
 namespace {
@@ -21,7 +22,10 @@ constexpr auto kSliceWait = 250ms;
 
 volatile std::sig_atomic_t g_signal = 0;
 
-extern "C" void on_ring_signal(int sig) { g_signal = sig; }
+extern "C" void on_ring_signal(int sig) {
+    g_signal = sig;
+    note_stop_signal();
+}
 
 // The oldest message in `perch`'s spool, taken; never creates a spool that is not there.
 std::optional<std::string> take_spooled(const std::string& perch) {

@@ -11,6 +11,7 @@
 
 #include "perch/id_validate.h"
 #include "perch/paths.h"
+#include "sys/fd.h"
 #include "sys/text.h"
 
 namespace vyk {
@@ -34,8 +35,7 @@ void index_session(std::string_view id, std::string_view session) {
     std::error_code ec;
     fs::create_directories(dir, ec);
     const fs::path entry = dir / std::string(id);
-    const int fd = ::open(entry.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
-    if (fd >= 0) ::close(fd);
+    (void)open_fd(entry, O_WRONLY | O_CREAT, 0644);
 }
 
 void unindex_session(std::string_view id, std::string_view session) {

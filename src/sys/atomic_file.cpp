@@ -61,12 +61,14 @@ Status replace_through_sibling(const fs::path& path, std::optional<mode_t> mode,
     const fs::path dir = path.parent_path();
     fs::path tmp_path;
     Fd fd;
+    int err = EEXIST;
     for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
         tmp_path = dir / (name + "." + std::to_string(::getpid()) + "." + std::to_string(counter++) + ".tmp");
-        fd = Fd(retry_eintr([&] { return ::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644); }));
-        if (!fd && errno != EEXIST) break;
+        auto opened = open_regular(tmp_path, O_WRONLY | O_CREAT | O_EXCL, 0644);
+        if (opened) fd = std::move(*opened);
+        else if ((err = opened.error()) != EEXIST) break;
     }
-    if (!fd) return fail("create " + path_text(tmp_path) + ": " + std::strerror(errno));
+    if (!fd) return fail("create " + path_text(tmp_path) + ": " + std::strerror(err));
     Temporary tmp(tmp_path);
     if (auto w = fill(fd.get()); !w) return fail("write " + path_text(tmp_path) + ": " + w.error());
     // fchmod, not the open's mode: the umask must not narrow what the old file allowed.

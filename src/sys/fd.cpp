@@ -41,9 +41,11 @@ Result<bool> wait_fd(int fd, short events, Deadline deadline) {
 }
 
 Result<Fd> open_fd(const std::filesystem::path& path, int flags, unsigned mode) {
-    Fd fd(retry_eintr([&] { return ::open(path.c_str(), flags | O_CLOEXEC, mode); }));
-    if (!fd) return fail(to_valid_utf8(path.native()) + ": " + std::strerror(errno));
-    return fd;
+    auto fd = open_regular(path, flags | O_NOFOLLOW, mode);
+    if (fd) return std::move(*fd);
+    const int err = fd.error();
+    const std::string why = err == EINVAL ? "not a regular file" : err == ELOOP ? "is a symbolic link" : std::strerror(err);
+    return fail(to_valid_utf8(path.native()) + ": " + why);
 }
 
 namespace {
@@ -90,10 +92,14 @@ Status touch(const std::filesystem::path& path) {
 }
 
 Result<Fd, int> open_regular(const std::filesystem::path& path, int flags, unsigned mode) {
-    Fd fd(retry_eintr([&] { return ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, mode); }));
+    Fd fd(retry_unless_stopped([&] { return ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, mode); }));
     if (!fd) return fail(errno);
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return fail(errno);
+    if (flags & O_DIRECTORY) {
+        if (!S_ISDIR(st.st_mode)) return fail(ENOTDIR);
+        return fd;
+    }
     if (S_ISDIR(st.st_mode)) return fail(EISDIR);
     if (!S_ISREG(st.st_mode)) return fail(EINVAL);
     return fd;
@@ -109,7 +115,7 @@ FileRead read_whole_file(const char* path, const ReadRules& rules) {
         // The cap is kept by the read below (one byte past it refuses the file): no second stat.
         fd = std::move(*opened);
     } else {
-        fd = Fd(retry_eintr([&] { return ::open(path, flags | O_CLOEXEC); }));
+        fd = Fd(retry_unless_stopped([&] { return ::open(path, flags | O_CLOEXEC); }));
         if (!fd) return {{}, errno, false};
     }
     FileRead out;

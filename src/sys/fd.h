@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "sys/result.h"
+#include "sys/stop_signal.h"
 
 namespace vyk {
 
@@ -52,6 +53,17 @@ auto retry_eintr(F&& f) {
     }
 }
 
+// Calls `f` again for as long as it fails with EINTR and no stop signal has come
+// (`note_stop_signal`); then its EINTR is returned. Every open and lock wait of ours goes through
+// it, so a stopping process is never held by one.
+template <class F>
+auto retry_unless_stopped(F&& f) {
+    for (;;) {
+        auto r = f();
+        if (r >= 0 || errno != EINTR || stop_signal_seen()) return r;
+    }
+}
+
 // A moment on the monotonic clock by which a wait must end.
 using Deadline = std::chrono::steady_clock::time_point;
 
@@ -59,7 +71,9 @@ using Deadline = std::chrono::steady_clock::time_point;
 // false when the deadline came first. A signal does not end the wait early.
 Result<bool> wait_fd(int fd, short events, Deadline deadline);
 
-// Opens `path` with `flags` (close-on-exec always added) and `mode`; an error names the path.
+// Opens a file of ours (in the home) at `path` with `flags` and `mode`: as `open_regular`, and
+// never through a symbolic link (O_NOFOLLOW added). An error names the path and why ("not a
+// regular file" for a FIFO, a device or a socket).
 Result<Fd> open_fd(const std::filesystem::path& path, int flags, unsigned mode = 0644);
 
 // Reads `fd` to its end. At most `limit` bytes are kept; `total`, when given, receives the count
@@ -70,9 +84,11 @@ Status write_all(int fd, std::string_view data);
 // Creates `path` empty, or empties it when it exists.
 Status touch(const std::filesystem::path& path);
 
-// Opens the regular file at `path` with `flags` (close-on-exec, O_NONBLOCK and O_NOCTTY added, so
-// neither a FIFO nor a device can hold the caller); anything else that is there is refused after
-// fstat with EINVAL, a directory with EISDIR. The error is the errno.
+// The one open of every file we read or write: opens the regular file at `path` with `flags`
+// (close-on-exec, O_NONBLOCK and O_NOCTTY added, so neither a FIFO nor a device can hold the
+// caller, and a stop signal ends the open); anything else that is there is refused after fstat
+// with EINVAL, a directory with EISDIR. With O_DIRECTORY in `flags` only a directory is taken
+// (else ENOTDIR). The error is the errno.
 Result<Fd, int> open_regular(const std::filesystem::path& path, int flags, unsigned mode = 0644);
 
 // How `read_whole_file` takes the file at a path.

@@ -33,9 +33,9 @@ Fd lock_fd(Fd fd, const std::filesystem::path& what, std::chrono::milliseconds w
 }  // namespace
 
 bool FileLock::held_elsewhere(const std::filesystem::path& lock_file) {
-    const Fd fd(::open(lock_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    const auto fd = open_fd(lock_file, O_RDONLY);
     if (!fd) return false;
-    return retry_eintr([&] { return ::flock(fd.get(), LOCK_SH | LOCK_NB); }) != 0 && errno == EWOULDBLOCK;
+    return retry_eintr([&] { return ::flock(fd->get(), LOCK_SH | LOCK_NB); }) != 0 && errno == EWOULDBLOCK;
 }
 
 FileLock FileLock::for_file(const std::filesystem::path& target, std::chrono::milliseconds wait) {
@@ -44,20 +44,29 @@ FileLock FileLock::for_file(const std::filesystem::path& target, std::chrono::mi
     return at(lock, wait);
 }
 
+namespace {
+
+Fd open_lock_file(const std::filesystem::path& lock_file) {
+    auto fd = open_fd(lock_file, O_RDWR | O_CREAT, 0644);
+    return fd ? std::move(*fd) : Fd();
+}
+
+}  // namespace
+
 FileLock FileLock::at(const std::filesystem::path& lock_file, std::chrono::milliseconds wait) {
-    Fd fd(::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-    return FileLock(lock_fd(std::move(fd), lock_file, wait));
+    return FileLock(lock_fd(open_lock_file(lock_file), lock_file, wait));
 }
 
 FileLock FileLock::blocking_at(const std::filesystem::path& lock_file) {
-    Fd fd(::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-    if (!fd || retry_eintr([&] { return ::flock(fd.get(), LOCK_EX); }) != 0) return FileLock(Fd());
+    Fd fd = open_lock_file(lock_file);
+    // A stop signal ends the wait: the caller's clean-up must not wait for another holder.
+    if (!fd || retry_unless_stopped([&] { return ::flock(fd.get(), LOCK_EX); }) != 0) return FileLock(Fd());
     return FileLock(std::move(fd));
 }
 
 FileLock FileLock::on_directory(const std::filesystem::path& dir, std::chrono::milliseconds wait) {
-    Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    return FileLock(lock_fd(std::move(fd), dir, wait));
+    auto fd = open_regular(dir, O_RDONLY | O_DIRECTORY);
+    return FileLock(lock_fd(fd ? std::move(*fd) : Fd(), dir, wait));
 }
 
 }  // namespace vyk

@@ -21,6 +21,7 @@
 #include "sys/heap.h"
 #include "sys/file_lock.h"
 #include "sys/json.h"
+#include "sys/stop_signal.h"
 #include "sys/time.h"
 #include "sys/utf8.h"
 #include "tracked/stamp.h"
@@ -36,7 +37,10 @@ namespace {
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
 volatile std::sig_atomic_t g_stop = 0;
-void on_echo_stop_signal(int) { g_stop = 1; }
+void on_echo_stop_signal(int) {
+    g_stop = 1;
+    note_stop_signal();
+}
 
 // From here on SIGTERM, SIGINT and SIGHUP end the host run with its process group and let the run
 // remove its excerpt, instead of leaving both behind.
@@ -148,8 +152,9 @@ std::error_code read_lines(int fd, TailWindow& window) {
 }
 
 Result<ExcerptStats, std::error_code> write_excerpt(const fs::path& dest, const TailWindow& window) {
-    Fd out(::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (!out) return fail(last_error());
+    auto opened = open_regular(dest, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
+    if (!opened) return fail(std::error_code(opened.error(), std::generic_category()));
+    Fd out = std::move(*opened);
     ExcerptStats stats;
     std::string block;
     const auto flush = [&] {
@@ -176,9 +181,9 @@ Result<fs::path, std::error_code> reserve_excerpt_path() {
     const auto now = static_cast<uint64_t>(std::max<int64_t>(now_epoch_secs(), 0));
     for (uint64_t epoch = now; epoch < now + 1000; ++epoch) {
         fs::path path = echo_input_path(epoch);
-        Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        auto fd = open_regular(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
         if (fd) return path;
-        if (errno != EEXIST) return fail(last_error());
+        if (fd.error() != EEXIST) return fail(std::error_code(fd.error(), std::generic_category()));
     }
     return fail(std::error_code(EEXIST, std::generic_category()));
 }
@@ -237,8 +242,10 @@ bool keep_line(std::string_view line, int64_t cursor) { return kept_line_second(
 
 Result<ExcerptStats, ExcerptError> extract_excerpt(const fs::path& source, const fs::path& dest, int64_t cursor,
                                                    uint64_t cap) {
-    Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!in) return fail(ExcerptError{last_error(), errno == ENOENT});
+    // The host's transcript: a link is followed, a FIFO there cannot hold the run.
+    auto opened = open_regular(source, O_RDONLY);
+    if (!opened) return fail(ExcerptError{std::error_code(opened.error(), std::generic_category()), opened.error() == ENOENT});
+    Fd in = std::move(*opened);
     TailWindow window(cursor, cap);
     if (const auto ec = read_lines(in.get(), window)) return fail(ExcerptError{ec});
     auto written = write_excerpt(dest, window);

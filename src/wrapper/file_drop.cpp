@@ -59,12 +59,9 @@ Result<std::string> read_drop_file(std::string_view path_text, const std::option
     fs::path project = fs::canonical(*self_cwd, ec);
     if (ec) project = fs::path(*self_cwd).lexically_normal();
     if (folder.parent_path() != project) return fail("not in Self's project " + project.string());
-    // O_NONBLOCK: a FIFO in the drop's place must not hold the wrapper at the open.
-    auto fd = open_fd(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-    if (!fd) return fail(fd.error());
-    struct stat st {};
-    if (::fstat(fd->get(), &st) != 0) return fail(std::string(std::strerror(errno)));
-    if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+    // Never through a link, and a FIFO in the drop's place cannot hold the wrapper at the open.
+    auto fd = open_regular(path, O_RDONLY | O_NOFOLLOW);
+    if (!fd) return fail(fd.error() == EINVAL ? std::string("not a regular file") : std::string(std::strerror(fd.error())));
     auto text = read_all(fd->get());
     if (!text) return fail(text.error());
     if (!is_valid_utf8(*text)) return fail("stream did not contain valid UTF-8");

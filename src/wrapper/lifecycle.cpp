@@ -15,6 +15,7 @@
 #include "messaging/spool.h"
 #include "perch/paths.h"
 #include "sys/env.h"
+#include "sys/stop_signal.h"
 #include "wrapper/control.h"
 #include "wrapper/log.h"
 #include "perch/wrapper_state.h"
@@ -26,7 +27,10 @@ namespace {
 
 volatile std::sig_atomic_t g_stop = 0;
 
-extern "C" void on_wrapper_stop_signal(int) { g_stop = 1; }
+extern "C" void on_wrapper_stop_signal(int) {
+    g_stop = 1;
+    note_stop_signal();
+}
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -84,6 +85,73 @@ TEST(ReadUtf8File, RefusalTextsNameTheReason) {
     EXPECT_EQ(read_utf8_file(fifo).error(), "not a regular file");
     test::write_file(t.path() / "big", "abc");
     EXPECT_EQ(read_utf8_file(t.path() / "big", {.limit = 2}).error(), std::strerror(EFBIG));
+}
+
+
+struct OpenCase {
+    const char* name;
+    std::function<void(const fs::path&, const fs::path& dir)> make;
+    int flags;
+    const char* error;  // nullptr: opened
+};
+void PrintTo(const OpenCase& c, std::ostream* os) { *os << c.name; }
+
+class OpenFdTable : public ::testing::TestWithParam<OpenCase> {};
+
+// A file of ours is a regular file reached without a link; whatever else stands at its path is
+// refused at once, without blocking and without touching what a link names.
+TEST_P(OpenFdTable, OnlyARegularFileIsOpened) {
+    const OpenCase& c = GetParam();
+    test::TempDir t;
+    const fs::path p = t.path() / "f";
+    c.make(p, t.path());
+    auto fd = open_fd(p, c.flags);
+    if (!c.error) {
+        EXPECT_TRUE(fd.has_value()) << fd.error();
+        return;
+    }
+    ASSERT_FALSE(fd.has_value());
+    EXPECT_EQ(fd.error(), p.string() + ": " + c.error);
+    if (fs::exists(t.path() / "real")) {
+        EXPECT_EQ(test::read_file(t.path() / "real"), "keep");
+    }
+}
+const auto kFifo = [](const fs::path& p, const fs::path&) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); };
+const auto kLink = [](const fs::path& p, const fs::path& dir) {
+    test::write_file(dir / "real", "keep");
+    fs::create_symlink(dir / "real", p);
+};
+INSTANTIATE_TEST_SUITE_P(
+    Paths, OpenFdTable,
+    ::testing::Values(OpenCase{"created", [](const fs::path&, const fs::path&) {}, O_WRONLY | O_CREAT, nullptr},
+                      OpenCase{"regular", kRegular, O_RDONLY, nullptr},
+                      OpenCase{"fifo_read", kFifo, O_RDONLY, "not a regular file"},
+                      OpenCase{"fifo_write", kFifo, O_WRONLY | O_APPEND | O_CREAT, "No such device or address"},
+                      OpenCase{"fifo_read_write", kFifo, O_RDWR | O_CREAT, "not a regular file"},
+                      OpenCase{"link", kLink, O_WRONLY | O_TRUNC | O_CREAT, "is a symbolic link"},
+                      OpenCase{"directory", [](const fs::path& p, const fs::path&) { fs::create_directory(p); },
+                               O_RDONLY, "Is a directory"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// An interrupted open or lock wait is taken up again, until a stop signal has come: then the
+// EINTR is the answer, so a stopping process is not held. Run in a child: the mark is for good.
+TEST(RetryUnlessStopped, AStopSignalEndsTheRetries) {
+    EXPECT_EXIT(
+        {
+            int calls = 0;
+            const int r = retry_unless_stopped([&] {
+                if (++calls == 3) note_stop_signal();
+                errno = EINTR;
+                return -1;
+            });
+            const int after = retry_unless_stopped([&] {
+                ++calls;
+                errno = EINTR;
+                return -1;
+            });
+            std::_Exit(r == -1 && after == -1 && errno == EINTR && calls == 4 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
