@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <stdexcept>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -111,10 +112,51 @@ private:
     std::vector<Run> runs_;
 };
 
-const bool g_git_timing_installed = [] {
+// Every test runs in a fresh temporary directory of its own, removed after it: what a program
+// writes relative to its working directory (a project's ".claude" folder, for one) never lands in
+// the checkout the suite was started from, nor in the next test's directory.
+class ScratchWorkingDirectory : public ::testing::EmptyTestEventListener {
+    void OnTestProgramStart(const ::testing::UnitTest&) override {
+        // Suite set-up and tear-down run between tests: they get a scratch directory too.
+        base_ = make_dir("vyk-cwd-XXXXXX", fs::temp_directory_path());
+        enter(base_);
+    }
+    void OnTestStart(const ::testing::TestInfo&) override {
+        if (!base_.empty()) enter(test_ = make_dir("test-XXXXXX", base_));
+    }
+    void OnTestEnd(const ::testing::TestInfo&) override {
+        if (test_.empty()) return;
+        enter(base_);
+        std::error_code ec;
+        fs::remove_all(test_, ec);
+        test_.clear();
+    }
+    void OnTestProgramEnd(const ::testing::UnitTest&) override {
+        if (base_.empty()) return;
+        enter(fs::temp_directory_path());
+        std::error_code ec;
+        fs::remove_all(base_, ec);
+    }
+
+    static fs::path make_dir(const std::string& pattern, const fs::path& parent) {
+        std::string tmpl = (parent / pattern).string();
+        if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        return tmpl;
+    }
+    static void enter(const fs::path& dir) {
+        std::error_code ec;
+        fs::current_path(dir, ec);
+        if (ec) throw std::runtime_error("cannot enter " + dir.string() + ": " + ec.message());
+    }
+
+    fs::path base_, test_;
+};
+
+const bool g_listeners_installed = [] {
     auto* reporter = new GitTimingReporter;  // owned by gtest's listener list
     ::testing::UnitTest::GetInstance()->listeners().Append(reporter);
     set_git_run_observer([reporter](const GitRunReport& r) { reporter->record(r); });
+    ::testing::UnitTest::GetInstance()->listeners().Append(new ScratchWorkingDirectory);
     return true;
 }();
 
