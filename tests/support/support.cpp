@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/load_miss.h"
 #include "tracked/git.h"
 
 namespace vyk::test {
@@ -78,6 +79,7 @@ public:
         std::string line = std::to_string(r.elapsed.count()) + " ms of its " + std::to_string(r.bound.count()) +
                            " ms bound" + (r.timed_out ? " (timed out)" : "") + ": git";
         for (const auto& a : r.args) line += " " + (a.size() > 60 ? a.substr(0, 60) + "..." : a);
+        if (r.timed_out) note_load_miss(line);
         const std::lock_guard<std::mutex> hold(mu_);
         runs_.push_back({r.elapsed, r.timed_out, std::move(line)});
     }
