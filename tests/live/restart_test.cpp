@@ -214,7 +214,7 @@ TEST_F(Restart, AMessageTheDeadWrapperHeldReachesItsSuccessor) {
     const auto r = restart();
     ASSERT_EQ(r.kind, RestartKind::take_over) << r.error;
     EXPECT_TRUE(test::wait_for([&] { return session_members(w).empty(); }));  // nothing of the dead wrapper
-    EXPECT_TRUE(test::wait_for([&] { return resumes_of_it() == 2; }, 20s)) << test::read_file(psyche("quarn") / "wrapper.log");
+    EXPECT_TRUE(test::wait_for([&] { return resumes_of_it() == 2; }, 30s)) << test::read_file(psyche("quarn") / "wrapper.log");
     EXPECT_EQ(calls("init").size(), 1u);
 }
 

@@ -57,6 +57,7 @@ std::string read_file(const fs::path& p);
 void write_file(const fs::path& p, const std::string& text);
 
 // Polls `cond` every few milliseconds until it holds or `deadline` passes; returns the last value.
-bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds deadline = std::chrono::seconds(10));
+// The default is a hang guard, generous for a loaded machine: it only matters when `cond` never holds.
+bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds deadline = std::chrono::seconds(30));
 
 }  // namespace vyk::test
