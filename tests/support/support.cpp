@@ -42,6 +42,9 @@ HomeTest::HomeTest() {
     env_.push_back(std::make_unique<ScopedEnv>("QEL_HOME", home().string()));
     env_.push_back(std::make_unique<ScopedEnv>("HOME", user_home().string()));
     env_.push_back(std::make_unique<ScopedEnv>("TZ", "UTC"));
+    // No test but those about a git bound (they stand in for git, see FakeBin) fails because a
+    // loaded machine made git outlast one.
+    env_.push_back(std::make_unique<ScopedEnv>(GIT_BOUND_FLOOR_ENV, "30000"));
     for (const char* n : {"LOCALAPPDATA", "USERPROFILE", "XDG_DATA_HOME", "CLAUDE_CONFIG_DIR", "VYK_SESSION_ID",
                           "QEL_TRACE", "VYK_UNDER_WRAPPER", "VYK_HANDOFF_CHILD"})
         env_.push_back(std::make_unique<ScopedEnv>(n, std::nullopt));

@@ -38,9 +38,10 @@ private:
     fs::path path_;
 };
 
-// Fixture: a temporary directory that is QEL_HOME ("home/qel") and HOME ("home"), with TZ=UTC and
-// the variables that would point elsewhere (LOCALAPPDATA, USERPROFILE, XDG_DATA_HOME,
-// CLAUDE_CONFIG_DIR, VYK_SESSION_ID, QEL_TRACE) unset.
+// Fixture: a temporary directory that is QEL_HOME ("home/qel") and HOME ("home"), with TZ=UTC, the
+// test suite's git bound floor (GIT_BOUND_FLOOR_ENV, 30 s), and the variables that would point
+// elsewhere (LOCALAPPDATA, USERPROFILE, XDG_DATA_HOME, CLAUDE_CONFIG_DIR, VYK_SESSION_ID,
+// QEL_TRACE) unset.
 class HomeTest : public ::testing::Test {
 protected:
     HomeTest();
