@@ -140,10 +140,12 @@ TEST_F(Restart, AStartThatCameInDuringTheLeftoverGraceWins) {
     // notes the signal ("termed"), so the test knows when the grace has begun.
     ASSERT_EQ(::mkfifo((tmp() / "idle").c_str(), 0600), 0);
     test::write_file(tmp() / "leader.sh",
-                     "bash -c 'trap \": > termed\" TERM; exec 9<>idle; while :; do read -t 30 -u 9 line; done' &\n"
+                     "bash -c 'trap \": > termed\" TERM; exec 9<>idle; : > trapped; while :; do read -t 30 -u 9 line; done' &\n"
                      "echo $! > member; exit 0\n");
     test::Child leader({"/usr/bin/setsid", "/bin/sh", "leader.sh"}, {.env = {}, .cwd = tmp()});
-    ASSERT_TRUE(test::wait_for([&] { return fs::exists(tmp() / "member") && !is_process_alive(leader.pid()); }));
+    ASSERT_TRUE(test::wait_for([&] {
+        return fs::exists(tmp() / "member") && fs::exists(tmp() / "trapped") && !is_process_alive(leader.pid());
+    }));
     const auto member = static_cast<uint32_t>(std::stoul(test::read_file(tmp() / "member")));
     ASSERT_EQ(session_members(static_cast<uint32_t>(leader.pid())), std::vector<uint32_t>{member});
     test::write_file(psyche_wrapper_pid_file("quarn"), std::to_string(leader.pid()));
