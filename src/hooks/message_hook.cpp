@@ -34,6 +34,10 @@ std::string user_prompt_prefix(const std::optional<std::string>& perch) {
 
 }  // namespace
 
+void mark_pending_messages(const HookInput& input) {
+    if (const auto id = lookup_session_perch_of_input(input)) mark_if_pending(*id, vykery_dir());
+}
+
 std::string run_message_hook(MessageHookForm form) {
     const HookInput input = read_hook_input();
     // A sub-agent's tool calls and the echo commune's own run must not take the session's messages,

@@ -248,6 +248,13 @@ void remove_name(const fs::path& p) {
 
 void touch_has_messages(std::string_view id) { (void)touch(has_messages_file(id)); }
 
+void mark_if_pending(std::string_view id, const fs::path& base) {
+    struct stat st {};
+    if (unsafe_component(id) || ::lstat((base / fs::path(std::string(id)) / "spool.db").c_str(), &st) != 0) return;
+    const auto pending = pending_count(id, base);
+    if (!pending || *pending > 0) touch_has_messages(id);
+}
+
 MarkerTake take_has_messages(std::string_view id) {
     MarkerTake take;
     const fs::path marker = has_messages_file(id), own = fresh_taken_name(id);

@@ -50,6 +50,10 @@ Status purge_expired(sql::Db& db);
 // else standing at the name (a FIFO, a link, a directory) is left as it is, since any object
 // there already means "look", and the consumer that takes it removes it.
 void touch_has_messages(std::string_view id);
+// Writes the marker when the spool of `id` under `base` holds pending rows (deferred ones too)
+// or cannot be read; a perch without a spool is left as it is. For a perch taken up again: a
+// soft stop, an older version or a claim undone by a power loss may have left rows unmarked.
+void mark_if_pending(std::string_view id, const std::filesystem::path& base);
 
 // What a consumer's take of the marker found; kept until its claim is settled.
 struct MarkerTake {

@@ -435,6 +435,23 @@ TEST_F(Spool, ASettleRemovesOnlyTheTakenNamesItsTakeSaw) {
     EXPECT_EQ(taken_names().count(second.own.filename()), 1u);
 }
 
+// A perch taken up again gets the marker back only when rows wait, deferred ones too; a perch
+// without a spool gets neither a marker nor a spool.
+TEST_F(Spool, MarkIfPendingWritesTheMarkerOnlyForPendingRows) {
+    const fs::path marker = has_messages_file("quarn");
+    mark_if_pending("quarn", base());
+    EXPECT_FALSE(fs::exists(perch_dir("quarn")));
+    put("alice", "one");
+    ASSERT_TRUE(drain_all("quarn", base()));
+    fs::remove(marker);
+    mark_if_pending("quarn", base());
+    EXPECT_FALSE(fs::exists(marker)) << "only delivered rows";
+    ASSERT_TRUE(spool_message_deferred("quarn", "bob", "later", base()));
+    fs::remove(marker);
+    mark_if_pending("quarn", base());
+    EXPECT_TRUE(fs::exists(marker)) << "a deferred row waits";
+}
+
 // Something other than a regular file at the marker's name (a FIFO, a link, a directory): an insert
 // neither blocks on it nor writes through it, yet the row is looked for, since any object there
 // means "look"; the consumer that takes it removes it, never a link's target, and the next insert
