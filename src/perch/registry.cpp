@@ -18,10 +18,11 @@ Result<sql::Stmt> run_one(sql::Db& db, std::string_view sql_text) {
 }  // namespace
 
 Result<sql::Db> open_registry(const std::filesystem::path& dir) {
+    // The busy wait is the one `Db::open` installs: 5 s, or in a hook the budget's. A
+    // `PRAGMA busy_timeout` here would replace the budget's handler with a plain 5 s wait.
     auto db = sql::Db::open(dir / ".registry", kBusyTimeoutMs);
     if (!db) return fail(db.error());
     auto schema = db->exec(
-        "PRAGMA busy_timeout=5000;"
         "CREATE TABLE IF NOT EXISTS agents (id TEXT PRIMARY KEY, address TEXT NOT NULL, pid INTEGER NOT NULL,"
         " started TEXT NOT NULL)");
     if (!schema) return fail(schema.error());

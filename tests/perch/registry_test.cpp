@@ -7,7 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "support/held_lock.h"
 #include "support/support.h"
+#include "sys/budget.h"
 
 namespace vyk {
 namespace {
@@ -146,6 +148,38 @@ TEST_F(Registry, TwoProcessesRegisterAtOnce) {
     ASSERT_TRUE(st && *st->step());
     EXPECT_EQ(st->column_int(0), 2 * kRows);
 }
+
+// Inside a hook the registry waits for a lock only as long as the budget lets it: a write that
+// meets another process's write lock gives up with the budget, not after SQLite's own 5 s.
+struct RegistryWrite {
+    const char* name;
+    bool (*write)(const fs::path& dir);
+};
+void PrintTo(const RegistryWrite& w, std::ostream* os) { *os << w.name; }
+class RegistryUnderBudget : public Registry, public ::testing::WithParamInterface<RegistryWrite> {};
+
+TEST_P(RegistryUnderBudget, AWriteMeetingAHeldLockEndsWithTheBudget) {
+    using namespace std::chrono_literals;
+    ASSERT_TRUE(put_row("quarn", "127.0.0.1:40001", 4242));
+    const test::HeldWriteLock lock(dir() / ".registry");
+    ASSERT_TRUE(lock.held());
+    const pid_t hook = test::fork_child([&] {
+        start_budget(300ms);
+        const auto start = std::chrono::steady_clock::now();
+        if (GetParam().write(dir())) return 2;  // the lock is held: nothing can have been written
+        // Generous: the budget ends the wait at 300 ms, where a plain busy time-out takes 5 s.
+        return std::chrono::steady_clock::now() - start < 4s ? 0 : 3;
+    });
+    EXPECT_EQ(test::wait_child(hook), 0) << "2: written under a held lock; 3: waited past the budget";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writes, RegistryUnderBudget,
+    ::testing::Values(
+        RegistryWrite{"register", [](const fs::path& d) { return register_address("quarn", "127.0.0.1:40002", d).has_value(); }},
+        RegistryWrite{"unregister", [](const fs::path& d) { return unregister("quarn", d).has_value(); }},
+        RegistryWrite{"unregister_if_pid", [](const fs::path& d) { return unregister_if_pid("quarn", 4242, d).has_value(); }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vyk
