@@ -15,8 +15,9 @@ namespace vyk {
 // started without one, or one whose Self perch went).
 std::vector<KnownPerch> live_agent_perches(std::vector<KnownPerch> perches);
 
-// `format_perch_lines` of `perches` (of `live_agent_perches`), each ending " psyche:running" or
-// " psyche:stopped", then " spine:" and the agent's `spine_status`.
+// `format_perch_lines` of `perches` (of `live_agent_perches`), each ending " psyche:" and
+// "running", "starting", "stopped", "dead" or "gave-up", then " spine:" and the agent's
+// `spine_status`. Reads only.
 std::vector<std::string> live_agent_lines(const std::vector<KnownPerch>& perches, int64_t now);
 
 // One line per perch in state psyche, sorted by id: the id, "running pid N" ("running (pid
