@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "messaging/listener.h"
 #include "messaging/spool.h"
 #include "perch/paths.h"
 #include "support/perch_helpers.h"
@@ -89,6 +91,27 @@ TEST_F(StdoutFullMessages, PollThatCannotPrintLeavesTheMessagePending) {
     ASSERT_TRUE(rows);
     ASSERT_EQ(rows->size(), 1u);
     EXPECT_EQ(rows->at(0).body, "keep me");
+}
+
+// A ring's answer that cannot be printed is not taken: it stays in the asking perch's spool.
+TEST_F(StdoutFullMessages, RingAnswerThatCannotBePrintedStaysInTheSpool) {
+    auto carol = Listener::bind("carol", 500ms);
+    ASSERT_TRUE(carol) << carol.error();
+    auto ring = std::async(std::launch::async, [] { return run_to_full({"ring", "carol", "alice"}, "ping"); });
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    std::optional<Delivery> question;
+    while (!question && std::chrono::steady_clock::now() < deadline) question = carol->blocking_until(deadline);
+    ASSERT_TRUE(question);
+    carol->acknowledge();
+    ASSERT_TRUE(spool_message("alice", "carol", "pong", vykery_dir()));
+    const RunOutcome r = ring.get();
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.std_err, kFullLine);
+    auto rows = peek_all("alice", vykery_dir());
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ(rows->at(0).from_id, "carol");
+    EXPECT_EQ(rows->at(0).body, "pong");
 }
 
 }  // namespace
