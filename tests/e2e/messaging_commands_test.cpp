@@ -253,6 +253,28 @@ INSTANTIATE_TEST_SUITE_P(
         RingAnswerCase{"the_target_spooled", {}, {}, {}, true, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A ring's own throwaway perch is removed at the end, unless someone else's message reached it:
+// that message stays in its spool.
+TEST_F(Messaging, TemporaryRingPerchKeepsWhatOthersSentIt) {
+    auto carol = Listener::bind("carol", 500ms);
+    ASSERT_TRUE(carol) << carol.error();
+    auto ring = vyk_async({"ring", "carol"}, "are you there?");
+    const auto question = receive(*carol);
+    ASSERT_TRUE(question);
+    const std::string perch = split_payload(*question, PayloadKind::frame).from;
+    ASSERT_EQ(perch.rfind("ring-", 0), 0u) << perch;
+    EXPECT_EQ(vyk({"send", perch, "bob"}, "not for the ring").exit_code, 0);
+    EXPECT_EQ(vyk({"send", perch, "carol"}, "the answer").exit_code, 0);
+    const RunOutcome r = ring.get();
+    EXPECT_EQ(r.exit_code, 0) << r.std_err;
+    EXPECT_EQ(r.std_out, "the answer\n");
+    const auto left = spooled(perch);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].from_id, "bob");
+    EXPECT_EQ(left[0].body, "not for the ring");
+    EXPECT_FALSE(lookup_address(perch, vykery_dir()));
+}
+
 // A ring from a perch whose poll runs borrows the poll's registry row for its wait and gives it
 // back as it was; what others sent meanwhile reaches that poll.
 TEST_F(Messaging, RingFromAPolledPerchGivesThePollsRowBack) {
