@@ -430,4 +430,50 @@ Result<size_t> claim_pending(std::string_view id, const SpoolRowClaimer& claimer
     return taken.size();
 }
 
+namespace {
+
+bool spool_exists(std::string_view id, const fs::path& base) {
+    std::error_code ec;
+    return !unsafe_component(id) && fs::exists(base / fs::path(std::string(id)) / "spool.db", ec);
+}
+
+}  // namespace
+
+Result<int64_t> last_row_id(std::string_view id, const fs::path& base) {
+    if (!spool_exists(id, base)) return int64_t{0};
+    auto db = open_spool(id, base);
+    if (!db) return fail(db.error());
+    // AUTOINCREMENT keeps the highest id ever given here, also once its row is gone.
+    auto st = sql::Stmt::prepare(*db, "SELECT seq FROM sqlite_sequence WHERE name = 'messages'");
+    if (!st) return fail(st.error());
+    auto row = st->step();
+    if (!row) return fail(row.error());
+    return *row ? st->column_int(0) : int64_t{0};
+}
+
+Result<bool> take_from_after(std::string_view id, std::string_view from_id, int64_t after_id,
+                             const SpoolConsumer& consumer, const fs::path& base) {
+    if (!spool_exists(id, base)) return false;
+    auto db = open_spool(id, base);
+    if (!db) return fail(db.error());
+    auto tx = sql::Transaction::begin(*db);
+    if (!tx) return fail(tx.error());
+    if (auto s = purge_expired(*db); !s) return fail(s.error());
+    auto st = sql::Stmt::prepare(
+        *db, "SELECT id, body FROM messages WHERE delivered = 0 AND id > ?1 AND from_id = ?2 ORDER BY id ASC LIMIT 1");
+    if (!st) return fail(st.error());
+    auto row = st->bind(1, after_id).bind(2, from_id).step();
+    if (!row) return fail(row.error());
+    if (!*row) return false;
+    const int64_t row_id = st->column_int(0);
+    const Delivery d{std::string(from_id), st->column_text(1)};
+    st->reset();
+    if (!consumer(d)) return false;
+    auto mark = sql::Stmt::prepare(*db, kMark);
+    if (!mark) return fail(mark.error());
+    if (auto s = mark->bind(1, row_id).run(); !s) return fail(s.error());
+    if (auto s = tx->commit(); !s) return fail(s.error());
+    return true;
+}
+
 }  // namespace vyk

@@ -123,4 +123,13 @@ using SpoolHandOn = std::function<bool()>;
 Result<size_t> claim_pending(std::string_view id, const SpoolRowClaimer& claimer, const SpoolHandOn& hand_on,
                              const std::filesystem::path& base);
 
+// The highest row id the spool of `id` has given (0 when it has none, or no spool is there; a
+// missing spool is not created). Every later row gets a higher one: ids are never reused.
+Result<int64_t> last_row_id(std::string_view id, const std::filesystem::path& base);
+// Hands the oldest pending row (deferred too) from `from_id` whose id is above `after_id` to
+// `consumer`, and marks it delivered once the consumer took it; every other row stays as it is.
+// True when a row was handed on. A spool that is not there is not created.
+Result<bool> take_from_after(std::string_view id, std::string_view from_id, int64_t after_id,
+                             const SpoolConsumer& consumer, const std::filesystem::path& base);
+
 }  // namespace vyk

@@ -47,6 +47,53 @@ protected:
     }
 };
 
+// What a ring takes as its answer: the first row of the one sender after a given id; the rest
+// stays exactly as it was.
+TEST_F(Spool, TakeFromAfterTakesOnlyTheSendersLaterRow) {
+    auto none = last_row_id("quarn", base());
+    ASSERT_TRUE(none) << none.error();
+    EXPECT_EQ(*none, 0);
+    EXPECT_FALSE(fs::exists(db_path()));  // looking creates no spool
+    EXPECT_FALSE(*take_from_after("quarn", "carol", 0, [](const Delivery&) { return true; }, base()));
+    EXPECT_FALSE(fs::exists(db_path()));
+
+    put("carol", "before");
+    put("bob", "other");
+    const auto after = last_row_id("quarn", base());
+    ASSERT_TRUE(after);
+    EXPECT_EQ(*after, 2);
+    put("bob", "later other");
+    ASSERT_TRUE(spool_message_deferred("quarn", "carol", "the answer", base()));
+    put("carol", "second answer");
+
+    std::vector<std::string> seen;
+    const auto refuse = [&](const Delivery& d) {
+        seen.push_back(d.body);
+        return false;
+    };
+    auto refused = take_from_after("quarn", "carol", *after, refuse, base());
+    ASSERT_TRUE(refused) << refused.error();
+    EXPECT_FALSE(*refused);
+    EXPECT_TRUE(peek_all("quarn", base())->at(3).deferred);  // a refused row stays as it was
+    const auto take = [&](const Delivery& d) {
+        seen.push_back(d.from + ":" + d.body);
+        return true;
+    };
+    auto taken = take_from_after("quarn", "carol", *after, take, base());
+    ASSERT_TRUE(taken) << taken.error();
+    EXPECT_TRUE(*taken);
+    EXPECT_EQ(seen, (std::vector<std::string>{"the answer", "carol:the answer"}));
+    EXPECT_EQ(delivered_flags(), (std::vector<int64_t>{0, 0, 0, 1, 0}));
+    const auto rows = *peek_all("quarn", base());
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_EQ(rows[3].body, "second answer");
+
+    // Ids are never given twice: a row delivered and purged still counts.
+    auto db = sql::Db::open(db_path());
+    ASSERT_TRUE(db->exec("DELETE FROM messages WHERE id = 5"));
+    EXPECT_EQ(*last_row_id("quarn", base()), 5);
+}
+
 TEST_F(Spool, DrainOneTakesTheOldestRowOnly) {
     put("alice", "first");
     put("bob", "second");

@@ -83,6 +83,37 @@ TEST_F(Registry, OwnerCheckedDeleteKeepsANewerRegistration) {
     EXPECT_EQ(lookup_address("quarn", dir()), std::nullopt);
 }
 
+// A listener that stood in for a running one hands its row back whole, but only while the row is
+// still its own.
+TEST_F(Registry, RestoreGivesTheEarlierRowBackOnlyWhileTheRowIsOurs) {
+    ASSERT_TRUE(put_row("quarn", "127.0.0.1:40001", 4242));
+    const auto poll_row = lookup_row("quarn", dir());
+    ASSERT_TRUE(poll_row);
+    EXPECT_EQ(poll_row->address, "127.0.0.1:40001");
+    EXPECT_FALSE(poll_row->started.empty());
+
+    ASSERT_TRUE(put_row("quarn", "127.0.0.1:40002", 5151));
+    auto miss = restore_if_pid("quarn", 6161, *poll_row, dir());
+    ASSERT_TRUE(miss) << miss.error();
+    EXPECT_FALSE(*miss);
+    EXPECT_EQ(lookup_address("quarn", dir()), "127.0.0.1:40002");
+
+    auto hit = restore_if_pid("quarn", 5151, *poll_row, dir());
+    ASSERT_TRUE(hit) << hit.error();
+    EXPECT_TRUE(*hit);
+    const auto back = lookup_row("quarn", dir());
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->address, poll_row->address);
+    EXPECT_EQ(back->pid, 4242u);
+    EXPECT_EQ(back->started, poll_row->started);
+
+    ASSERT_TRUE(unregister("quarn", dir()));
+    auto gone = restore_if_pid("quarn", 4242, *poll_row, dir());
+    ASSERT_TRUE(gone) << gone.error();
+    EXPECT_FALSE(*gone);  // a withdrawn row is not brought back
+    EXPECT_FALSE(lookup_row("quarn", dir()));
+}
+
 TEST_F(Registry, PidOutsideTheUnsignedRangeReadsAsNone) {
     ASSERT_TRUE(put_row("neg", "127.0.0.1:1", -5));
     ASSERT_TRUE(put_row("big", "127.0.0.1:2", 4294967296LL));
