@@ -175,10 +175,11 @@ private:
     std::optional<int> spool_pass() {
         size_t printed = 0;
         bool out_failed = false;
+        bool journal_failed = false;
         const auto consumer = [&](const Delivery& d) {
             if (g_stop) return false;
             if (!journaled(d)) {
-                out_failed = true;
+                journal_failed = true;
                 return false;
             }
             if (!write_line(emit_event_line(d.from, d.body))) {
@@ -193,6 +194,7 @@ private:
         if (!r && r.error() != spool_fault_)
             std::fprintf(stderr, "poll: cannot read the spool of %s: %s\n", o_.id.c_str(), r.error().c_str());
         spool_fault_ = r ? std::string() : r.error();
+        if (journal_failed) return JOURNAL_REFUSED_EXIT_CODE;
         if (out_failed) return 1;
         if (printed > 0) return delivered();
         return std::nullopt;
@@ -207,10 +209,11 @@ private:
         while (auto fault = listener_->take_fault())
             std::fprintf(stderr, "poll: dropped a connection to %s: %s\n", o_.id.c_str(), fault->c_str());
         if (!d) return std::nullopt;
-        if (!journaled(*d) || !write_line(emit_event_line(d->from, d->body))) {
+        const bool in_journal = journaled(*d);
+        if (!in_journal || !write_line(emit_event_line(d->from, d->body))) {
             // Not printed: keep it for the next poll rather than lose it, or leave it to its sender.
             if (!spool_message(o_.id, d->from, d->body, vykery_dir())) listener_->refuse();
-            return 1;
+            return in_journal ? 1 : JOURNAL_REFUSED_EXIT_CODE;
         }
         listener_->acknowledge();  // the line is out: its sender may end now
         return delivered();
