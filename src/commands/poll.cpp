@@ -68,10 +68,23 @@ void trace(const std::string& line) {
     if (trace_enabled()) std::fprintf(stderr, "[POLL] %s\n", line.c_str());
 }
 
-fs::path drop_dir_of(const std::string& id) {
-    if (auto info = read_info_file(info_file(id)); info && info->cwd && !info->cwd->empty()) return *info->cwd;
+// Where the drop files of `id` lie: its record's `cwd`, else our own directory.
+struct DropDir {
+    fs::path dir;
+    bool recorded = false;  // the record names it: the only place the psyche reads drops from
+};
+DropDir drop_dir_of(const std::string& id) {
+    if (auto info = read_info_file(info_file(id)); info && info->cwd && !info->cwd->empty())
+        return {*info->cwd, true};
     std::error_code ec;
-    return fs::current_path(ec);
+    return {fs::current_path(ec), false};
+}
+
+// A drop the psyche will not read is announced once per change, not every minute: it is refused
+// each time, and the psyche tells Self why once.
+DropForwarder drop_forwarder_of(const std::string& id) {
+    DropDir d = drop_dir_of(id);
+    return DropForwarder(id, std::move(d.dir), d.recorded);
 }
 
 int64_t ms_until(Clock::time_point t) {
@@ -86,7 +99,7 @@ public:
           wait_(milliseconds(std::max<uint64_t>(std::min<uint64_t>(o.timeout, 2147483647), 10))),
           alarms_(pulse_file_for(o.id)),
           spool_(o.id, vykery_dir()),
-          drops_(o.id, drop_dir_of(o.id)),
+          drops_(drop_forwarder_of(o.id)),
           journal_(journal_deliveries()) {}
 
     int run() {

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
 #include "sys/result.h"
@@ -148,6 +149,11 @@ struct WrapperState final : FireDispatcher, FileDropDispatcher {
     // Reads our own drop file, hands it to the host session (a commune resumed, a signoff as the
     // final session) and deletes it once taken; Continue, or BreakLoop after a signoff.
     FileDropOutcome process_file_drop(std::string_view kind, std::string_view path);
+    // A drop of ours that could not be read: Self is told once why, until the file changes.
+    void tell_self_drop_not_read(std::string_view kind, std::string_view path, std::string_view why);
+    // The drops Self was told about, by path: the file as it was then (modification time in
+    // nanoseconds, inode, size).
+    std::map<std::string, std::tuple<int64_t, uint64_t, int64_t>> drops_told;
 
     // ---- orphan.cpp
     // True when Self is confirmed gone (after the orphan fire, the grace and the init_signoff to
