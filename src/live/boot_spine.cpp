@@ -259,6 +259,9 @@ Result<BootSpineOutcome> boot_spine(std::string_view self_id) {
             return BootSpineOutcome{*pid, running_touch_pid(self), true};
     }
 
+    // The Spine and its Touch say everything in their log: one that cannot be written is refused.
+    if (auto st = check_log_file(spine_log_path(self)); !st)
+        return fail(fmt::format("cannot start the Spine of {}: its log cannot be written: {}", self, st.error()));
     relocate_log_file(spine_log_path(self), perch_dir(spine) / "logs", fmt::format("spine-{}.log", now_epoch_secs()));
     const fs::path exe = runnable_exe(current_exe());
     if (exe.empty()) return fail(fmt::format("cannot start the Spine of {}: the running executable is unknown", self));

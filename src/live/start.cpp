@@ -1,5 +1,7 @@
 #include "live/start.h"
 
+#include <fcntl.h>
+
 #include <charconv>
 #include <cstdint>
 #include <chrono>
@@ -104,6 +106,15 @@ void relocate_log_file(const fs::path& source, const fs::path& dest_dir, std::st
     fs::copy_file(source, dest_dir / file_name, fs::copy_options::overwrite_existing, ec);
     if (ec) return;
     fs::resize_file(source, 0, ec);
+}
+
+Status check_log_file(const fs::path& path) {
+    std::error_code ec;
+    const auto st = fs::symlink_status(path, ec);
+    if (!ec && fs::exists(st) && !fs::is_regular_file(st)) return fail(path.string() + ": not a regular file");
+    auto fd = open_fd(path, O_WRONLY | O_APPEND | O_CREAT);
+    if (!fd) return fail(fd.error());
+    return {};
 }
 
 void seal_sessions_for_generation(std::string_view self_id, uint32_t generation) {
@@ -216,6 +227,9 @@ Result<StartOutcome> start_locked(const std::string& self, uint64_t period, cons
     // A restart: a stop that came first wins.
     if (options.require_ready && !fs::exists(ready_file(psyche), ec))
         return fail(fmt::format("{} is not ready (stopped)", psyche));
+    // A wrapper that could not log would say nothing of why it ended; refused before anything changes.
+    if (auto st = check_log_file(perch / "wrapper.log"); !st)
+        return fail(fmt::format("cannot start the wrapper of {}: its log cannot be written: {}", self, st.error()));
     // A poll left by a wrapper that was killed would go on beside the new wrapper's, and
     // nothing could end it once the record names the new one.
     (void)end_recorded_poll(psyche);

@@ -59,6 +59,11 @@ std::string psyche_session_name(std::string_view self_id, uint32_t generation, i
 void relocate_log_file(const std::filesystem::path& source, const std::filesystem::path& dest_dir,
                        std::string_view file_name);
 
+// Whether the log at `path` can be appended to (created when missing): a start runs no process
+// whose log could not be written, since nothing else would say why it ended. The error names the
+// path and why ("not a regular file" for a FIFO, a directory, a link).
+Status check_log_file(const std::filesystem::path& path);
+
 // Seals Self's sessions log under `generation`; a failure prints one WARNING line on stderr.
 void seal_sessions_for_generation(std::string_view self_id, uint32_t generation);
 

@@ -50,7 +50,7 @@ class LiveRefusals : public test::LiveE2E, public ::testing::WithParamInterface<
 public:
     // For the cases' setups and checks.
     using LiveE2E::calls, LiveE2E::log_lines, LiveE2E::psyche, LiveE2E::rows, LiveE2E::runs_wrapper,
-        LiveE2E::script, LiveE2E::start, LiveE2E::tmp, LiveE2E::vyk, LiveE2E::wait_started;
+        LiveE2E::script, LiveE2E::spooled, LiveE2E::start, LiveE2E::tmp, LiveE2E::vyk, LiveE2E::wait_started;
 
     // What a refusal must leave as it was: every file of the home but the databases and the
     // wrapper's own log, every pending spool row, every registry row.
@@ -263,9 +263,10 @@ INSTANTIATE_TEST_SUITE_P(
                     "",
                     false,
                     // The envelope is taken: the psyche polls again, and its journal holds the
-                    // envelope until the wrapper has settled it.
+                    // envelope until the wrapper has settled it. Self is told why its drop is
+                    // not read.
                     {"file:vykery/quarn-psyche/info.json", "registry:quarn-psyche",
-                     "file:vykery/quarn-psyche/inflight.jsonl"},
+                     "file:vykery/quarn-psyche/inflight.jsonl", "spool:quarn", "file:vykery/quarn/.has-messages"},
                     [](LiveRefusals& t) {
                         const std::string line = "[FILE-DROP] read failed kind=commune path=" + t.drop().string() +
                                                  " err=Self's record names no project directory; retaining";
@@ -273,6 +274,13 @@ INSTANTIATE_TEST_SUITE_P(
                             const auto l = t.log_lines("quarn");
                             return std::find(l.begin(), l.end(), line) != l.end();
                         }, 30s)) << read_file(t.psyche("quarn") / "wrapper.log");
+                        EXPECT_TRUE(test::wait_for([&] { return t.spooled("quarn").size() == 1; }, 30s));
+                        const auto told = t.spooled("quarn");
+                        ASSERT_EQ(told.size(), 1u);
+                        EXPECT_EQ(told[0].from_id, "quarn-psyche");
+                        EXPECT_TRUE(told[0].body.starts_with("FILE-DROP: your commune drop " + t.drop().string() +
+                                                             " is not read: Self's record names no project directory"))
+                            << told[0].body;
                         EXPECT_EQ(read_file(t.drop()), "not Self's words");
                         EXPECT_TRUE(t.calls("resume").empty());
                         const auto journal = t.psyche("quarn") / "inflight.jsonl";

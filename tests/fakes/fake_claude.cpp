@@ -155,8 +155,21 @@ int main(int argc, char** argv) {
     const std::string cwd = fs::current_path(ec).string();
     timespec ts{};
     ::clock_gettime(CLOCK_REALTIME, &ts);
+    // "stdin_keep" holds N: only the first and last N bytes of a longer input are logged and kept
+    // in the transcript, so a test of a message of megabytes does not write it many times over.
+    std::string kept = input;
+    std::string tail;
+    if (const auto keep = read_file(dir / "stdin_keep")) {
+        const size_t n = static_cast<size_t>(std::atoll(keep->c_str()));
+        if (input.size() > n) {
+            kept = input.substr(0, n);
+            tail = input.substr(input.size() - n);
+        }
+    }
     Json call{{"program", program}, {"kind", kind},  {"argv", args},
-              {"cwd", cwd},         {"stdin", input}, {"t_ns", int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec}};
+              {"cwd", cwd},         {"stdin", kept}, {"t_ns", int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec},
+              {"stdin_bytes", input.size()}};
+    if (!tail.empty()) call["stdin_tail"] = tail;
     for (const char* name :
          {"VYK_SESSION_ID", "VYK_SKIP_RESUME", "VYK_ECHO_COMMUNE", "VYK_UNDER_WRAPPER", "QEL_WRAPPER_HANDOFF"}) {
         const auto v = env(name);
@@ -221,7 +234,7 @@ int main(int argc, char** argv) {
                         {"timestamp", utc_now()},
                         {"sessionId", *id},
                         {"cwd", cwd},
-                        {"message", {{"role", "user"}, {"content", input}}}};
+                        {"message", {{"role", "user"}, {"content", kept}}}};
         if (!append_line(*transcript, user)) {
             std::fprintf(stderr, "fake_claude: cannot write %s\n", transcript->c_str());
             return 2;
