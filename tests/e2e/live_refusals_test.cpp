@@ -337,5 +337,40 @@ std::vector<RefusalCase> companion_id_cases() {
 INSTANTIATE_TEST_SUITE_P(CompanionIds, LiveRefusals, ::testing::ValuesIn(companion_id_cases()),
                          [](const auto& info) { return info.param.name; });
 
+// A perch that is no live agent (a plain listener with its poll): nothing to start, revive or
+// sign off, and its poll goes on.
+void plain_perch_with_its_poll(LiveRefusals& t) {
+    test::make_perch({.id = "bob", .online = false, .session_id = "sess-b"});
+    t.listening_poll({"poll", "bob", "--timeout", "50"}, "bob");
+    // The poll opens its spool after it registers: the snapshot is taken once it has.
+    ASSERT_TRUE(test::wait_for([] { return fs::exists(perch_dir("bob") / "spool.db"); }));
+}
+// A listener whose id merely ends like a psyche's, and no perch of "bob".
+void listener_named_like_a_psyche(LiveRefusals& t) {
+    test::make_perch({.id = "bob-psyche", .online = false, .session_id = "sess-b"});
+    t.listening_poll({"poll", "bob-psyche", "--timeout", "50"}, "bob-psyche");
+    ASSERT_TRUE(test::wait_for([] { return fs::exists(perch_dir("bob-psyche") / "spool.db"); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PlainPerches, LiveRefusals,
+    ::testing::Values(
+        RefusalCase{"reboot", plain_perch_with_its_poll, {"reboot", "bob"}, std::nullopt, 1, "", "NO_PERCH:bob\n"},
+        RefusalCase{"revive", plain_perch_with_its_poll, {"live", "revive", "bob"}, std::nullopt, 1, "",
+                    "NO_PERCH:bob\n"},
+        RefusalCase{"signoff_without_psyche", plain_perch_with_its_poll, {"live", "signoff", "bob", "no"},
+                    std::nullopt, 1, "", "NO_PERCH:bob\n"},
+        RefusalCase{"signoff", plain_perch_with_its_poll, {"live", "signoff", "bob", "-m", "bye"}, std::nullopt, 1,
+                    "", "NO_PERCH:bob\n"},
+        RefusalCase{"deprecated_signoff", plain_perch_with_its_poll, {"signoff", "bob", "no"}, std::nullopt, 1, "",
+                    "signoff is deprecated: use `live signoff`\nNO_PERCH:bob\n"},
+        RefusalCase{"clear_psyche", plain_perch_with_its_poll, {"live", "clear-psyche", "bob"}, std::nullopt, 1, "",
+                    "NO_PERCH:bob\n"},
+        RefusalCase{"reboot_beside_a_listener_named_like_its_psyche", listener_named_like_a_psyche, {"reboot", "bob"},
+                    std::nullopt, 1, "", "NO_PERCH:bob\n"},
+        RefusalCase{"revive_beside_a_listener_named_like_its_psyche", listener_named_like_a_psyche,
+                    {"live", "revive", "bob"}, std::nullopt, 1, "", "NO_PERCH:bob\n"}),
+    [](const auto& info) { return info.param.name; });
+
 }  // namespace
 }  // namespace vyk
