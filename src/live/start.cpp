@@ -65,8 +65,14 @@ std::optional<uint32_t> read_wrapper_pid_file(std::string_view self_id) {
     return pid;
 }
 
+bool runs_our_wrapper_of(uint32_t pid, std::string_view self_id) {
+    return runs_wrapper_of(pid, self_id) && process_has_open(pid, wrapper_lock_file(self_id));
+}
+
 std::optional<uint32_t> running_wrapper_pid(std::string_view self_id) {
-    if (const auto pid = read_wrapper_pid_file(self_id); pid && runs_wrapper_of(*pid, self_id)) return pid;
+    // A pid file may name another home's wrapper of the same id (copied, or left over): ours has
+    // our lock file open, as the scan requires.
+    if (const auto pid = read_wrapper_pid_file(self_id); pid && runs_our_wrapper_of(*pid, self_id)) return pid;
     // The pid file may be lost or stale while a wrapper runs: its process and its lock still show it.
     if (const auto pid = find_wrapper_process(self_id)) return pid;
     if (FileLock::held_elsewhere(wrapper_lock_file(self_id))) return 0u;
@@ -171,6 +177,18 @@ EnvList wrapper_environment() {
     return env;
 }
 
+// At most this long a start waits for its wrapper to open its lock file.
+constexpr auto kWrapperLockWait = std::chrono::seconds(5);
+
+// Waits (bounded) until the spawned wrapper `pid` counts as running (`runs_our_wrapper_of`) or is
+// gone: the start lock is let go only then, so a start or restart that waited for it never takes
+// the moment between the spawn and the wrapper's first step for no wrapper at all.
+void await_wrapper_lock(const std::string& self, uint32_t pid) {
+    const auto deadline = std::chrono::steady_clock::now() + kWrapperLockWait;
+    while (!runs_our_wrapper_of(pid, self) && is_process_alive(pid) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
 // How a failed start is undone: whether the caller holds the start lock already, and whether the
 // start made the ready marker (a restart found it: the psyche stays dead, not stopped).
 struct Undo {
@@ -253,6 +271,7 @@ Result<StartOutcome> start_locked(const std::string& self, uint64_t period, cons
     const uint32_t pid = *spawned;
     if (auto st = atomic_write_string(psyche_wrapper_pid_file(self), std::to_string(pid)); !st)
         std::fprintf(stderr, "WARNING: wrapper pid file of %s not written: %s\n", self.c_str(), st.error().c_str());
+    await_wrapper_lock(self, pid);
     return StartOutcome{psyche, pid, generation, false};
 }
 

@@ -31,13 +31,17 @@ std::filesystem::path wrapper_lock_file(std::string_view self_id);
 bool argv_runs_psyche_wrapper_of(const std::vector<std::string>& argv, std::string_view self_id);
 // True when the live process `pid` runs the wrapper of `self_id`.
 bool runs_wrapper_of(int64_t pid, std::string_view self_id);
+// True when the live process `pid` runs the wrapper of `self_id` and has this home's
+// "wrapper.lock" of `self_id` open (a wrapper opens it first thing, before it waits for it).
+bool runs_our_wrapper_of(uint32_t pid, std::string_view self_id);
 // The /proc scan: the smallest pid of a live process running `_psyche-wrapper <self_id>` that has
 // this home's "wrapper.lock" of `self_id` open (the same id may run under another home).
 std::optional<uint32_t> find_wrapper_process(std::string_view self_id);
 // Which wrapper runs for `self_id`, the one answer for every caller: the pid file's pid when it
-// names a live wrapper of `self_id`, else the /proc scan's, else 0 when only the held
-// "wrapper.lock" shows one (its holder not visible here). Nothing when no wrapper runs; a stale
-// pid, even one reused by another program, counts as none.
+// names a live wrapper of `self_id` that has this home's lock file open (`runs_our_wrapper_of`),
+// else the /proc scan's, else 0 when only the held "wrapper.lock" shows one (its holder not visible
+// here). Nothing when no wrapper runs; a stale pid, even one reused by another program or by
+// another home's wrapper, counts as none.
 std::optional<uint32_t> running_wrapper_pid(std::string_view self_id);
 
 // "wrapper.period" in the psyche perch: the pulse period the last start gave its wrapper, in
@@ -85,13 +89,14 @@ struct StartOptions {
 };
 
 // Starts Self `self_id` (validated by the caller) with pulse period `period` (> 0). When its
-// wrapper already runs, only bumps the agent-id list with `kind` (`options.bump`). Otherwise ends the psyche's
-// recorded poll, advances the generation in the status record, makes the psyche perch ready
-// (record kept, pid "BUSY"), removes the old state file and taken mark, moves a non-empty wrapper
-// log to "logs/wrapper-<epoch>.log", bumps the agent-id list, seals the sessions log, spawns the
-// wrapper detached, writes the pid file and waits for the boot row. Errors: the spawn failed, or
-// the wrapper ended within the wait ("… see <wrapper.log>"); either way the status record comes
-// back, "ready" and a pid file naming the dead wrapper go. Writes "wrapper.period" before the spawn.
+// wrapper already runs, only bumps the agent-id list with `kind` (`options.bump`). Otherwise ends
+// the psyche's recorded poll, advances the generation in the status record, makes the psyche perch
+// ready (record kept, pid "BUSY"), removes the old state file and taken mark, moves a non-empty
+// wrapper log to "logs/wrapper-<epoch>.log", bumps the agent-id list, seals the sessions log,
+// spawns the wrapper detached, writes the pid file, waits (at most 5 s, under the start lock) for
+// the wrapper to open its lock file, and waits for the boot row. Errors: the spawn failed, or the
+// wrapper ended within the wait ("… see <wrapper.log>"); either way the status record comes back,
+// "ready" and a pid file naming the dead wrapper go. Writes "wrapper.period" before the spawn.
 Result<StartOutcome> start_live_agent(std::string_view self_id, uint64_t period, BumpKind kind);
 Result<StartOutcome> start_live_agent(std::string_view self_id, uint64_t period, const StartOptions& options);
 
