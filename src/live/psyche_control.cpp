@@ -15,6 +15,7 @@
 #include "sys/atomic_file.h"
 #include "sys/cmdline.h"
 #include "sys/fd.h"
+#include "sys/file_lock.h"
 #include "sys/proc.h"
 
 namespace vyk {
@@ -35,6 +36,12 @@ bool live_agent_known(std::string_view self_id) {
 bool stop_live_agent(const std::string& self_id) {
     const bool psyche = stop_perch(self_id + "-psyche");  // under the psyche's start lock
     const bool self = stop_perch(self_id);
+    if (psyche) {
+        // A killed wrapper's host runs may have started tools that outlived it; a start would end
+        // them, so a stop does too (a wrapper that runs ends its own work).
+        const auto lock = FileLock::for_file(perch_dir(self_id + "-psyche") / "start", std::chrono::seconds(5));
+        if (!running_wrapper_pid(self_id)) (void)end_dead_wrapper_leftovers(self_id, std::chrono::seconds(3));
+    }
     return psyche || self;
 }
 

@@ -19,8 +19,9 @@ namespace vyk {
 bool live_agent_known(std::string_view self_id);
 
 // Stops the psyche perch, then Self's (`stop_perch` each, one "Stopped" line per perch), so the
-// wrapper ends at its next ready check without finding Self gone first. False when neither perch
-// had anything to stop.
+// wrapper ends at its next ready check without finding Self gone first; when no wrapper runs, what
+// a dead one left is ended (`end_dead_wrapper_leftovers`). False when neither perch had anything
+// to stop.
 bool stop_live_agent(const std::string& self_id);
 
 // Waits up to `timeout` for the wrapper of `self_id` to end; the pid of one still running, else nothing.

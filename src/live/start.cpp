@@ -112,6 +112,19 @@ void seal_sessions_for_generation(std::string_view self_id, uint32_t generation)
                      std::string(self_id).c_str(), generation, r.error().text().c_str());
 }
 
+DeadWrapperLeftovers end_dead_wrapper_leftovers(std::string_view self_id, std::chrono::milliseconds grace) {
+    DeadWrapperLeftovers out;
+    // The dead wrapper led its session: its inner poll, its host runs and whatever tools those
+    // started are still in it (only its direct children die with it).
+    if (const auto dead = read_wrapper_pid_file(self_id)) {
+        out.dead_pid = *dead;
+        out.ended = end_session_of_dead_leader(*dead, grace);
+    }
+    // Without a pid file, or one naming a live stranger, the recorded poll is all we can know of.
+    (void)end_recorded_poll(std::string(self_id) + "-psyche");
+    return out;
+}
+
 BootWait await_boot_row(std::string_view self_id, std::string_view psyche_id, uint32_t generation,
                         std::optional<uint32_t> wrapper_pid) {
     constexpr int kReads = 8;
@@ -177,6 +190,8 @@ EnvList wrapper_environment() {
     return env;
 }
 
+// Between 3 s of grace for the leftovers of a dead wrapper and SIGKILL.
+constexpr auto kLeftoverGrace = std::chrono::seconds(3);
 // At most this long a start waits for its wrapper to open its lock file.
 constexpr auto kWrapperLockWait = std::chrono::seconds(5);
 
@@ -229,8 +244,9 @@ Result<StartOutcome> start_locked(const std::string& self, uint64_t period, cons
     if (options.require_ready && !fs::exists(ready_file(psyche), ec))
         return fail(fmt::format("{} is not ready (stopped)", psyche));
     // A poll left by a wrapper that was killed would go on beside the new wrapper's, and
-    // nothing could end it once the record names the new one.
-    (void)end_recorded_poll(psyche);
+    // nothing could end it once the record names the new one; nor could anything end the tools
+    // its host runs started once the pid file names the new wrapper.
+    (void)end_dead_wrapper_leftovers(self, kLeftoverGrace);
 
     before = read_psyche_status(self);
     const uint32_t generation =
@@ -347,13 +363,9 @@ RestartResult restart_psyche_wrapper(std::string_view self_id, const fs::path& e
             r.kind = RestartKind::stopped;
             return r;
         }
-        // The dead wrapper led its session; its inner poll and host runs are still in it.
-        if (const auto dead = read_wrapper_pid_file(self)) {
-            r.dead_pid = *dead;
-            r.ended = end_session_of_dead_leader(*dead, grace);
-        } else {
-            (void)end_recorded_poll(psyche);
-        }
+        auto left = end_dead_wrapper_leftovers(self, grace);
+        r.dead_pid = left.dead_pid;
+        r.ended = std::move(left.ended);
 
         const auto status = read_psyche_status(self);
         const StateFileRead state = inspect_wrapper_state(wrapper_state_path(psyche));

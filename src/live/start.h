@@ -61,6 +61,17 @@ void relocate_log_file(const std::filesystem::path& source, const std::filesyste
 // Seals Self's sessions log under `generation`; a failure prints one WARNING line on stderr.
 void seal_sessions_for_generation(std::string_view self_id, uint32_t generation);
 
+// What `end_dead_wrapper_leftovers` found and ended.
+struct DeadWrapperLeftovers {
+    uint32_t dead_pid = 0;        // the pid file's wrapper, 0 when there is no pid file
+    std::vector<uint32_t> ended;  // the members of its session that were signalled
+};
+// Ends what a dead wrapper of `self_id` left: when the pid file names a pid that is no longer alive,
+// every member of the session it led (SIGTERM, SIGKILL after `grace`; a live pid is another
+// program and its session is left alone), then the psyche's recorded poll. The caller holds the
+// psyche's start lock and has found no wrapper running.
+DeadWrapperLeftovers end_dead_wrapper_leftovers(std::string_view self_id, std::chrono::milliseconds grace);
+
 // How the wait for a started wrapper's first session ended.
 enum class BootWait {
     taken,        // its session of the generation was taken by the host: the boot row is written
@@ -90,13 +101,14 @@ struct StartOptions {
 
 // Starts Self `self_id` (validated by the caller) with pulse period `period` (> 0). When its
 // wrapper already runs, only bumps the agent-id list with `kind` (`options.bump`). Otherwise ends
-// the psyche's recorded poll, advances the generation in the status record, makes the psyche perch
-// ready (record kept, pid "BUSY"), removes the old state file and taken mark, moves a non-empty
-// wrapper log to "logs/wrapper-<epoch>.log", bumps the agent-id list, seals the sessions log,
-// spawns the wrapper detached, writes the pid file, waits (at most 5 s, under the start lock) for
-// the wrapper to open its lock file, and waits for the boot row. Errors: the spawn failed, or the
-// wrapper ended within the wait ("… see <wrapper.log>"); either way the status record comes back,
-// "ready" and a pid file naming the dead wrapper go. Writes "wrapper.period" before the spawn.
+// what a dead wrapper left (`end_dead_wrapper_leftovers`), advances the generation in the status
+// record, makes the psyche perch ready (record kept, pid "BUSY"), removes the old state file and
+// taken mark, moves a non-empty wrapper log to "logs/wrapper-<epoch>.log", bumps the agent-id list,
+// seals the sessions log, spawns the wrapper detached, writes the pid file, waits (at most 5 s,
+// under the start lock) for the wrapper to open its lock file, and waits for the boot row. Errors:
+// the spawn failed, or the wrapper ended within the wait ("… see <wrapper.log>"); either way the
+// status record comes back, "ready" and a pid file naming the dead wrapper go. Writes
+// "wrapper.period" before the spawn.
 Result<StartOutcome> start_live_agent(std::string_view self_id, uint64_t period, BumpKind kind);
 Result<StartOutcome> start_live_agent(std::string_view self_id, uint64_t period, const StartOptions& options);
 
