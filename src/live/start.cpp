@@ -1,5 +1,6 @@
 #include "live/start.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <chrono>
@@ -190,6 +191,26 @@ EnvList wrapper_environment() {
     return env;
 }
 
+// The status record a start advances. One that exists but cannot be read is set aside, and the
+// numbering goes on after the highest generation the sessions log's seals or the wrapper state
+// show (starting again at 1 would repeat a session name and a seal); it stands in for the record.
+std::optional<PsycheStatus> status_before_start(const std::string& self) {
+    if (auto status = read_psyche_status(self)) return status;
+    const fs::path file = psyche_status_path(self);
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(file, ec))) return std::nullopt;
+    const auto aside = set_aside_corrupt(file);
+    uint32_t highest = highest_sealed_generation(self).value_or(0);
+    if (const auto state = read_wrapper_state(self + "-psyche")) highest = std::max(highest, state->gen);
+    const std::string line =
+        fmt::format("WARNING: the status record of {} could not be read ({}); generations go on from {}\n", self,
+                    aside ? "set aside as " + aside->string() : aside.error(), highest < UINT32_MAX ? highest + 1 : highest);
+    std::fputs(line.c_str(), stderr);
+    if (highest == 0) return std::nullopt;
+    const int64_t now = now_epoch_secs();
+    return PsycheStatus{highest, psyche_session_name(self, highest, now), format_local_rfc3339(now)};
+}
+
 // Between 3 s of grace for the leftovers of a dead wrapper and SIGKILL.
 constexpr auto kLeftoverGrace = std::chrono::seconds(3);
 // At most this long a start waits for its wrapper to open its lock file.
@@ -248,7 +269,7 @@ Result<StartOutcome> start_locked(const std::string& self, uint64_t period, cons
     // its host runs started once the pid file names the new wrapper.
     (void)end_dead_wrapper_leftovers(self, kLeftoverGrace);
 
-    before = read_psyche_status(self);
+    before = status_before_start(self);
     const uint32_t generation =
         before && before->generation < UINT32_MAX ? before->generation + 1 : before ? UINT32_MAX : 1;
     const int64_t now = now_epoch_secs();

@@ -102,13 +102,14 @@ struct StartOptions {
 // Starts Self `self_id` (validated by the caller) with pulse period `period` (> 0). When its
 // wrapper already runs, only bumps the agent-id list with `kind` (`options.bump`). Otherwise ends
 // what a dead wrapper left (`end_dead_wrapper_leftovers`), advances the generation in the status
-// record, makes the psyche perch ready (record kept, pid "BUSY"), removes the old state file and
-// taken mark, moves a non-empty wrapper log to "logs/wrapper-<epoch>.log", bumps the agent-id list,
-// seals the sessions log, spawns the wrapper detached, writes the pid file, waits (at most 5 s,
-// under the start lock) for the wrapper to open its lock file, and waits for the boot row. Errors:
-// the spawn failed, or the wrapper ended within the wait ("… see <wrapper.log>"); either way the
-// status record comes back, "ready" and a pid file naming the dead wrapper go. Writes
-// "wrapper.period" before the spawn.
+// record (one that cannot be read is set aside, and the generation follows the highest the
+// sessions log's seals or the wrapper state show), makes the psyche perch ready (record kept, pid
+// "BUSY"), removes the old state file and taken mark, moves a non-empty wrapper log to
+// "logs/wrapper-<epoch>.log", bumps the agent-id list, seals the sessions log, spawns the wrapper
+// detached, writes the pid file, waits (at most 5 s, under the start lock) for the wrapper to open
+// its lock file, and waits for the boot row. Errors: the spawn failed, or the wrapper ended within
+// the wait ("… see <wrapper.log>"); either way the status record comes back, "ready" and a pid
+// file naming the dead wrapper go. Writes "wrapper.period" before the spawn.
 Result<StartOutcome> start_live_agent(std::string_view self_id, uint64_t period, BumpKind kind);
 Result<StartOutcome> start_live_agent(std::string_view self_id, uint64_t period, const StartOptions& options);
 
