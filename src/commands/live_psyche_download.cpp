@@ -26,7 +26,7 @@ int handle(const live_cmd::PsycheDownload& c) {
     const auto payload = download_payload(id);
     if (!payload) return report_failure(std::string(NO_CONTEXT_PREFIX) + id + " (no stored context)");
     std::fwrite(payload->data(), 1, payload->size(), stdout);
-    return std::fflush(stdout) == 0 ? 0 : 1;
+    return 0;
 }
 
 }  // namespace vyk

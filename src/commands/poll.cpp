@@ -25,6 +25,7 @@
 #include "perch/registration.h"
 #include "sys/env.h"
 #include "sys/fd.h"
+#include "sys/output.h"
 #include "sys/stop_signal.h"
 #include "sys/time.h"
 #include "sys/trace.h"
@@ -58,7 +59,9 @@ void install_stop_handlers() {
 // the reader has gone away.
 bool write_line(std::string line) {
     line += '\n';
-    return write_all(STDOUT_FILENO, line).has_value();
+    if (write_all(STDOUT_FILENO, line)) return true;
+    note_stdout_failure(errno);
+    return false;
 }
 
 void trace(const std::string& line) {

@@ -1,8 +1,10 @@
 #include "live/listing.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <set>
 #include <string_view>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -14,10 +16,9 @@
 #include "perch/paths.h"
 
 namespace vyk {
+namespace fs = std::filesystem;
 
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr std::string_view kSuffix = "-psyche";
 constexpr const char* kUnknown = "-";
@@ -60,6 +61,19 @@ std::vector<KnownPerch> merged_by_id(std::vector<KnownPerch> perches, std::vecto
     return perches;
 }
 
+// "running"; "starting" (a start or stop holds its start lock); "stopped" (no "ready": a
+// deliberate stop); "dead" ("ready" without a wrapper: its Spine may restart it); "gave-up" (dead,
+// and its Spine gave up on this generation).
+std::string_view psyche_word(const std::string& self) {
+    if (running_wrapper_pid(self)) return "running";
+    if (psyche_start_lock_held(self)) return "starting";
+    std::error_code ec;
+    if (!fs::exists(ready_file(self + std::string(kSuffix)), ec)) return "stopped";
+    const RestartRecord record = peek_restart_record(self);
+    const auto status = read_psyche_status(self);
+    return record.gave_up && status && status->generation == record.gen ? "gave-up" : "dead";
+}
+
 }  // namespace
 
 std::vector<KnownPerch> live_agent_perches(std::vector<KnownPerch> perches) {
@@ -86,7 +100,7 @@ bool live_agent_shown(const KnownPerch& p, ListMode mode) {
 std::vector<std::string> live_agent_lines(const std::vector<KnownPerch>& perches, int64_t now) {
     std::vector<std::string> lines = format_perch_lines(perches, now);
     for (size_t i = 0; i < lines.size() && i < perches.size(); ++i)
-        lines[i] += fmt::format("{} spine:{}", running_wrapper_pid(agent_of(perches[i])) ? " psyche:running" : " psyche:stopped",
+        lines[i] += fmt::format(" psyche:{} spine:{}", psyche_word(agent_of(perches[i])),
                                 spine_status_text(spine_status(agent_of(perches[i]))));
     return lines;
 }

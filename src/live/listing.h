@@ -21,8 +21,9 @@ std::vector<KnownPerch> live_agent_perches(std::vector<KnownPerch> perches);
 // as `list` does, and in the listings of online perches also when the agent's wrapper runs.
 bool live_agent_shown(const KnownPerch& p, ListMode mode);
 
-// `format_perch_lines` of `perches` (of `live_agent_perches`), each ending " psyche:running" or
-// " psyche:stopped", then " spine:" and the agent's `spine_status`.
+// `format_perch_lines` of `perches` (of `live_agent_perches`), each ending " psyche:" and
+// "running", "starting", "stopped", "dead" or "gave-up", then " spine:" and the agent's
+// `spine_status`. Reads only.
 std::vector<std::string> live_agent_lines(const std::vector<KnownPerch>& perches, int64_t now);
 
 // One line per perch in state psyche (and per psyche perch whose record cannot be read while its

@@ -80,6 +80,12 @@ std::optional<uint32_t> running_wrapper_pid(std::string_view self_id) {
     return std::nullopt;
 }
 
+fs::path psyche_start_lock_file(std::string_view self_id) {
+    return perch_dir(std::string(self_id) + "-psyche") / "start.lock";
+}
+
+bool psyche_start_lock_held(std::string_view self_id) { return FileLock::held_elsewhere(psyche_start_lock_file(self_id)); }
+
 fs::path wrapper_period_file(std::string_view self_id) {
     return perch_dir(std::string(self_id) + "-psyche") / "wrapper.period";
 }
@@ -295,7 +301,7 @@ Result<StartOutcome> start_locked(const std::string& self, uint64_t period, cons
     if (auto st = atomic_write_string(wrapper_period_file(self), std::to_string(period)); !st)
         std::fprintf(stderr, "WARNING: wrapper.period of %s not written: %s\n", self.c_str(), st.error().c_str());
 
-    const fs::path exe = options.exe.empty() ? current_exe() : options.exe;
+    const fs::path exe = runnable_exe(options.exe.empty() ? current_exe() : options.exe);
     Result<uint32_t> spawned = fail(std::string("the running executable is unknown"));
     if (!exe.empty())
         spawned = spawn_detached_no_inherit(
@@ -363,6 +369,10 @@ EnvList takeover_environment() {
     return with_env(std::move(env), WRAPPER_HANDOFF_ENV, "1");
 }
 
+// How long a restart waits for the start lock before it answers busy: the Spine asks again at
+// its next pass, so a long start holds it up for no longer than that start.
+constexpr auto kRestartLockWait = std::chrono::milliseconds(500);
+
 }  // namespace
 
 RestartResult restart_psyche_wrapper(std::string_view self_id, const fs::path& exe, std::chrono::milliseconds grace) {
@@ -373,7 +383,13 @@ RestartResult restart_psyche_wrapper(std::string_view self_id, const fs::path& e
     std::optional<PsycheStatus> before;
     Result<StartOutcome> cold = fail(std::string());
     {
-        const auto lock = FileLock::for_file(perch / "start");
+        // A holder is a start, a stop or another restart at work: what it leaves is judged once it
+        // is done, never beside it (a start's gap between "ready" and its pid file is no death).
+        const auto lock = FileLock::at(psyche_start_lock_file(self), kRestartLockWait);
+        if (!lock.locked()) {
+            r.kind = RestartKind::busy;
+            return r;
+        }
         if (const auto pid = running_wrapper_pid(self)) {
             r.kind = RestartKind::running;
             r.pid = *pid;
@@ -394,7 +410,7 @@ RestartResult restart_psyche_wrapper(std::string_view self_id, const fs::path& e
         if (status && state.kind == StateFileKind::valid && state.state->gen == status->generation &&
             psyche_transcript_exists(state.state->session_uuid)) {
             const auto spawned = spawn_detached_no_inherit(
-                exe.string(),
+                runnable_exe(exe).string(),
                 {"_psyche-wrapper", self, std::to_string(period), std::to_string(status->generation), status->session_name},
                 takeover_environment());
             if (!spawned) {

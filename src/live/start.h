@@ -44,6 +44,11 @@ std::optional<uint32_t> find_wrapper_process(std::string_view self_id);
 // another home's wrapper, counts as none.
 std::optional<uint32_t> running_wrapper_pid(std::string_view self_id);
 
+// "<psyche perch>/start.lock", held by every start, restart and stop of the psyche for the time
+// they look and change; held by someone else, the psyche is starting or stopping, not dead.
+std::filesystem::path psyche_start_lock_file(std::string_view self_id);
+bool psyche_start_lock_held(std::string_view self_id);
+
 // "wrapper.period" in the psyche perch: the pulse period the last start gave its wrapper, in
 // decimal seconds, so a restart or reboot without a running wrapper keeps the user's `--period`.
 std::filesystem::path wrapper_period_file(std::string_view self_id);
@@ -117,6 +122,7 @@ enum class RestartKind {
     running,    // a wrapper runs: nothing changed
     stopped,    // no "ready": a deliberate stop, nothing changed
     self_gone,  // a cold start was needed but Self is not alive: nothing changed
+    busy,       // the start lock is held (a start or stop runs): nothing changed, look again later
     take_over,  // a wrapper goes on with the dead one's session and generation
     cold,       // a new generation was started
     failed,     // `error` says why
@@ -129,7 +135,8 @@ struct RestartResult {
     std::vector<uint32_t> ended;    // its leftover processes, ended
     std::string error;
 };
-// Restarts the dead wrapper of `self_id` with `exe`, under the psyche's start lock: nothing when a
+// Restarts the dead wrapper of `self_id` with `exe` (through `runnable_exe`), under the psyche's
+// start lock, never without it: busy when the lock is not had within a moment; nothing when a
 // wrapper runs or "ready" is gone; else the dead wrapper's leftovers (its session's processes, or
 // the recorded poll) are ended with `grace` between SIGTERM and SIGKILL, and the dead wrapper's
 // session is taken over when its state file is valid, of the current generation and its

@@ -105,7 +105,8 @@ void WrapperState::wait_or_stop(std::chrono::milliseconds duration) const {
 
 std::optional<std::pair<int, std::string>> WrapperState::poll_psyche() {
     const uint64_t pulse = select_pulse_period();
-    const std::vector<std::string> argv{exe.string(), "poll", psyche_id, "listen", "--psyche", "--pulse-interval",
+    // An update may have removed our file: our own image still starts the poll.
+    const std::vector<std::string> argv{runnable_exe(exe).string(), "poll", psyche_id, "listen", "--psyche", "--pulse-interval",
                                         std::to_string(pulse), "--once"};
     RunOptions options;
     // Always set, so the poll journals its delivery; "1" also makes it defer a handoff to us.
