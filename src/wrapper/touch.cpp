@@ -84,7 +84,7 @@ TouchObservation TouchState::observe() const {
     if (psyche_start_lock_held(self_id)) {
         seen.starting = true;
     } else if (const auto now_key = read_wrapper_pid_file(self_id);
-               now_key && *now_key != seen.key && runs_wrapper_of(*now_key, self_id)) {
+               now_key && *now_key != seen.key && runs_our_wrapper_of(*now_key, self_id)) {
         // A start that ended between the first read and the look at its lock.
         seen.key = *now_key;
         seen.running = true;
