@@ -16,7 +16,7 @@ namespace vyk {
 int handle(const live_cmd::PsycheDownload& c) {
     std::string id;
     if (c.self_id) {
-        if (auto v = validate_id(*c.self_id); !v) return report_failure(v.error().token());
+        if (auto v = validate_self_id(*c.self_id); !v) return report_failure(v.error().token());
         id = *c.self_id;
     } else {
         const auto own = own_live_perch();

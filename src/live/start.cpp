@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <chrono>
@@ -67,8 +68,14 @@ std::optional<uint32_t> read_wrapper_pid_file(std::string_view self_id) {
     return pid;
 }
 
+bool runs_our_wrapper_of(uint32_t pid, std::string_view self_id) {
+    return runs_wrapper_of(pid, self_id) && process_has_open(pid, wrapper_lock_file(self_id));
+}
+
 std::optional<uint32_t> running_wrapper_pid(std::string_view self_id) {
-    if (const auto pid = read_wrapper_pid_file(self_id); pid && runs_wrapper_of(*pid, self_id)) return pid;
+    // A pid file may name another home's wrapper of the same id (copied, or left over): ours has
+    // our lock file open, as the scan requires.
+    if (const auto pid = read_wrapper_pid_file(self_id); pid && runs_our_wrapper_of(*pid, self_id)) return pid;
     // The pid file may be lost or stale while a wrapper runs: its process and its lock still show it.
     if (const auto pid = find_wrapper_process(self_id)) return pid;
     if (FileLock::held_elsewhere(wrapper_lock_file(self_id))) return 0u;
@@ -121,6 +128,19 @@ void seal_sessions_for_generation(std::string_view self_id, uint32_t generation)
     if (auto r = seal_and_rotate(self_id, generation); !r)
         std::fprintf(stderr, "WARNING: sessions log seal failed for %s gen %u: %s (continuing)\n",
                      std::string(self_id).c_str(), generation, r.error().text().c_str());
+}
+
+DeadWrapperLeftovers end_dead_wrapper_leftovers(std::string_view self_id, std::chrono::milliseconds grace) {
+    DeadWrapperLeftovers out;
+    // The dead wrapper led its session: its inner poll, its host runs and whatever tools those
+    // started are still in it (only its direct children die with it).
+    if (const auto dead = read_wrapper_pid_file(self_id)) {
+        out.dead_pid = *dead;
+        out.ended = end_session_of_dead_leader(*dead, grace);
+    }
+    // Without a pid file, or one naming a live stranger, the recorded poll is all we can know of.
+    (void)end_recorded_poll(std::string(self_id) + "-psyche");
+    return out;
 }
 
 BootWait await_boot_row(std::string_view self_id, std::string_view psyche_id, uint32_t generation,
@@ -188,6 +208,40 @@ EnvList wrapper_environment() {
     return env;
 }
 
+// The status record a start advances. One that exists but cannot be read is set aside, and the
+// numbering goes on after the highest generation the sessions log's seals or the wrapper state
+// show (starting again at 1 would repeat a session name and a seal); it stands in for the record.
+std::optional<PsycheStatus> status_before_start(const std::string& self) {
+    if (auto status = read_psyche_status(self)) return status;
+    const fs::path file = psyche_status_path(self);
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(file, ec))) return std::nullopt;
+    const auto aside = set_aside_corrupt(file);
+    uint32_t highest = highest_sealed_generation(self).value_or(0);
+    if (const auto state = read_wrapper_state(self + "-psyche")) highest = std::max(highest, state->gen);
+    const std::string line =
+        fmt::format("WARNING: the status record of {} could not be read ({}); generations go on from {}\n", self,
+                    aside ? "set aside as " + aside->string() : aside.error(), highest < UINT32_MAX ? highest + 1 : highest);
+    std::fputs(line.c_str(), stderr);
+    if (highest == 0) return std::nullopt;
+    const int64_t now = now_epoch_secs();
+    return PsycheStatus{highest, psyche_session_name(self, highest, now), format_local_rfc3339(now)};
+}
+
+// Between 3 s of grace for the leftovers of a dead wrapper and SIGKILL.
+constexpr auto kLeftoverGrace = std::chrono::seconds(3);
+// At most this long a start waits for its wrapper to open its lock file.
+constexpr auto kWrapperLockWait = std::chrono::seconds(5);
+
+// Waits (bounded) until the spawned wrapper `pid` counts as running (`runs_our_wrapper_of`) or is
+// gone: the start lock is let go only then, so a start or restart that waited for it never takes
+// the moment between the spawn and the wrapper's first step for no wrapper at all.
+void await_wrapper_lock(const std::string& self, uint32_t pid) {
+    const auto deadline = std::chrono::steady_clock::now() + kWrapperLockWait;
+    while (!runs_our_wrapper_of(pid, self) && is_process_alive(pid) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
 // How a failed start is undone: whether the caller holds the start lock already, and whether the
 // start made the ready marker (a restart found it: the psyche stays dead, not stopped).
 struct Undo {
@@ -231,10 +285,11 @@ Result<StartOutcome> start_locked(const std::string& self, uint64_t period, cons
     if (auto st = check_log_file(perch / "wrapper.log"); !st)
         return fail(fmt::format("cannot start the wrapper of {}: its log cannot be written: {}", self, st.error()));
     // A poll left by a wrapper that was killed would go on beside the new wrapper's, and
-    // nothing could end it once the record names the new one.
-    (void)end_recorded_poll(psyche);
+    // nothing could end it once the record names the new one; nor could anything end the tools
+    // its host runs started once the pid file names the new wrapper.
+    (void)end_dead_wrapper_leftovers(self, kLeftoverGrace);
 
-    before = read_psyche_status(self);
+    before = status_before_start(self);
     const uint32_t generation =
         before && before->generation < UINT32_MAX ? before->generation + 1 : before ? UINT32_MAX : 1;
     const int64_t now = now_epoch_secs();
@@ -273,6 +328,7 @@ Result<StartOutcome> start_locked(const std::string& self, uint64_t period, cons
     const uint32_t pid = *spawned;
     if (auto st = atomic_write_string(psyche_wrapper_pid_file(self), std::to_string(pid)); !st)
         std::fprintf(stderr, "WARNING: wrapper pid file of %s not written: %s\n", self.c_str(), st.error().c_str());
+    await_wrapper_lock(self, pid);
     return StartOutcome{psyche, pid, generation, false};
 }
 
@@ -358,13 +414,9 @@ RestartResult restart_psyche_wrapper(std::string_view self_id, const fs::path& e
             r.kind = RestartKind::stopped;
             return r;
         }
-        // The dead wrapper led its session; its inner poll and host runs are still in it.
-        if (const auto dead = read_wrapper_pid_file(self)) {
-            r.dead_pid = *dead;
-            r.ended = end_session_of_dead_leader(*dead, grace);
-        } else {
-            (void)end_recorded_poll(psyche);
-        }
+        auto left = end_dead_wrapper_leftovers(self, grace);
+        r.dead_pid = left.dead_pid;
+        r.ended = std::move(left.ended);
 
         const auto status = read_psyche_status(self);
         const StateFileRead state = inspect_wrapper_state(wrapper_state_path(psyche));

@@ -72,10 +72,11 @@ TouchObservation TouchState::observe() const {
     seen.ready = fs::exists(ready_file(psyche_id), ec);
     seen.key = read_wrapper_pid_file(self_id).value_or(0);
     // The pid file alone, a few system calls: the /proc scan waits for a suspicion's second look.
-    if (seen.key != 0 && runs_wrapper_of(seen.key, self_id)) {
+    // Another home's wrapper of the same id named there would hide a death: ours has our lock open.
+    if (seen.key != 0 && runs_our_wrapper_of(seen.key, self_id)) {
         seen.running = true;
         seen.running_pid = seen.key;
-    } else if (memory.cached && runs_wrapper_of(*memory.cached, self_id)) {
+    } else if (memory.cached && runs_our_wrapper_of(*memory.cached, self_id)) {
         seen.running = true;
         seen.running_pid = *memory.cached;
     }
@@ -83,7 +84,7 @@ TouchObservation TouchState::observe() const {
     if (psyche_start_lock_held(self_id)) {
         seen.starting = true;
     } else if (const auto now_key = read_wrapper_pid_file(self_id);
-               now_key && *now_key != seen.key && runs_wrapper_of(*now_key, self_id)) {
+               now_key && *now_key != seen.key && runs_our_wrapper_of(*now_key, self_id)) {
         // A start that ended between the first read and the look at its lock.
         seen.key = *now_key;
         seen.running = true;
