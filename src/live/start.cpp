@@ -88,6 +88,14 @@ fs::path psyche_start_lock_file(std::string_view self_id) {
 
 bool psyche_start_lock_held(std::string_view self_id) { return FileLock::held_elsewhere(psyche_start_lock_file(self_id)); }
 
+namespace {
+
+// How long a start, or the undoing of a failed one, waits for the psyche's start lock: longer than
+// a start or a restart holds it on a slow machine (a slow git makes it seconds).
+constexpr auto kStartLockWait = std::chrono::seconds(20);
+
+}  // namespace
+
 fs::path wrapper_period_file(std::string_view self_id) {
     return perch_dir(std::string(self_id) + "-psyche") / "wrapper.period";
 }
@@ -255,7 +263,11 @@ void undo_failed_start(const std::string& self, const std::optional<PsycheStatus
                        uint32_t pid, Undo how) {
     const std::string psyche = self + "-psyche";
     std::optional<FileLock> lock;
-    if (!how.locked) lock.emplace(FileLock::for_file(perch_dir(psyche) / "start"));
+    if (!how.locked) {
+        // Without the lock another start or restart may own the psyche now: what it made stays.
+        lock.emplace(FileLock::at(psyche_start_lock_file(self), kStartLockWait));
+        if (!lock->locked()) return;
+    }
     const auto now = read_psyche_status(self);
     if (!now || now->generation != generation || running_wrapper_pid(self)) return;
     std::error_code ec;
@@ -358,8 +370,13 @@ Result<StartOutcome> start_live_agent(std::string_view self_id, uint64_t period,
     std::optional<PsycheStatus> before;
     Result<StartOutcome> out = fail(std::string());
     {
-        // Two starts at once would each clear what the other's wrapper has published.
-        const auto lock = FileLock::for_file(perch / "start");
+        // Two starts at once would each clear what the other's wrapper has published: a start
+        // that cannot have the lock changes nothing.
+        const auto lock = FileLock::at(psyche_start_lock_file(self), kStartLockWait);
+        if (!lock.locked())
+            return fail(fmt::format("the psyche of {} is being started, restarted or stopped by another process; "
+                                    "nothing was changed, try again",
+                                    self));
         out = start_locked(self, period, options, before);
     }
     if (!out || out->already_running) return out;
