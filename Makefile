@@ -51,7 +51,10 @@ build-san: deps
 	CXX=clang++ cmake -S . -B build-san -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVYK_SANITIZE=ON -DVYK_FUZZ=ON -DVYK_WERROR=ON
 	cmake --build build-san -j$(JOBS)
 
-run: build
+# The demo needs only the executable, not the tests.
+run: deps
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DVYK_WERROR=ON
+	cmake --build build -j$(JOBS) --target vyk
 	./scripts/demo.sh build/vyk
 
 bench:

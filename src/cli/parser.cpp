@@ -269,7 +269,6 @@ int print_parse_error(const ParseError& error) {
     const std::string text = render_parse_error(error);
     std::FILE* out = is_display_request(error) ? stdout : stderr;
     std::fwrite(text.data(), 1, text.size(), out);
-    std::fflush(out);
     return is_display_request(error) ? 0 : 2;
 }
 

@@ -18,7 +18,6 @@ int handle(const cmd::Doctor& c) {
         failed = failed || row.status == DiagStatus::Fail;
     }
     std::fwrite(out.data(), 1, out.size(), stdout);
-    if (std::fflush(stdout) != 0) return 1;
     return failed ? 1 : 0;
 }
 

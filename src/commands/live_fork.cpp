@@ -11,7 +11,7 @@ namespace vyk {
 
 int handle(const live_cmd::Fork& c) {
     // Refused ids first, with the fork's own tokens (its first checks do no work).
-    if (!validate_id(c.src) || !validate_self_id(c.new_id)) return report_failure(fork_files_only(c.src, c.new_id).error());
+    if (!validate_self_id(c.src) || !validate_self_id(c.new_id)) return report_failure(fork_files_only(c.src, c.new_id).error());
     if (c.period == uint64_t{0})
         return invalid_value({"live", "fork"}, "0", "--period <PERIOD>", "the pulse period must be at least 1 second");
     if (auto r = fork_files_only(c.src, c.new_id); !r) return report_failure(r.error());

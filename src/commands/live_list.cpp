@@ -1,6 +1,6 @@
 // `live list [--all|--offline] [--here]`: the live agents (perches in state live, and psyche
 // perches whose wrapper runs without one) as `list` shows perches, each with whether its psyche
-// wrapper runs.
+// wrapper runs; an agent whose wrapper runs counts as online.
 
 #include <cstdio>
 
@@ -19,7 +19,7 @@ int handle(const live_cmd::List& c) {
     if (c.here) repo_names = derive_current_repo_names();
     std::vector<KnownPerch> shown;
     for (auto& p : live_agent_perches(known_perches())) {
-        if (p.online ? !shows_online(mode) : !shows_offline(mode)) continue;
+        if (!live_agent_shown(p, mode)) continue;
         if (c.here && !perch_has_any_repo_history(p.id, repo_names)) continue;
         shown.push_back(std::move(p));
     }

@@ -12,7 +12,7 @@ namespace vyk {
 int handle(const live_cmd::PickSpec& c) {
     const std::string line = dump_compact(pick_spec::build_spec(c.resolve)) + "\n";
     std::fwrite(line.data(), 1, line.size(), stdout);
-    return std::fflush(stdout) == 0 ? 0 : 1;
+    return 0;
 }
 
 }  // namespace vyk

@@ -16,7 +16,7 @@ namespace vyk {
 int handle(const live_cmd::PsycheDownload& c) {
     std::string id;
     if (c.self_id) {
-        if (auto v = validate_id(*c.self_id); !v) return report_failure(v.error().token());
+        if (auto v = validate_self_id(*c.self_id); !v) return report_failure(v.error().token());
         id = *c.self_id;
     } else {
         const auto own = own_live_perch();
@@ -26,7 +26,7 @@ int handle(const live_cmd::PsycheDownload& c) {
     const auto payload = download_payload(id);
     if (!payload) return report_failure(std::string(NO_CONTEXT_PREFIX) + id + " (no stored context)");
     std::fwrite(payload->data(), 1, payload->size(), stdout);
-    return std::fflush(stdout) == 0 ? 0 : 1;
+    return 0;
 }
 
 }  // namespace vyk

@@ -11,7 +11,7 @@ namespace vyk {
 
 std::optional<std::string> own_live_perch() {
     const auto found = find_session_perch();
-    if (!found || !validate_id(*found)) return std::nullopt;
+    if (!found || !validate_self_id(*found)) return std::nullopt;
     const auto info = read_info_file(info_file(*found));
     if (!info || info->state != PerchState::Live) return std::nullopt;
     return found;

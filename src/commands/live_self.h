@@ -9,8 +9,8 @@ namespace vyk {
 // The failure line when this session has no live agent.
 inline constexpr const char* kNoLivePerch = "NO_PERCH: no live agent for this session";
 
-// This session's perch (found as `whoami` finds it) when its id is valid and its record says it is
-// a live agent (state live); else nothing.
+// This session's perch (found as `whoami` finds it) when its id passes the Self id rule and its
+// record says it is a live agent (state live); else nothing.
 std::optional<std::string> own_live_perch();
 
 // True when `id` passes the Self id rule; otherwise prints "INVALID_ID:<id>" on stderr.

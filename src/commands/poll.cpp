@@ -25,6 +25,7 @@
 #include "perch/registration.h"
 #include "sys/env.h"
 #include "sys/fd.h"
+#include "sys/output.h"
 #include "sys/stop_signal.h"
 #include "sys/time.h"
 #include "sys/trace.h"
@@ -58,17 +59,32 @@ void install_stop_handlers() {
 // the reader has gone away.
 bool write_line(std::string line) {
     line += '\n';
-    return write_all(STDOUT_FILENO, line).has_value();
+    if (write_all(STDOUT_FILENO, line)) return true;
+    note_stdout_failure(errno);
+    return false;
 }
 
 void trace(const std::string& line) {
     if (trace_enabled()) std::fprintf(stderr, "[POLL] %s\n", line.c_str());
 }
 
-fs::path drop_dir_of(const std::string& id) {
-    if (auto info = read_info_file(info_file(id)); info && info->cwd && !info->cwd->empty()) return *info->cwd;
+// Where the drop files of `id` lie: its record's `cwd`, else our own directory.
+struct DropDir {
+    fs::path dir;
+    bool recorded = false;  // the record names it: the only place the psyche reads drops from
+};
+DropDir drop_dir_of(const std::string& id) {
+    if (auto info = read_info_file(info_file(id)); info && info->cwd && !info->cwd->empty())
+        return {*info->cwd, true};
     std::error_code ec;
-    return fs::current_path(ec);
+    return {fs::current_path(ec), false};
+}
+
+// A drop the psyche will not read is announced once per change, not every minute: it is refused
+// each time, and the psyche tells Self why once.
+DropForwarder drop_forwarder_of(const std::string& id) {
+    DropDir d = drop_dir_of(id);
+    return DropForwarder(id, std::move(d.dir), d.recorded);
 }
 
 int64_t ms_until(Clock::time_point t) {
@@ -83,7 +99,7 @@ public:
           wait_(milliseconds(std::max<uint64_t>(std::min<uint64_t>(o.timeout, 2147483647), 10))),
           alarms_(pulse_file_for(o.id)),
           spool_(o.id, vykery_dir()),
-          drops_(o.id, drop_dir_of(o.id)),
+          drops_(drop_forwarder_of(o.id)),
           journal_(journal_deliveries()) {}
 
     int run() {
@@ -172,10 +188,11 @@ private:
     std::optional<int> spool_pass() {
         size_t printed = 0;
         bool out_failed = false;
+        bool journal_failed = false;
         const auto consumer = [&](const Delivery& d) {
             if (g_stop) return false;
             if (!journaled(d)) {
-                out_failed = true;
+                journal_failed = true;
                 return false;
             }
             if (!write_line(emit_event_line(d.from, d.body))) {
@@ -190,6 +207,7 @@ private:
         if (!r && r.error() != spool_fault_)
             std::fprintf(stderr, "poll: cannot read the spool of %s: %s\n", o_.id.c_str(), r.error().c_str());
         spool_fault_ = r ? std::string() : r.error();
+        if (journal_failed) return JOURNAL_REFUSED_EXIT_CODE;
         if (out_failed) return 1;
         if (printed > 0) return delivered();
         return std::nullopt;
@@ -204,10 +222,11 @@ private:
         while (auto fault = listener_->take_fault())
             std::fprintf(stderr, "poll: dropped a connection to %s: %s\n", o_.id.c_str(), fault->c_str());
         if (!d) return std::nullopt;
-        if (!journaled(*d) || !write_line(emit_event_line(d->from, d->body))) {
+        const bool in_journal = journaled(*d);
+        if (!in_journal || !write_line(emit_event_line(d->from, d->body))) {
             // Not printed: keep it for the next poll rather than lose it, or leave it to its sender.
             if (!spool_message(o_.id, d->from, d->body, vykery_dir())) listener_->refuse();
-            return 1;
+            return in_journal ? 1 : JOURNAL_REFUSED_EXIT_CODE;
         }
         listener_->acknowledge();  // the line is out: its sender may end now
         return delivered();

@@ -6,7 +6,9 @@
 
 #include "commands/handlers.h"
 #include "perch/id_validate.h"
+#include "perch/paths.h"
 #include "wrapper/lifecycle.h"
+#include "wrapper/log.h"
 #include "wrapper/wrapper.h"
 
 namespace vyk {
@@ -26,6 +28,9 @@ int handle(const cmd::PsycheWrapper& c) {
     auto lock = acquire_wrapper_lock(c.self_id + "-psyche", successor ? kSuccessorLockWait : kColdLockWait);
     if (!lock) {
         std::fprintf(stderr, "_psyche-wrapper: %s\n", lock.error().c_str());
+        // Our stderr is nobody's when we run detached: the start that reports our end points here.
+        append_log_line(perch_dir(c.self_id + "-psyche") / "wrapper.log",
+                        "_psyche-wrapper: not started: " + lock.error());
         return 1;
     }
     WrapperState wrapper = WrapperState::create(c.self_id, c.period, c.gen, c.session_name);

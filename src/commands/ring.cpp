@@ -10,6 +10,7 @@
 #include "commands/id_check.h"
 #include "commands/message_body.h"
 #include "messaging/ring.h"
+#include "sys/output.h"
 
 namespace vyk {
 
@@ -22,7 +23,16 @@ int handle(const cmd::Ring& c) {
     }
     const std::string perch = c.from ? *c.from : fmt::format("ring-{}", ::getpid());
     install_ring_signals();
-    auto answer = ring_and_wait(c.target, perch, *body, kRingWait, !c.from);
+    // The answer is marked taken only once it is out: one that cannot be written stays pending.
+    bool write_failed = false;
+    const auto print = [&](const std::string& answer) {
+        std::fwrite(answer.data(), 1, answer.size(), stdout);
+        std::fputc('\n', stdout);
+        write_failed = !flush_stdout();
+        return !write_failed;
+    };
+    auto answer = ring_and_wait(c.target, perch, *body, kRingWait, !c.from, print);
+    if (write_failed) return 1;  // the line on stderr is the output's own
     if (!answer) {
         std::fprintf(stderr, "ring %s failed: %s\n", c.target.c_str(), answer.error().c_str());
         return 1;
@@ -32,8 +42,6 @@ int handle(const cmd::Ring& c) {
         std::fprintf(stderr, "NO_REPLY:%s\n", c.target.c_str());
         return 1;
     }
-    std::fwrite((*answer)->data(), 1, (*answer)->size(), stdout);
-    std::fputc('\n', stdout);
     return 0;
 }
 

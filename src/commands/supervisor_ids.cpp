@@ -8,6 +8,7 @@
 #include "live/boot_spine.h"
 #include "messaging/handoff.h"
 #include "wrapper/lifecycle.h"
+#include "wrapper/log.h"
 
 namespace vyk {
 
@@ -36,6 +37,8 @@ std::optional<std::string> supervisor_start(std::string_view command, std::strin
     if (!taken) {
         const std::string why = taken.error().held ? fmt::format("another {} runs for {}", role, perch_id) : taken.error().text;
         std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(command.size()), command.data(), why.c_str());
+        // Detached, our stderr is nobody's: `boot-spine` points at the log.
+        append_log_line(spine_log_path(*self), fmt::format("{}: not started: {}", command, why));
         exit_code = 1;
         return std::nullopt;
     }

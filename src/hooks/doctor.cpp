@@ -82,7 +82,7 @@ void check_supervisors(std::vector<DoctorCheck>& rows) {
             const std::string self = self_of(p.id, "-spine");
             const auto spine = running_spine_pid(self);
             if (!spine) continue;  // a killed Spine shows in its perch row
-            const RestartRecord record = read_restart_record(self);
+            const RestartRecord record = peek_restart_record(self);  // a look: a malformed file stays
             const auto status = read_psyche_status(self);
             const uint32_t gen = status ? status->generation : 0;
             const auto touch = running_touch_pid(self);
@@ -116,13 +116,26 @@ void check_perches(bool fix, std::vector<DoctorCheck>& rows) {
         std::error_code ec;
         if (!pid || is_process_alive(*pid) || !fs::exists(ready_file(p.id), ec)) continue;
         const std::string found = fmt::format("ready, but its process {} is gone", *pid);
+        const bool psyche = p.info.state == PerchState::Psyche;
+        // A psyche's recorded process is one inner poll: between two of them its wrapper runs on.
+        if (psyche && p.id.ends_with("-psyche") && running_wrapper_pid(self_of(p.id, "-psyche"))) continue;
+        if (!fix && psyche) {
+            // What --fix would do is nothing (below): say what the row means instead.
+            const std::string self = self_of(p.id, "-psyche");
+            rows.push_back({"perch:" + p.id,
+                            fmt::format("{} -- a dead psyche: its Spine or `live start {}` restarts it, `live stop {}` "
+                                        "stops it (--fix leaves it)",
+                                        found, self, self),
+                            DiagStatus::Warn});
+            continue;
+        }
         if (!fix) {
             rows.push_back({"perch:" + p.id, found + " (run --fix to soft-stop)", DiagStatus::Warn});
             continue;
         }
         // A dead psyche is left as it is: a soft stop would read as a deliberate stop, and no Spine
         // would restart it.
-        if (p.info.state == PerchState::Psyche) {
+        if (psyche) {
             rows.push_back({"perch:" + p.id, found + " -- left alone: a dead psyche, not a stopped one", DiagStatus::Warn});
             continue;
         }

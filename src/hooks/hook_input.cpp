@@ -11,6 +11,7 @@
 #include "sys/fd.h"
 #include "sys/json.h"
 #include "sys/json_scan.h"
+#include "sys/output.h"
 #include "sys/utf8.h"
 
 namespace vyk {
@@ -91,6 +92,7 @@ std::string hook_specific_output(std::string_view event, std::string_view contex
 bool write_hook_stdout(std::string_view text) { return write_all(STDOUT_FILENO, text).has_value(); }
 
 int run_hook(const std::function<std::string()>& body) {
+    ignore_stdout_failures();
     start_budget(HOOK_BUDGET);
     remember_records();
     std::string out;

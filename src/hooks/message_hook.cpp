@@ -34,6 +34,10 @@ std::string user_prompt_prefix(const std::optional<std::string>& perch) {
 
 }  // namespace
 
+void mark_pending_messages(const HookInput& input) {
+    if (const auto id = lookup_session_perch_of_input(input)) mark_if_pending(*id, vykery_dir());
+}
+
 std::string run_message_hook(MessageHookForm form) {
     const HookInput input = read_hook_input();
     // A sub-agent's tool calls and the echo commune's own run must not take the session's messages,
@@ -44,12 +48,13 @@ std::string run_message_hook(MessageHookForm form) {
     if (!id) return prefix;
     // Nothing was spooled since a hook last looked: the spool stays closed (the usual case). The
     // marker is taken before the claim locks the spool and settled after it: put back when rows
-    // stay pending; a hook killed before that leaves its taken marker for the next one.
-    if (!take_has_messages(*id)) return prefix;
+    // stay pending; a hook killed before that leaves its taken name for the next one.
+    const MarkerTake marker = take_has_messages(*id);
+    if (!marker.look) return prefix;
     const fs::path base = vykery_dir();
     std::error_code ec;
     if (!fs::exists(base / *id / "spool.db", ec)) {
-        settle_has_messages(*id, false);
+        settle_has_messages(*id, marker, false);
         return prefix;
     }
     constexpr std::string_view gap = "\n\n";
@@ -77,7 +82,7 @@ std::string run_message_hook(MessageHookForm form) {
         return handed_on;
     };
     const auto claimed = claim_pending(*id, step, hand_on, base);
-    settle_has_messages(*id, !claimed || (written && !handed_on) || rows_stay);
+    settle_has_messages(*id, marker, !claimed || (written && !handed_on) || rows_stay);
     return written ? std::string() : prefix;
 }
 

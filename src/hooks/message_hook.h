@@ -7,6 +7,8 @@
 
 namespace vyk {
 
+struct HookInput;
+
 // How the host takes the block: PreToolUse only as JSON context, UserPromptSubmit as plain text.
 enum class MessageHookForm { pre_tool_use, user_prompt_submit };
 
@@ -24,5 +26,10 @@ inline constexpr size_t PROMPT_HOOK_STDOUT_CAP = 10000;
 // ("\n\n" between), the block then fitting in what is left of `PROMPT_HOOK_STDOUT_CAP`. Returns
 // what is left for the guard to print.
 std::string run_message_hook(MessageHookForm form);
+
+// SessionStart's look at the spool of the perch the message hooks serve for `input`: the marker
+// is written when rows are pending, deferred ones too, so that none waits unseen because the
+// marker went (a soft stop, an older version, a claim undone by a power loss).
+void mark_pending_messages(const HookInput& input);
 
 }  // namespace vyk

@@ -4,6 +4,7 @@
 #include "hooks/env_file.h"
 #include "hooks/hook_input.h"
 #include "hooks/hook_output.h"
+#include "hooks/message_hook.h"
 #include "hooks/reorientation.h"
 #include "hooks/resume.h"
 #include "hooks/settings_sync.h"
@@ -82,6 +83,8 @@ std::string run() {
     std::optional<std::string> prior;
     if (session) (void)run_guarded([&] { prior = prior_session_of(host_perch); });
     if (session) (void)run_guarded([&] { refresh_with(*session, host_perch); });
+    // Once per session, so its cost does not matter: rows left without a marker are shown.
+    (void)run_guarded([&] { mark_pending_messages(input); });
     // After the lines of the first step, which the trampoline may point at a newer version, and
     // before the settings mirror what it left.
     (void)run_guarded(version_trampoline);

@@ -1,5 +1,6 @@
 #include "live/boot_spine.h"
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <system_error>
@@ -102,22 +103,37 @@ std::optional<RestartRecord> parse_restart_record(std::string_view text) {
     if (!gen || *gen > UINT32_MAX || restarts == j->end() || !restarts->is_array() || gave_up == j->end() ||
         !gave_up->is_boolean())
         return std::nullopt;
-    RestartRecord r{static_cast<uint32_t>(*gen), {}, gave_up->get<bool>()};
-    for (const auto& t : *restarts) {
-        if (!t.is_number_integer()) return std::nullopt;
-        r.restarts.push_back(t.get<int64_t>());
-    }
+    const auto times = [](const Json& list, std::vector<int64_t>& out) {
+        for (const auto& t : list) {
+            if (!t.is_number_integer()) return false;
+            out.push_back(t.get<int64_t>());
+        }
+        return true;
+    };
+    RestartRecord r{static_cast<uint32_t>(*gen), {}, gave_up->get<bool>(), {}};
+    if (!times(*restarts, r.restarts)) return std::nullopt;
+    // Written only when a restart failed; a record without it is one of an older Spine.
+    if (const auto failed = j->find("failed"); failed != j->end())
+        if (!failed->is_array() || !times(*failed, r.failed)) return std::nullopt;
     return r;
+}
+
+std::optional<RestartRecord> load_restart_record(const fs::path& file) {
+    const FileRead read = read_whole_file(file.c_str());
+    if (read.error) return RestartRecord{};
+    return parse_restart_record(read.bytes);
 }
 }  // namespace
 
 RestartRecord read_restart_record(std::string_view self_id) {
     const fs::path file = restarts_file(self_id);
-    const FileRead read = read_whole_file(file.c_str());
-    if (read.error) return {};
-    if (auto r = parse_restart_record(read.bytes)) return *r;
+    if (auto r = load_restart_record(file)) return *r;
     (void)set_aside_corrupt(file);
     return {};
+}
+
+RestartRecord peek_restart_record(std::string_view self_id) {
+    return load_restart_record(restarts_file(self_id)).value_or(RestartRecord{});
 }
 
 Status write_restart_record(std::string_view self_id, const RestartRecord& record) {
@@ -125,15 +141,33 @@ Status write_restart_record(std::string_view self_id, const RestartRecord& recor
     j["gen"] = record.gen;
     j["restarts"] = record.restarts;
     j["gave_up"] = record.gave_up;
+    if (!record.failed.empty()) j["failed"] = record.failed;
     std::error_code ec;
     fs::create_directories(restarts_file(self_id).parent_path(), ec);
     return atomic_write_string(restarts_file(self_id), dump_compact(j));
 }
 
-RestartPlan plan_restart(const std::vector<int64_t>& history, int64_t now, const RestartDelays& delays) {
+RestartRecord prune_restart_record(RestartRecord record, int64_t now) {
+    const auto prune = [now](std::vector<int64_t>& times) {
+        std::vector<int64_t> kept;
+        for (int64_t t : times)
+            if (t > now - RESTART_WINDOW_SECS) kept.push_back(std::min(t, now));
+        times = std::move(kept);
+    };
+    prune(record.restarts);
+    prune(record.failed);
+    return record;
+}
+
+uint32_t count_recent(const std::vector<int64_t>& history, int64_t now) {
     uint32_t recent = 0;
     for (int64_t t : history)
-        if (now - t < RESTART_WINDOW_SECS) ++recent;
+        if (t <= now && t > now - RESTART_WINDOW_SECS) ++recent;  // no overflow for any stored t
+    return recent;
+}
+
+RestartPlan plan_restart(const std::vector<int64_t>& history, int64_t now, const RestartDelays& delays) {
+    const uint32_t recent = count_recent(history, now);
     if (recent >= RESTART_BUDGET) return RestartPlan{true, 0, 0};
     return RestartPlan{false, delays[recent], recent + 1};
 }
@@ -155,7 +189,7 @@ SpineStatus spine_status(std::string_view self_id) {
     std::error_code ec;
     if (!fs::is_directory(perch_dir(spine_id_of(self_id)), ec)) return SpineStatus::none;
     if (!running_spine_pid(self_id)) return SpineStatus::stopped;
-    const RestartRecord record = read_restart_record(self_id);
+    const RestartRecord record = peek_restart_record(self_id);
     const auto status = read_psyche_status(self_id);
     if (record.gave_up && status && status->generation == record.gen) return SpineStatus::gave_up;
     return running_touch_pid(self_id) ? SpineStatus::watching : SpineStatus::no_touch;
@@ -184,6 +218,24 @@ std::optional<std::string> foreign_state(const std::string& id) {
     return std::string(perch_state_text(info->state));
 }
 
+// A running Spine that is ending: its own "ready" is gone (`vyk stop S-spine`), or its Touch's
+// (`vyk stop S-touch`: the Touch ends, then the Spine).
+bool spine_is_ending(const std::string& self) {
+    std::error_code ec;
+    return !fs::exists(ready_file(spine_id_of(self)), ec) || !fs::exists(ready_file(touch_id_of(self)), ec);
+}
+
+// Waits up to `wait` for the process `pid` to stop being the Spine of `self` (its record turns
+// "BUSY" before its last clean-up, so the process itself is waited for).
+bool spine_ends(const std::string& self, uint32_t pid, std::chrono::milliseconds wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        if (!process_runs(pid, [&](const auto& argv) { return argv_runs_spine_of(argv, self); })) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(kBootStep);
+    }
+}
+
 }  // namespace
 
 Result<BootSpineOutcome> boot_spine(std::string_view self_id) {
@@ -199,10 +251,19 @@ Result<BootSpineOutcome> boot_spine(std::string_view self_id) {
 
     fs::create_directories(perch_dir(spine), ec);
     const auto lock = FileLock::for_file(perch_dir(spine) / "boot", kBootWait);
-    if (const auto pid = running_spine_pid(self)) return BootSpineOutcome{*pid, running_touch_pid(self), true};
+    if (const auto pid = running_spine_pid(self)) {
+        // A stop of the Spine or of its Touch took a "ready" away: that Spine is ending, and
+        // answering with its pid would leave none running a moment later. It is replaced once
+        // it is gone; one still there after the wait is reported as it is.
+        if (!spine_is_ending(self) || !spine_ends(self, *pid, kBootWait))
+            return BootSpineOutcome{*pid, running_touch_pid(self), true};
+    }
 
+    // The Spine and its Touch say everything in their log: one that cannot be written is refused.
+    if (auto st = check_log_file(spine_log_path(self)); !st)
+        return fail(fmt::format("cannot start the Spine of {}: its log cannot be written: {}", self, st.error()));
     relocate_log_file(spine_log_path(self), perch_dir(spine) / "logs", fmt::format("spine-{}.log", now_epoch_secs()));
-    const fs::path exe = current_exe();
+    const fs::path exe = runnable_exe(current_exe());
     if (exe.empty()) return fail(fmt::format("cannot start the Spine of {}: the running executable is unknown", self));
     const auto spawned = spawn_detached_no_inherit(exe.string(), {"_spine-wrapper", spine, touch}, supervisor_environment());
     if (!spawned) return fail(fmt::format("cannot start the Spine of {}: {}", self, spawned.error()));

@@ -50,18 +50,26 @@ inline constexpr uint32_t RESTART_BUDGET = 3;  // restarts within the window; th
 using RestartDelays = std::array<int64_t, RESTART_BUDGET>;
 inline constexpr RestartDelays DEFAULT_RESTART_DELAYS{0, 10, 60};
 
-// "restarts.json" in the Spine's perch: {"gen":G,"restarts":[epoch,…],"gave_up":false}.
+// "restarts.json" in the Spine's perch: {"gen":G,"restarts":[epoch,…],"gave_up":false}, and
+// "failed":[epoch,…] after it when a restart could not be made.
 struct RestartRecord {
     uint32_t gen = 0;
-    std::vector<int64_t> restarts;
+    std::vector<int64_t> restarts;  // the restarts made
     bool gave_up = false;
+    std::vector<int64_t> failed;  // the restarts tried that failed: they spend the budget, but no death is behind them
     bool operator==(const RestartRecord&) const = default;
 };
 std::filesystem::path restarts_file(std::string_view self_id);
-// The record; a missing file is an empty one, a malformed one is set aside and counts as empty.
+// The record, for the Spine; a missing file is an empty one, a malformed one is set aside and
+// counts as empty.
 RestartRecord read_restart_record(std::string_view self_id);
+// The same for readers that only look (`live list`, `doctor`): a malformed file is left where it is.
+RestartRecord peek_restart_record(std::string_view self_id);
 // Replaces the file whole.
 Status write_restart_record(std::string_view self_id, const RestartRecord& record);
+// `record` with only the times of the window kept: older ones dropped, future ones (the clock was
+// set back) clamped to `now`, so the file stays small and a crash loop is still seen. Pure.
+RestartRecord prune_restart_record(RestartRecord record, int64_t now);
 
 struct RestartPlan {
     bool give_up = false;
@@ -69,7 +77,10 @@ struct RestartPlan {
     uint32_t try_number = 0;  // 1..RESTART_BUDGET
     bool operator==(const RestartPlan&) const = default;
 };
-// Counts the restarts of `history` within the window (now - t < 600): 0 -> now (try 1), 1 -> in
+// The times of `history` within the window: 0 <= now - t < 600 (a future time, after the clock was
+// set back, is not recent). Pure.
+uint32_t count_recent(const std::vector<int64_t>& history, int64_t now);
+// Counts the restarts of `history` within the window (`count_recent`): 0 -> now (try 1), 1 -> in
 // 10 s, 2 -> in 60 s (by `delays`), 3 or more -> give up. Pure.
 RestartPlan plan_restart(const std::vector<int64_t>& history, int64_t now,
                          const RestartDelays& delays = DEFAULT_RESTART_DELAYS);
@@ -89,8 +100,10 @@ struct BootSpineOutcome {
     bool already_running = false;
 };
 // `live boot-spine`: checks `self_id`, then, under the Spine's boot lock, starts the Spine
-// detached unless one runs, and waits up to 10 s for it and its Touch. Errors are the lines to
-// print: "INVALID_ID:…", "NO_PERCH:…", "SPINE_ID_TAKEN:…", "SPINE_NOT_STARTED:…", "cannot start …".
+// detached unless one runs, and waits up to 10 s for it and its Touch. A running Spine whose
+// "ready" or whose Touch's "ready" is gone is ending: it is waited for (up to 10 s) and replaced.
+// Errors are the lines to print: "INVALID_ID:…", "NO_PERCH:…", "SPINE_ID_TAKEN:…",
+// "SPINE_NOT_STARTED:…", "cannot start …".
 Result<BootSpineOutcome> boot_spine(std::string_view self_id);
 
 }  // namespace vyk

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "perch/id_validate.h"
 #include "perch/paths.h"
 #include "sys/atomic_file.h"
 #include "sys/fd.h"
@@ -166,6 +167,7 @@ void warn_tracked_commit_failed(std::string_view id, const TrackedError& err) {
 Result<ContextSaveOutcome> context_save_result(std::string_view id, std::string_view body) {
     const std::string trimmed = trim_white_space(body);
     if (trimmed.empty()) return fail("empty context body");
+    if (!validate_self_id(id)) return fail("INVALID_ID:" + std::string(id));
     auto dir = agent_dir_for_write(id);
     if (!dir) return fail(dir.error());
     const Stamp st = stamp();
@@ -184,6 +186,7 @@ Result<ContextSaveOutcome> context_save_result(std::string_view id, std::string_
 Result<AmendSignoffOutcome> amend_signoff_result(std::string_view id, std::string_view message) {
     const std::string trimmed = trim_white_space(message);
     if (trimmed.empty()) return fail("empty amendment body");
+    if (!validate_self_id(id)) return fail("INVALID_ID:" + std::string(id));
     auto dir = agent_dir_for_write(id);
     if (!dir) return fail(dir.error());
     const auto path = *dir / "live_context.md";

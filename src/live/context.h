@@ -43,7 +43,7 @@ struct ContextSaveOutcome {
 
 // Replaces the agent's context with the stamp of the working directory as front matter and the
 // trimmed `body`, then commits it (with "memformat.xml" when present). A failing store costs the
-// one-time warning only. Errors: "empty context body", "INVALID_ID:<id>",
+// one-time warning only. Errors: "empty context body", "INVALID_ID:<id>" (the Self id rule),
 // "failed to create worktree dir: ...", "failed to write context file: ...".
 Result<ContextSaveOutcome> context_save_result(std::string_view id, std::string_view body);
 
@@ -57,7 +57,7 @@ struct AmendSignoffOutcome {
 
 // Appends a dated "## Post-Signoff Amendment" section with its own front matter and the trimmed
 // `message` to the agent's context, moves its commune cursor and commits the file. Errors: "empty
-// amendment body", "INVALID_ID:<id>", "failed to create worktree dir: ...", "NO-CONTEXT:<id>
+// amendment body", "INVALID_ID:<id>" (the Self id rule), "failed to create worktree dir: ...", "NO-CONTEXT:<id>
 // (nothing to amend — no stored context)", "failed to read context file: ...", "failed to write
 // amended context: ...".
 Result<AmendSignoffOutcome> amend_signoff_result(std::string_view id, std::string_view message);

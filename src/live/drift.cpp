@@ -48,7 +48,7 @@ std::optional<std::filesystem::path> suppression_marker_path(std::string_view se
 }
 
 Status suppress_drift_result(std::string_view self_id, std::string_view project) {
-    if (!validate_id(self_id)) return fail("INVALID_ID:" + std::string(self_id));
+    if (!validate_self_id(self_id)) return fail("INVALID_ID:" + std::string(self_id));
     if (!validate_id(project)) return fail("INVALID_ID:" + std::string(project));
     const auto dir = suppressions_dir();
     std::error_code ec;

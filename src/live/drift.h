@@ -42,7 +42,8 @@ std::filesystem::path suppressions_dir();
 // part holds a character other than an ASCII letter, digit, "_" or "-".
 std::optional<std::filesystem::path> suppression_marker_path(std::string_view self_id, std::string_view project);
 
-// Writes the pair's empty marker. Errors: "INVALID_ID:<part>" (self id checked first),
+// Writes the pair's empty marker. Errors: "INVALID_ID:<part>" (the self id checked first, by the
+// Self id rule),
 // "failed to create suppression dir: ...", "failed to write suppression marker: ...".
 Status suppress_drift_result(std::string_view self_id, std::string_view project);
 

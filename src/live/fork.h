@@ -9,9 +9,8 @@
 
 namespace vyk {
 
-// Validates both ids (raw user input is fine; the new id by the Self id rule), then copies and
-// commits. Errors, in the order the
-// checks run: "INVALID_SRC:{src} ({why})", "INVALID_NEW_ID:{new} ({why})", "INVALID_FORK:{src} src
+// Validates both ids by the Self id rule (raw user input is fine), then copies and commits.
+// Errors, in the order the checks run: "INVALID_SRC:{src} ({why})", "INVALID_NEW_ID:{new} ({why})", "INVALID_FORK:{src} src
 // and new_id must differ", "COLLISION:{new} already has a perch (use a different new_id)",
 // "NO_CONTEXT:{src} (no agents/{src}/live_context.md — nothing to fork)", "COPY_FAILED:{from} ->
 // {to} ({why})". A failed memformat copy or commit prints its "[fork] " line on stderr and the

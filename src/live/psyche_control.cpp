@@ -9,11 +9,13 @@
 
 #include "perch/paths.h"
 #include "perch/queries.h"
+#include "perch/record.h"
 #include "perch/stop.h"
 #include "perch/wrapper_state.h"
 #include "sys/atomic_file.h"
 #include "sys/cmdline.h"
 #include "sys/fd.h"
+#include "sys/file_lock.h"
 #include "sys/proc.h"
 
 namespace vyk {
@@ -21,14 +23,25 @@ namespace fs = std::filesystem;
 
 bool live_agent_known(std::string_view self_id) {
     const std::string self(self_id);
+    // A perch of the id alone is no agent: a plain listener "bob" has no psyche to start or end.
+    if (const auto info = read_info_file(info_file(self)); info && info->state == PerchState::Live) return true;
+    if (const auto info = read_info_file(info_file(self + "-psyche")); info && info->state == PerchState::Psyche)
+        return true;
     std::error_code ec;
-    return fs::exists(info_file(self), ec) || fs::exists(info_file(self + "-psyche"), ec) ||
-           fs::exists(status_dir() / (self + ".json"), ec);
+    if (fs::exists(status_dir() / (self + ".json"), ec)) return true;
+    // Its records torn, an agent whose wrapper runs is still one.
+    return running_wrapper_pid(self).has_value();
 }
 
 bool stop_live_agent(const std::string& self_id) {
     const bool psyche = stop_perch(self_id + "-psyche");  // under the psyche's start lock
     const bool self = stop_perch(self_id);
+    if (psyche) {
+        // A killed wrapper's host runs may have started tools that outlived it; a start would end
+        // them, so a stop does too (a wrapper that runs ends its own work).
+        const auto lock = FileLock::for_file(perch_dir(self_id + "-psyche") / "start", std::chrono::seconds(5));
+        if (!running_wrapper_pid(self_id)) (void)end_dead_wrapper_leftovers(self_id, std::chrono::seconds(3));
+    }
     return psyche || self;
 }
 

@@ -13,13 +13,15 @@
 
 namespace vyk {
 
-// True when `self_id` has anything of a live agent: a record in its own perch or its psyche's,
-// or a status record. What has none of them is a typo or a stranger, never an agent to act on.
+// True when `self_id` names a live agent: its perch's record is in state live, its psyche perch's
+// in state psyche, it has a status record, or its wrapper runs. What has none of them (a typo, a
+// stranger, a plain perch of that id) is never an agent to start, revive or sign off.
 bool live_agent_known(std::string_view self_id);
 
 // Stops the psyche perch, then Self's (`stop_perch` each, one "Stopped" line per perch), so the
-// wrapper ends at its next ready check without finding Self gone first. False when neither perch
-// had anything to stop.
+// wrapper ends at its next ready check without finding Self gone first; when no wrapper runs, what
+// a dead one left is ended (`end_dead_wrapper_leftovers`). False when neither perch had anything
+// to stop.
 bool stop_live_agent(const std::string& self_id);
 
 // Waits up to `timeout` for the wrapper of `self_id` to end; the pid of one still running, else nothing.

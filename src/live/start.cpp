@@ -1,5 +1,8 @@
 #include "live/start.h"
 
+#include <fcntl.h>
+
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <chrono>
@@ -65,13 +68,33 @@ std::optional<uint32_t> read_wrapper_pid_file(std::string_view self_id) {
     return pid;
 }
 
+bool runs_our_wrapper_of(uint32_t pid, std::string_view self_id) {
+    return runs_wrapper_of(pid, self_id) && process_has_open(pid, wrapper_lock_file(self_id));
+}
+
 std::optional<uint32_t> running_wrapper_pid(std::string_view self_id) {
-    if (const auto pid = read_wrapper_pid_file(self_id); pid && runs_wrapper_of(*pid, self_id)) return pid;
+    // A pid file may name another home's wrapper of the same id (copied, or left over): ours has
+    // our lock file open, as the scan requires.
+    if (const auto pid = read_wrapper_pid_file(self_id); pid && runs_our_wrapper_of(*pid, self_id)) return pid;
     // The pid file may be lost or stale while a wrapper runs: its process and its lock still show it.
     if (const auto pid = find_wrapper_process(self_id)) return pid;
     if (FileLock::held_elsewhere(wrapper_lock_file(self_id))) return 0u;
     return std::nullopt;
 }
+
+fs::path psyche_start_lock_file(std::string_view self_id) {
+    return perch_dir(std::string(self_id) + "-psyche") / "start.lock";
+}
+
+bool psyche_start_lock_held(std::string_view self_id) { return FileLock::held_elsewhere(psyche_start_lock_file(self_id)); }
+
+namespace {
+
+// How long a start, or the undoing of a failed one, waits for the psyche's start lock: longer than
+// a start or a restart holds it on a slow machine (a slow git makes it seconds).
+constexpr auto kStartLockWait = std::chrono::seconds(20);
+
+}  // namespace
 
 fs::path wrapper_period_file(std::string_view self_id) {
     return perch_dir(std::string(self_id) + "-psyche") / "wrapper.period";
@@ -100,10 +123,32 @@ void relocate_log_file(const fs::path& source, const fs::path& dest_dir, std::st
     fs::resize_file(source, 0, ec);
 }
 
+Status check_log_file(const fs::path& path) {
+    std::error_code ec;
+    const auto st = fs::symlink_status(path, ec);
+    if (!ec && fs::exists(st) && !fs::is_regular_file(st)) return fail(path.string() + ": not a regular file");
+    auto fd = open_fd(path, O_WRONLY | O_APPEND | O_CREAT);
+    if (!fd) return fail(fd.error());
+    return {};
+}
+
 void seal_sessions_for_generation(std::string_view self_id, uint32_t generation) {
     if (auto r = seal_and_rotate(self_id, generation); !r)
         std::fprintf(stderr, "WARNING: sessions log seal failed for %s gen %u: %s (continuing)\n",
                      std::string(self_id).c_str(), generation, r.error().text().c_str());
+}
+
+DeadWrapperLeftovers end_dead_wrapper_leftovers(std::string_view self_id, std::chrono::milliseconds grace) {
+    DeadWrapperLeftovers out;
+    // The dead wrapper led its session: its inner poll, its host runs and whatever tools those
+    // started are still in it (only its direct children die with it).
+    if (const auto dead = read_wrapper_pid_file(self_id)) {
+        out.dead_pid = *dead;
+        out.ended = end_session_of_dead_leader(*dead, grace);
+    }
+    // Without a pid file, or one naming a live stranger, the recorded poll is all we can know of.
+    (void)end_recorded_poll(std::string(self_id) + "-psyche");
+    return out;
 }
 
 BootWait await_boot_row(std::string_view self_id, std::string_view psyche_id, uint32_t generation,
@@ -171,6 +216,40 @@ EnvList wrapper_environment() {
     return env;
 }
 
+// The status record a start advances. One that exists but cannot be read is set aside, and the
+// numbering goes on after the highest generation the sessions log's seals or the wrapper state
+// show (starting again at 1 would repeat a session name and a seal); it stands in for the record.
+std::optional<PsycheStatus> status_before_start(const std::string& self) {
+    if (auto status = read_psyche_status(self)) return status;
+    const fs::path file = psyche_status_path(self);
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(file, ec))) return std::nullopt;
+    const auto aside = set_aside_corrupt(file);
+    uint32_t highest = highest_sealed_generation(self).value_or(0);
+    if (const auto state = read_wrapper_state(self + "-psyche")) highest = std::max(highest, state->gen);
+    const std::string line =
+        fmt::format("WARNING: the status record of {} could not be read ({}); generations go on from {}\n", self,
+                    aside ? "set aside as " + aside->string() : aside.error(), highest < UINT32_MAX ? highest + 1 : highest);
+    std::fputs(line.c_str(), stderr);
+    if (highest == 0) return std::nullopt;
+    const int64_t now = now_epoch_secs();
+    return PsycheStatus{highest, psyche_session_name(self, highest, now), format_local_rfc3339(now)};
+}
+
+// Between 3 s of grace for the leftovers of a dead wrapper and SIGKILL.
+constexpr auto kLeftoverGrace = std::chrono::seconds(3);
+// At most this long a start waits for its wrapper to open its lock file.
+constexpr auto kWrapperLockWait = std::chrono::seconds(5);
+
+// Waits (bounded) until the spawned wrapper `pid` counts as running (`runs_our_wrapper_of`) or is
+// gone: the start lock is let go only then, so a start or restart that waited for it never takes
+// the moment between the spawn and the wrapper's first step for no wrapper at all.
+void await_wrapper_lock(const std::string& self, uint32_t pid) {
+    const auto deadline = std::chrono::steady_clock::now() + kWrapperLockWait;
+    while (!runs_our_wrapper_of(pid, self) && is_process_alive(pid) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
 // How a failed start is undone: whether the caller holds the start lock already, and whether the
 // start made the ready marker (a restart found it: the psyche stays dead, not stopped).
 struct Undo {
@@ -184,7 +263,11 @@ void undo_failed_start(const std::string& self, const std::optional<PsycheStatus
                        uint32_t pid, Undo how) {
     const std::string psyche = self + "-psyche";
     std::optional<FileLock> lock;
-    if (!how.locked) lock.emplace(FileLock::for_file(perch_dir(psyche) / "start"));
+    if (!how.locked) {
+        // Without the lock another start or restart may own the psyche now: what it made stays.
+        lock.emplace(FileLock::at(psyche_start_lock_file(self), kStartLockWait));
+        if (!lock->locked()) return;
+    }
     const auto now = read_psyche_status(self);
     if (!now || now->generation != generation || running_wrapper_pid(self)) return;
     std::error_code ec;
@@ -210,11 +293,15 @@ Result<StartOutcome> start_locked(const std::string& self, uint64_t period, cons
     // A restart: a stop that came first wins.
     if (options.require_ready && !fs::exists(ready_file(psyche), ec))
         return fail(fmt::format("{} is not ready (stopped)", psyche));
+    // A wrapper that could not log would say nothing of why it ended; refused before anything changes.
+    if (auto st = check_log_file(perch / "wrapper.log"); !st)
+        return fail(fmt::format("cannot start the wrapper of {}: its log cannot be written: {}", self, st.error()));
     // A poll left by a wrapper that was killed would go on beside the new wrapper's, and
-    // nothing could end it once the record names the new one.
-    (void)end_recorded_poll(psyche);
+    // nothing could end it once the record names the new one; nor could anything end the tools
+    // its host runs started once the pid file names the new wrapper.
+    (void)end_dead_wrapper_leftovers(self, kLeftoverGrace);
 
-    before = read_psyche_status(self);
+    before = status_before_start(self);
     const uint32_t generation =
         before && before->generation < UINT32_MAX ? before->generation + 1 : before ? UINT32_MAX : 1;
     const int64_t now = now_epoch_secs();
@@ -240,7 +327,7 @@ Result<StartOutcome> start_locked(const std::string& self, uint64_t period, cons
     if (auto st = atomic_write_string(wrapper_period_file(self), std::to_string(period)); !st)
         std::fprintf(stderr, "WARNING: wrapper.period of %s not written: %s\n", self.c_str(), st.error().c_str());
 
-    const fs::path exe = options.exe.empty() ? current_exe() : options.exe;
+    const fs::path exe = runnable_exe(options.exe.empty() ? current_exe() : options.exe);
     Result<uint32_t> spawned = fail(std::string("the running executable is unknown"));
     if (!exe.empty())
         spawned = spawn_detached_no_inherit(
@@ -253,6 +340,7 @@ Result<StartOutcome> start_locked(const std::string& self, uint64_t period, cons
     const uint32_t pid = *spawned;
     if (auto st = atomic_write_string(psyche_wrapper_pid_file(self), std::to_string(pid)); !st)
         std::fprintf(stderr, "WARNING: wrapper pid file of %s not written: %s\n", self.c_str(), st.error().c_str());
+    await_wrapper_lock(self, pid);
     return StartOutcome{psyche, pid, generation, false};
 }
 
@@ -282,8 +370,13 @@ Result<StartOutcome> start_live_agent(std::string_view self_id, uint64_t period,
     std::optional<PsycheStatus> before;
     Result<StartOutcome> out = fail(std::string());
     {
-        // Two starts at once would each clear what the other's wrapper has published.
-        const auto lock = FileLock::for_file(perch / "start");
+        // Two starts at once would each clear what the other's wrapper has published: a start
+        // that cannot have the lock changes nothing.
+        const auto lock = FileLock::at(psyche_start_lock_file(self), kStartLockWait);
+        if (!lock.locked())
+            return fail(fmt::format("the psyche of {} is being started, restarted or stopped by another process; "
+                                    "nothing was changed, try again",
+                                    self));
         out = start_locked(self, period, options, before);
     }
     if (!out || out->already_running) return out;
@@ -307,6 +400,10 @@ EnvList takeover_environment() {
     return with_env(std::move(env), WRAPPER_HANDOFF_ENV, "1");
 }
 
+// How long a restart waits for the start lock before it answers busy: the Spine asks again at
+// its next pass, so a long start holds it up for no longer than that start.
+constexpr auto kRestartLockWait = std::chrono::milliseconds(500);
+
 }  // namespace
 
 RestartResult restart_psyche_wrapper(std::string_view self_id, const fs::path& exe, std::chrono::milliseconds grace) {
@@ -317,7 +414,13 @@ RestartResult restart_psyche_wrapper(std::string_view self_id, const fs::path& e
     std::optional<PsycheStatus> before;
     Result<StartOutcome> cold = fail(std::string());
     {
-        const auto lock = FileLock::for_file(perch / "start");
+        // A holder is a start, a stop or another restart at work: what it leaves is judged once it
+        // is done, never beside it (a start's gap between "ready" and its pid file is no death).
+        const auto lock = FileLock::at(psyche_start_lock_file(self), kRestartLockWait);
+        if (!lock.locked()) {
+            r.kind = RestartKind::busy;
+            return r;
+        }
         if (const auto pid = running_wrapper_pid(self)) {
             r.kind = RestartKind::running;
             r.pid = *pid;
@@ -328,13 +431,9 @@ RestartResult restart_psyche_wrapper(std::string_view self_id, const fs::path& e
             r.kind = RestartKind::stopped;
             return r;
         }
-        // The dead wrapper led its session; its inner poll and host runs are still in it.
-        if (const auto dead = read_wrapper_pid_file(self)) {
-            r.dead_pid = *dead;
-            r.ended = end_session_of_dead_leader(*dead, grace);
-        } else {
-            (void)end_recorded_poll(psyche);
-        }
+        auto left = end_dead_wrapper_leftovers(self, grace);
+        r.dead_pid = left.dead_pid;
+        r.ended = std::move(left.ended);
 
         const auto status = read_psyche_status(self);
         const StateFileRead state = inspect_wrapper_state(wrapper_state_path(psyche));
@@ -342,7 +441,7 @@ RestartResult restart_psyche_wrapper(std::string_view self_id, const fs::path& e
         if (status && state.kind == StateFileKind::valid && state.state->gen == status->generation &&
             psyche_transcript_exists(state.state->session_uuid)) {
             const auto spawned = spawn_detached_no_inherit(
-                exe.string(),
+                runnable_exe(exe).string(),
                 {"_psyche-wrapper", self, std::to_string(period), std::to_string(status->generation), status->session_name},
                 takeover_environment());
             if (!spawned) {

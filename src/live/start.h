@@ -31,14 +31,23 @@ std::filesystem::path wrapper_lock_file(std::string_view self_id);
 bool argv_runs_psyche_wrapper_of(const std::vector<std::string>& argv, std::string_view self_id);
 // True when the live process `pid` runs the wrapper of `self_id`.
 bool runs_wrapper_of(int64_t pid, std::string_view self_id);
+// True when the live process `pid` runs the wrapper of `self_id` and has this home's
+// "wrapper.lock" of `self_id` open (a wrapper opens it first thing, before it waits for it).
+bool runs_our_wrapper_of(uint32_t pid, std::string_view self_id);
 // The /proc scan: the smallest pid of a live process running `_psyche-wrapper <self_id>` that has
 // this home's "wrapper.lock" of `self_id` open (the same id may run under another home).
 std::optional<uint32_t> find_wrapper_process(std::string_view self_id);
 // Which wrapper runs for `self_id`, the one answer for every caller: the pid file's pid when it
-// names a live wrapper of `self_id`, else the /proc scan's, else 0 when only the held
-// "wrapper.lock" shows one (its holder not visible here). Nothing when no wrapper runs; a stale
-// pid, even one reused by another program, counts as none.
+// names a live wrapper of `self_id` that has this home's lock file open (`runs_our_wrapper_of`),
+// else the /proc scan's, else 0 when only the held "wrapper.lock" shows one (its holder not visible
+// here). Nothing when no wrapper runs; a stale pid, even one reused by another program or by
+// another home's wrapper, counts as none.
 std::optional<uint32_t> running_wrapper_pid(std::string_view self_id);
+
+// "<psyche perch>/start.lock", held by every start, restart and stop of the psyche for the time
+// they look and change; held by someone else, the psyche is starting or stopping, not dead.
+std::filesystem::path psyche_start_lock_file(std::string_view self_id);
+bool psyche_start_lock_held(std::string_view self_id);
 
 // "wrapper.period" in the psyche perch: the pulse period the last start gave its wrapper, in
 // decimal seconds, so a restart or reboot without a running wrapper keeps the user's `--period`.
@@ -54,8 +63,24 @@ std::string psyche_session_name(std::string_view self_id, uint32_t generation, i
 void relocate_log_file(const std::filesystem::path& source, const std::filesystem::path& dest_dir,
                        std::string_view file_name);
 
+// Whether the log at `path` can be appended to (created when missing): a start runs no process
+// whose log could not be written, since nothing else would say why it ended. The error names the
+// path and why ("not a regular file" for a FIFO, a directory, a link).
+Status check_log_file(const std::filesystem::path& path);
+
 // Seals Self's sessions log under `generation`; a failure prints one WARNING line on stderr.
 void seal_sessions_for_generation(std::string_view self_id, uint32_t generation);
+
+// What `end_dead_wrapper_leftovers` found and ended.
+struct DeadWrapperLeftovers {
+    uint32_t dead_pid = 0;        // the pid file's wrapper, 0 when there is no pid file
+    std::vector<uint32_t> ended;  // the members of its session that were signalled
+};
+// Ends what a dead wrapper of `self_id` left: when the pid file names a pid that is no longer alive,
+// every member of the session it led (SIGTERM, SIGKILL after `grace`; a live pid is another
+// program and its session is left alone), then the psyche's recorded poll. The caller holds the
+// psyche's start lock and has found no wrapper running.
+DeadWrapperLeftovers end_dead_wrapper_leftovers(std::string_view self_id, std::chrono::milliseconds grace);
 
 // How the wait for a started wrapper's first session ended.
 enum class BootWait {
@@ -85,13 +110,16 @@ struct StartOptions {
 };
 
 // Starts Self `self_id` (validated by the caller) with pulse period `period` (> 0). When its
-// wrapper already runs, only bumps the agent-id list with `kind` (`options.bump`). Otherwise ends the psyche's
-// recorded poll, advances the generation in the status record, makes the psyche perch ready
-// (record kept, pid "BUSY"), removes the old state file and taken mark, moves a non-empty wrapper
-// log to "logs/wrapper-<epoch>.log", bumps the agent-id list, seals the sessions log, spawns the
-// wrapper detached, writes the pid file and waits for the boot row. Errors: the spawn failed, or
-// the wrapper ended within the wait ("… see <wrapper.log>"); either way the status record comes
-// back, "ready" and a pid file naming the dead wrapper go. Writes "wrapper.period" before the spawn.
+// wrapper already runs, only bumps the agent-id list with `kind` (`options.bump`). Otherwise ends
+// what a dead wrapper left (`end_dead_wrapper_leftovers`), advances the generation in the status
+// record (one that cannot be read is set aside, and the generation follows the highest the
+// sessions log's seals or the wrapper state show), makes the psyche perch ready (record kept, pid
+// "BUSY"), removes the old state file and taken mark, moves a non-empty wrapper log to
+// "logs/wrapper-<epoch>.log", bumps the agent-id list, seals the sessions log, spawns the wrapper
+// detached, writes the pid file, waits (at most 5 s, under the start lock) for the wrapper to open
+// its lock file, and waits for the boot row. Errors: the spawn failed, or the wrapper ended within
+// the wait ("… see <wrapper.log>"); either way the status record comes back, "ready" and a pid
+// file naming the dead wrapper go. Writes "wrapper.period" before the spawn.
 Result<StartOutcome> start_live_agent(std::string_view self_id, uint64_t period, BumpKind kind);
 Result<StartOutcome> start_live_agent(std::string_view self_id, uint64_t period, const StartOptions& options);
 
@@ -99,6 +127,7 @@ enum class RestartKind {
     running,    // a wrapper runs: nothing changed
     stopped,    // no "ready": a deliberate stop, nothing changed
     self_gone,  // a cold start was needed but Self is not alive: nothing changed
+    busy,       // the start lock is held (a start or stop runs): nothing changed, look again later
     take_over,  // a wrapper goes on with the dead one's session and generation
     cold,       // a new generation was started
     failed,     // `error` says why
@@ -111,7 +140,8 @@ struct RestartResult {
     std::vector<uint32_t> ended;    // its leftover processes, ended
     std::string error;
 };
-// Restarts the dead wrapper of `self_id` with `exe`, under the psyche's start lock: nothing when a
+// Restarts the dead wrapper of `self_id` with `exe` (through `runnable_exe`), under the psyche's
+// start lock, never without it: busy when the lock is not had within a moment; nothing when a
 // wrapper runs or "ready" is gone; else the dead wrapper's leftovers (its session's processes, or
 // the recorded poll) are ended with `grace` between SIGTERM and SIGKILL, and the dead wrapper's
 // session is taken over when its state file is valid, of the current generation and its

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -95,6 +96,13 @@ Result<int64_t> parse_time_spec(std::string_view spec) {
 
 namespace {
 
+// Read past the cap, for the trailing line breaks that are removed before the cap is applied.
+constexpr size_t kTrailingSlack = 4096;
+
+std::string too_large(uint64_t bytes) {
+    return fmt::format("NEW-ALARM-INVALID: message too large: {} bytes (at most {})", bytes, kMaxAlarmMessageBytes);
+}
+
 void trim_trailing_newlines(std::string& s) {
     while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
 }
@@ -114,26 +122,37 @@ Result<std::string> resolve_body(const std::vector<std::string>& message,
         if (i) joined += ' ';
         joined += message[i];
     }
-    if (!blank(joined)) return joined;
+    if (!blank(joined)) {
+        if (joined.size() > kMaxAlarmMessageBytes) return fail(too_large(joined.size()));
+        return joined;
+    }
     constexpr const char* not_utf8 = "stream did not contain valid UTF-8";
     if (message_file) {
         const std::string shown = message_file->native();
         // A file the user names may be a pipe ("<(…)", /dev/stdin): it is read as it comes.
-        FileRead r = read_whole_file(message_file->c_str(), {.limit = SIZE_MAX, .regular_only = false});
+        FileRead r = read_whole_file(message_file->c_str(),
+                                     {.limit = kMaxAlarmMessageBytes + kTrailingSlack, .regular_only = false});
+        if (r.error == EFBIG)
+            return fail(fmt::format("NEW-ALARM-INVALID: message too large: message file {} holds more than {} bytes",
+                                    shown, kMaxAlarmMessageBytes));
         if (r.error) return fail(fmt::format("NEW-ALARM-INVALID: cannot read message file {}: {}", shown, std::strerror(r.error)));
         std::string text = std::move(r.bytes);
         if (!is_valid_utf8(text)) return fail(fmt::format("NEW-ALARM-INVALID: cannot read message file {}: {}", shown, not_utf8));
         trim_trailing_newlines(text);
         if (text.empty()) return fail(fmt::format("NEW-ALARM-INVALID: message file {} is empty", shown));
+        if (text.size() > kMaxAlarmMessageBytes) return fail(too_large(text.size()));
         return text;
     }
-    auto input = read_all(STDIN_FILENO);
+    uint64_t total = 0;
+    auto input = read_all(STDIN_FILENO, kMaxAlarmMessageBytes + kTrailingSlack, &total);
     if (!input) return fail(fmt::format("NEW-ALARM-INVALID: stdin read failed: {}", input.error()));
+    if (total > input->size()) return fail(too_large(total));
     std::string text = std::move(*input);
     if (!is_valid_utf8(text)) return fail(fmt::format("NEW-ALARM-INVALID: stdin read failed: {}", not_utf8));
     trim_trailing_newlines(text);
     if (text.empty())
         return fail("NEW-ALARM-INVALID: no message body. Provide positional args, --message-file <path>, or pipe on stdin.");
+    if (text.size() > kMaxAlarmMessageBytes) return fail(too_large(text.size()));
     return text;
 }
 

@@ -9,9 +9,13 @@
 #include <string_view>
 #include <vector>
 
+#include "messaging/frame.h"
 #include "sys/result.h"
 
 namespace vyk {
+
+// A reminder's text is capped as a sent message is.
+inline constexpr size_t kMaxAlarmMessageBytes = kMaxFrameBytes;
 
 
 // "+<rel>" relative to now, else an absolute date-time; errors carry their own texts.
@@ -22,7 +26,9 @@ Result<int64_t> parse_relative_spec(std::string_view s);
 // is skipped or repeated by a clock change).
 Result<int64_t> parse_absolute_spec(std::string_view spec);
 // The words joined by blanks when they hold more than whitespace, else the message file, else
-// standard input (trailing CR/LF removed from the last two).
+// standard input (trailing CR/LF removed from the last two). A text above
+// `kMaxAlarmMessageBytes` is refused ("NEW-ALARM-INVALID: message too large: …"); no more than
+// that is kept in memory, however much arrives.
 Result<std::string> resolve_body(const std::vector<std::string>& message,
                                  const std::optional<std::filesystem::path>& message_file);
 // True when a path-converting shell has turned a leading-"/" text into a Windows path.

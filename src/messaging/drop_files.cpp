@@ -33,7 +33,7 @@ void DropForwarder::pass() {
         const auto mtime = fs::last_write_time(path, ec);
         auto it = sent_.find(path);
         Sent s = it == sent_.end() ? Sent{} : it->second;
-        if (it == sent_.end() || s.mtime != mtime || now - s.at >= std::chrono::seconds(60)) {
+        if (it == sent_.end() || s.mtime != mtime || (retry_ && now - s.at >= retry_after_)) {
             if (trace_enabled()) std::fprintf(stderr, "[POLL] forwarding %s drop %s\n", kind.c_str(), path.c_str());
             deliver_body(id_ + "-psyche", id_, compose_file_drop_event(kind, path, id_));
             s = {mtime, now};

@@ -17,11 +17,14 @@ namespace vyk {
 std::vector<std::pair<std::string, std::string>> scan_drop_files(const std::filesystem::path& dir, std::string_view id);
 
 // Forwards the drop files of agent `id` in `dir` to "<id>-psyche": each once per (path,
-// modification time), and again at most once a minute while it stays, which is how a drop the
-// psyche could not consume is retried.
+// modification time), and with `retry` again at most once a minute (`retry_after`) while it stays, which is how a
+// drop the psyche could not consume is retried. Without `retry` (a directory the psyche does not
+// read drops from) a file is announced again only once it changes.
 class DropForwarder {
 public:
-    DropForwarder(std::string id, std::filesystem::path dir) : id_(std::move(id)), dir_(std::move(dir)) {}
+    DropForwarder(std::string id, std::filesystem::path dir, bool retry = true,
+                  std::chrono::milliseconds retry_after = std::chrono::seconds(60))
+        : id_(std::move(id)), dir_(std::move(dir)), retry_(retry), retry_after_(retry_after) {}
     void pass();
 
 private:
@@ -31,6 +34,8 @@ private:
     };
     std::string id_;
     std::filesystem::path dir_;
+    bool retry_ = true;
+    std::chrono::milliseconds retry_after_;
     std::map<std::string, Sent> sent_;
 };
 

@@ -1,6 +1,7 @@
 #include "messaging/inflight.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,24 +30,83 @@ Status journal_delivery(std::string_view id, std::string_view from, std::string_
     const fs::path path = inflight_journal_path(id);
     auto fd = open_fd(path, O_WRONLY | O_APPEND | O_CREAT, 0600);
     if (!fd) return fail(fd.error());
-    if (auto w = write_all(fd->get(), dump_compact(line) + "\n"); !w) return w;
-    if (retry_eintr([&] { return ::fdatasync(fd->get()); }) != 0)
-        return fail(fmt::format("cannot sync {}: {}", path.string(), std::strerror(errno)));
+    struct stat before {};
+    const bool sized = ::fstat(fd->get(), &before) == 0;
+    // Only one poll journals for a perch at a time: what it appended is what lies past `before`.
+    const auto take_back = [&] {
+        if (sized) (void)::ftruncate(fd->get(), before.st_size);
+    };
+    if (auto w = write_all(fd->get(), dump_compact(line) + "\n"); !w) {
+        take_back();
+        return fail(fmt::format("cannot write {}: {}", path.string(), w.error()));
+    }
+    if (retry_eintr([&] { return ::fdatasync(fd->get()); }) != 0) {
+        const int err = errno;
+        take_back();
+        return fail(fmt::format("cannot sync {}: {}", path.string(), std::strerror(err)));
+    }
     return {};
 }
 
-std::vector<InflightEntry> read_inflight(std::string_view id) {
-    std::vector<InflightEntry> out;
-    const FileRead file = read_whole_file(inflight_journal_path(id).c_str());
-    if (file.error) return out;
-    std::string_view rest = file.bytes;
-    for (size_t end; (end = rest.find('\n')) != std::string_view::npos; rest.remove_prefix(end + 1)) {
-        const auto j = parse_json_strict(rest.substr(0, end));
-        if (!j || !j->is_object()) continue;
+namespace {
+
+void take_line(std::string_view line, InflightRead& out) {
+    if (line.empty()) return;  // holds nothing to keep
+    const auto j = parse_json_strict(line);
+    if (j && j->is_object()) {
         auto from = json_string(*j, "from");
         auto body = json_string(*j, "body");
-        if (from && body) out.push_back({std::move(*from), std::move(*body)});
+        if (from && body) {
+            out.entries.push_back({std::move(*from), std::move(*body)});
+            return;
+        }
     }
+    out.unreadable.emplace_back(line);
+}
+
+}  // namespace
+
+InflightRead read_inflight(std::string_view id, size_t longest_line) {
+    InflightRead out;
+    auto fd = open_regular(inflight_journal_path(id), O_RDONLY | O_NOFOLLOW);
+    if (!fd) {
+        if (fd.error() != ENOENT) out.error = fd.error();
+        return out;
+    }
+    // Read in blocks, not whole: one line may be as long as the longest escaped frame, the file
+    // as long as the lines it holds; memory keeps the entries and the line being read.
+    std::string line;
+    size_t skipped = 0;  // bytes of a line past the longest a delivery makes, so far
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = retry_eintr([&] { return ::read(fd->get(), buf, sizeof buf); });
+        if (n < 0) {
+            out.error = errno;
+            return out;
+        }
+        if (n == 0) break;
+        std::string_view rest(buf, static_cast<size_t>(n));
+        while (!rest.empty()) {
+            const size_t end = rest.find('\n');
+            const std::string_view piece = rest.substr(0, end);
+            if (skipped == 0 && line.size() + piece.size() <= longest_line) {
+                line.append(piece);
+            } else {
+                skipped += line.size() + piece.size();
+                line.clear();
+            }
+            if (end == std::string_view::npos) break;
+            rest.remove_prefix(end + 1);
+            if (skipped != 0) out.oversized.push_back(skipped);
+            else take_line(line, out);
+            line.clear();
+            skipped = 0;
+        }
+    }
+    // A poll killed in its write leaves its last line torn: it printed nothing, but the line is
+    // kept all the same.
+    if (skipped != 0) out.oversized.push_back(skipped);
+    else if (!line.empty()) out.unreadable.push_back(std::move(line));
     return out;
 }
 

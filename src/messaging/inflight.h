@@ -6,17 +6,25 @@
 // nothing: the next wrapper spools the journal back. At least once: a kill after the host took a
 // message but before the clear gives it twice.
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "messaging/frame.h"
 #include "sys/result.h"
 
 namespace vyk {
 
 // Set by the wrapper on its inner poll, which journals while it is non-empty.
 inline constexpr const char* UNDER_WRAPPER_NO_DEFER = "no-defer";  // journal, but defer no handoff
+// The inner poll's exit code when a delivery could not be journaled: the delivery was not made
+// (the row stays pending, the frame was spooled or refused), which says nothing about the poll.
+inline constexpr int JOURNAL_REFUSED_EXIT_CODE = 3;
+// The longest line a delivery can make: a whole frame of bytes that JSON writes six-fold
+// ("\u0001"), and the keys around it. A longer line is no line of ours.
+inline constexpr size_t MAX_JOURNAL_LINE = 6 * size_t{kMaxFrameBytes} + 64;
 
 // perch_dir(`id`)/"inflight.jsonl".
 std::filesystem::path inflight_journal_path(std::string_view id);
@@ -24,7 +32,8 @@ std::filesystem::path inflight_journal_path(std::string_view id);
 // True when VYK_UNDER_WRAPPER is non-empty: this poll's deliveries go through the journal.
 bool journal_deliveries();
 
-// Appends {from, body} to the journal of `id` and syncs it to disk before returning.
+// Appends {from, body} to the journal of `id` and syncs it to disk before returning. A write or
+// sync that fails takes its part-line back out, so a refused delivery leaves no torn line.
 Status journal_delivery(std::string_view id, std::string_view from, std::string_view body);
 
 struct InflightEntry {
@@ -33,9 +42,16 @@ struct InflightEntry {
     bool operator==(const InflightEntry&) const = default;
 };
 
-// The whole lines of the journal of `id`, in order; a torn or malformed line (a poll killed in
-// its write, before it printed anything) is passed over.
-std::vector<InflightEntry> read_inflight(std::string_view id);
+// What the journal of a perch holds, read line by line (no cap on the file, each line at most
+// `longest_line`), in order.
+struct InflightRead {
+    std::vector<InflightEntry> entries;
+    std::vector<std::string> unreadable;  // lines that hold no {from, body} (a torn last line too), as read
+    std::vector<size_t> oversized;        // the lengths of lines too long for a delivery, not kept
+    int error = 0;                        // errno when the journal could not be read; 0 also when there is none
+    bool settled_whole() const { return unreadable.empty() && oversized.empty() && error == 0; }
+};
+InflightRead read_inflight(std::string_view id, size_t longest_line = MAX_JOURNAL_LINE);
 
 // Empties the journal of `id`: every message in it is settled.
 void clear_inflight(std::string_view id);

@@ -80,6 +80,7 @@ Listener::Listener(Listener&& o) noexcept
       info_path_(std::move(o.info_path_)),
       timeout_ms_(o.timeout_ms_),
       skip_cleanup_(o.skip_cleanup_),
+      restore_(std::move(o.restore_)),
       port_(o.port_),
       unacknowledged_(std::move(o.unacknowledged_)),
       connections_(std::move(o.connections_)) {}
@@ -107,10 +108,13 @@ std::optional<Delivery> Listener::blocking_until(Deadline deadline) {
 
 std::optional<std::string> Listener::take_fault() { return connections_.take_fault(); }
 
-// Withdraws our own registry row, marks the record "BUSY", then empties the accept queue into
-// our own spool. Senders that connect after the close are refused (or reset) and spool.
+// Withdraws our own registry row (or hands back the one we stood in for), marks the record "BUSY",
+// then empties the accept queue into our own spool. Senders that connect after the close are
+// refused (or reset) and spool.
 void Listener::teardown() {
-    (void)unregister_if_pid(id_, static_cast<uint32_t>(::getpid()), vykery_dir_);
+    const auto self = static_cast<uint32_t>(::getpid());
+    const bool restored = restore_ && restore_if_pid(id_, self, *restore_, vykery_dir_).value_or(false);
+    if (!restored) (void)unregister_if_pid(id_, self, vykery_dir_);
     mark_info_json_busy(info_path_);
     spool_queued();
 }

@@ -13,6 +13,7 @@
 
 #include "messaging/connections.h"
 #include "messaging/frame.h"
+#include "perch/registry.h"
 #include "sys/fd.h"
 #include "sys/result.h"
 
@@ -57,6 +58,9 @@ public:
 
     // Leaves the registry row and "info.json" alone on drop: for a handoff to a successor.
     void set_skip_cleanup(bool skip) { skip_cleanup_ = skip; }
+    // At teardown puts `previous` (the row our bind replaced) back instead of withdrawing ours,
+    // while the row is still ours: for a listener that stands in for a running one for a while.
+    void restore_at_teardown(RegistryRow previous) { restore_ = std::move(previous); }
 
 private:
     Listener() = default;
@@ -68,6 +72,7 @@ private:
     std::filesystem::path info_path_;
     std::optional<int32_t> timeout_ms_;
     bool skip_cleanup_ = false;
+    std::optional<RegistryRow> restore_;
     uint16_t port_ = 0;
     Fd unacknowledged_;  // the connection of the last payload returned, until acknowledged
     ConnectionSet connections_;

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
@@ -58,21 +59,39 @@ std::optional<std::vector<AlarmEntry>> parse_pulse_file(std::string_view text) {
 
 namespace {
 
-enum class FileState { missing, unreadable, corrupt, ok };
+// `unusable`: no reader will ever take it as it is (over the cap, or not a regular file).
+enum class FileState { missing, unreadable, unusable, corrupt, ok };
 
 struct PulseRead {
     FileState state = FileState::missing;
     std::vector<AlarmEntry> entries;
+    int error = 0;  // the read's errno when not `ok`
 };
 
 PulseRead read_pulse(const fs::path& pulse_file) {
-    const FileRead r = read_whole_file(pulse_file.c_str());
+    const FileRead r = read_whole_file(pulse_file.c_str(), {.limit = kMaxPulseFileBytes});
     if (!r.opened && (r.error == ENOENT || r.error == ENOTDIR)) return {};
-    if (r.error) return {FileState::unreadable, {}};
+    if (r.error == EFBIG || (r.opened && (r.error == EINVAL || r.error == EISDIR)))
+        return {FileState::unusable, {}, r.error};
+    if (r.error) return {FileState::unreadable, {}, r.error};
     if (!is_valid_utf8(r.bytes)) return {FileState::corrupt, {}};
     auto entries = parse_pulse_file(r.bytes);
     if (!entries) return {FileState::corrupt, {}};
     return {FileState::ok, std::move(*entries)};
+}
+
+// A pulse file that no reader takes would silence the perch's reminders for good, and refuse
+// every new one: it is moved aside, kept for the user, and said so. Called under the file's lock.
+void set_aside_unusable(const fs::path& pulse_file, int error) {
+    const std::string why = error == EFBIG ? fmt::format("it is larger than {} bytes", kMaxPulseFileBytes)
+                                           : std::string("it is not a regular file");
+    const auto moved = set_aside_corrupt(pulse_file);
+    if (moved)
+        std::fprintf(stderr, "reminders: the pulse file %s cannot be read (%s); set aside as %s\n",
+                     to_forward_slash(pulse_file).c_str(), why.c_str(), to_forward_slash(*moved).c_str());
+    else
+        std::fprintf(stderr, "reminders: the pulse file %s cannot be read (%s): %s\n",
+                     to_forward_slash(pulse_file).c_str(), why.c_str(), moved.error().c_str());
 }
 
 void trace_line(const std::string& line) {
@@ -214,6 +233,7 @@ void drain_due_into_cache(std::vector<AlarmEntry>& cache, std::string_view targe
     trace_line(fmt::format("[DRAIN-DEBUG] fired={}, remaining={}", r.fired, r.remaining.size()));
     if (r.fired > 0) {
         if (file.state == FileState::corrupt) (void)set_aside_corrupt(pulse_file);
+        if (file.state == FileState::unusable) set_aside_unusable(pulse_file, file.error);
         write_back(pulse_file, r.remaining);
     }
     cache = std::move(r.remaining);
@@ -228,10 +248,18 @@ Status append_alarm(std::string_view id, int64_t epoch, const std::string& messa
     const fs::path file = pulse_file_for(id);
     const auto lock = FileLock::for_file(file);
     PulseRead current = read_pulse(file);
-    if (current.state == FileState::unreadable) return fail("cannot read " + to_forward_slash(file));
-    if (current.state == FileState::corrupt) (void)set_aside_corrupt(file);
+    if (current.state == FileState::unreadable)
+        return fail(fmt::format("cannot read {}: {}", to_forward_slash(file), std::strerror(current.error)));
     current.entries.push_back({epoch, message});
-    return write_pulse_file(file, current.entries);
+    const std::string text = render_pulse_file(current.entries);
+    if (text.size() > kMaxPulseFileBytes)
+        return fail(fmt::format("the pulse file of {} would hold {} bytes, more than the {} its readers take", id,
+                                text.size(), kMaxPulseFileBytes));
+    if (current.state == FileState::corrupt) (void)set_aside_corrupt(file);
+    if (current.state == FileState::unusable) set_aside_unusable(file, current.error);
+    if (auto st = atomic_write_string(file, text); !st) return st;
+    if (auto fd = open_fd(file, O_RDONLY)) (void)::fsync(fd->get());
+    return {};
 }
 
 std::chrono::steady_clock::time_point compute_loop_deadline(uint64_t pulse_ms, std::optional<int64_t> next_epoch) {
@@ -254,9 +282,19 @@ std::chrono::steady_clock::time_point compute_loop_deadline(uint64_t pulse_ms, s
 }
 
 std::vector<AlarmEntry>& AlarmWatch::entries() {
-    const Signature now_sig = signature();
+    Signature now_sig = signature();
     if (!loaded_ || now_sig != sig_ || std::chrono::steady_clock::now() - loaded_at_ >= std::chrono::seconds(5)) {
-        entries_ = load_with_mtime(file_).entries;
+        PulseRead file = read_pulse(file_);
+        if (file.state == FileState::unusable) {
+            const auto lock = FileLock::for_file(file_);
+            file = read_pulse(file_);  // a writer may have replaced it meanwhile
+            if (file.state == FileState::unusable) {
+                set_aside_unusable(file_, file.error);
+                file = {};
+            }
+            now_sig = signature();
+        }
+        entries_ = std::move(file.entries);
         sig_ = now_sig;
         loaded_ = true;
         loaded_at_ = std::chrono::steady_clock::now();

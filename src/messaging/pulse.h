@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "sys/fd.h"
 #include "sys/result.h"
 
 namespace vyk {
@@ -21,6 +22,10 @@ struct AlarmEntry {
     std::string message;    // reminder text, any UTF-8, may hold line breaks
     bool operator==(const AlarmEntry&) const = default;
 };
+
+// The largest pulse file its readers take (every reader's whole-file cap): a store that would make
+// it larger is refused.
+inline constexpr size_t kMaxPulseFileBytes = FILE_READ_LIMIT;
 
 struct LoadedAlarms {
     std::vector<AlarmEntry> entries;
@@ -88,8 +93,10 @@ void drain_due_into_cache(std::vector<AlarmEntry>& cache, std::string_view targe
 void drain_due_into_cache(std::vector<AlarmEntry>& cache, std::string_view target,
                           const std::filesystem::path& pulse_file);
 
-// Appends (`epoch`, `message`) to the pulse file of `id` under its lock. A file that exists but
-// does not parse is renamed aside first.
+// Appends (`epoch`, `message`) to the pulse file of `id` under its lock; refused when the file
+// would grow past `kMaxPulseFileBytes`. A file that exists but does not parse, or that no reader
+// can take whole (too large, not a regular file), is renamed aside first (the latter with one
+// line on stderr).
 Status append_alarm(std::string_view id, int64_t epoch, const std::string& message);
 
 // The earlier of now + `pulse_ms` and the second `next_epoch` (none: no reminder), on the
@@ -98,7 +105,8 @@ std::chrono::steady_clock::time_point compute_loop_deadline(uint64_t pulse_ms, s
 
 // The pulse file of a listening perch as last loaded; reloaded when its identity, size or
 // modification time changes, and every few seconds anyway, since two writes within one clock tick
-// can share a modification time.
+// can share a modification time. A file that no reader can take whole is renamed aside (one line
+// on stderr), so that the reminders stored after it fire.
 class AlarmWatch {
 public:
     explicit AlarmWatch(std::filesystem::path file) : file_(std::move(file)) {}

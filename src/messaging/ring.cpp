@@ -1,6 +1,7 @@
 #include "messaging/ring.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <system_error>
@@ -9,6 +10,8 @@
 #include "messaging/listener.h"
 #include "messaging/spool.h"
 #include "perch/paths.h"
+#include "perch/registry.h"
+#include "sys/proc.h"
 #include "sys/stop_signal.h"
 
 namespace vyk {
@@ -27,28 +30,73 @@ extern "C" void on_ring_signal(int sig) {
     note_stop_signal();
 }
 
-// The oldest message in `perch`'s spool, taken; never creates a spool that is not there.
-std::optional<std::string> take_spooled(const std::string& perch) {
-    std::error_code ec;
-    if (!fs::exists(perch_dir(perch) / "spool.db", ec)) return std::nullopt;
-    std::optional<std::string> got;
-    (void)drain_into(
-        perch, Consume::one, SpoolRows::any,
-        [&](const Delivery& row) {
-            got = row.body;
-            return true;
-        },
-        vykery_dir());
-    return got;
-}
+// The wait of one ring: what counts as its answer, and where everything else goes.
+class AnswerWait {
+public:
+    AnswerWait(Listener& listener, const std::string& target, const std::string& perch, int64_t after,
+               const RingAnswerSink& sink)
+        : listener_(listener), target_(target), perch_(perch), after_(after), sink_(sink), dir_(vykery_dir()) {}
 
-std::optional<std::string> wait_for_answer(Listener& listener, const std::string& perch, Deadline deadline) {
-    for (;;) {
-        if (auto d = listener.blocking_until(std::min(deadline, Clock::now() + kSliceWait))) return d->body;
-        if (auto spooled = take_spooled(perch)) return spooled;
-        if (g_signal != 0 || Clock::now() >= deadline) return std::nullopt;
+    Result<std::optional<std::string>> until(Deadline deadline) {
+        for (;;) {
+            if (auto d = listener_.blocking_until(std::min(deadline, Clock::now() + kSliceWait))) {
+                if (d->from == target_) {
+                    if (hand_on(d->body)) {
+                        listener_.acknowledge();
+                        return std::optional<std::string>(std::move(d->body));
+                    }
+                    keep(*d);
+                    return refused();
+                }
+                keep(*d);
+            } else if (auto spooled = from_spool(); !spooled || *spooled) {
+                return spooled;
+            }
+            if (g_signal != 0 || Clock::now() >= deadline) return std::optional<std::string>{};
+        }
     }
-}
+
+private:
+    bool hand_on(const std::string& body) { return !sink_ || sink_(body); }
+
+    // Not the answer, or an answer not handed on: it waits in the perch's spool with its sender
+    // for the perch's own poll and hooks. Not spooled, it is refused, and its sender spools it.
+    void keep(const Delivery& d) {
+        if (spool_message(perch_, d.from, d.body, dir_)) listener_.acknowledge();
+        else listener_.refuse();
+    }
+
+    Result<std::optional<std::string>> refused() const {
+        return fail("the answer could not be handed on; it waits in the spool of " + perch_);
+    }
+
+    // The target's first row spooled after the question, taken; an unreadable spool is looked at
+    // again on the next slice.
+    Result<std::optional<std::string>> from_spool() {
+        std::optional<std::string> got;
+        bool refused_one = false;
+        (void)take_from_after(
+            perch_, target_, after_,
+            [&](const Delivery& row) {
+                if (!hand_on(row.body)) {
+                    refused_one = true;
+                    return false;
+                }
+                got = row.body;
+                return true;
+            },
+            dir_);
+        if (refused_one) return refused();
+        return got;
+    }
+
+    Listener& listener_;
+    const std::string& target_;
+    const std::string& perch_;
+    const int64_t after_;
+    const RingAnswerSink& sink_;
+    const fs::path dir_;
+};
 
 }  // namespace
 
@@ -64,10 +112,16 @@ int ring_signal_received() { return g_signal; }
 
 Result<std::optional<std::string>> ring_and_wait(const std::string& target, const std::string& perch,
                                                  const std::string& body, std::chrono::milliseconds wait,
-                                                 bool temporary) {
-    // A dead ring that had our pid may have left an answer that is not ours.
+                                                 bool temporary, const RingAnswerSink& sink) {
+    const fs::path dir = vykery_dir();
+    // A dead ring that had our pid left nothing anyone can still read.
     std::error_code ec;
     if (temporary) fs::remove_all(perch_dir(perch), ec);
+    // Only what arrives after the question answers it: the rows already there are not looked at.
+    const auto after = last_row_id(perch, dir);
+    if (!after) return fail("cannot read the spool of " + perch + ": " + after.error());
+    // The row of the perch's own poll, if one runs: our listener takes it for the wait.
+    const auto previous = lookup_row(perch, dir);
     Result<std::optional<std::string>> out = std::optional<std::string>{};
     {
         auto listener = Listener::bind(perch, kSliceWait);
@@ -76,10 +130,18 @@ Result<std::optional<std::string>> ring_and_wait(const std::string& target, cons
         if (sent.path == DeliveryPath::failed) {
             out = fail(sent.reason);
         } else {
-            out = wait_for_answer(*listener, perch, Clock::now() + wait);
+            out = AnswerWait(*listener, target, perch, *after, sink).until(Clock::now() + wait);
         }
-    }  // the listener's teardown removes the registry row
-    if (temporary) fs::remove_all(perch_dir(perch), ec);
+        // A stale row is not brought back; a live poll's row is, unless someone took it meanwhile.
+        if (previous && previous->pid && *previous->pid != static_cast<uint32_t>(::getpid()) &&
+            is_process_alive(*previous->pid))
+            listener->restore_at_teardown(*previous);
+    }  // the listener's teardown hands the row back or removes it, and spools what is queued
+    if (temporary) {
+        // Messages from others that reached this perch are kept with it.
+        const auto pending = pending_count(perch, dir);
+        if (!pending || *pending == 0) fs::remove_all(perch_dir(perch), ec);
+    }
     return out;
 }
 

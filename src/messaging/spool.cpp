@@ -1,10 +1,15 @@
 #include "messaging/spool.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <set>
 #include <utility>
 #include <system_error>
@@ -197,29 +202,85 @@ Status purge_expired(sql::Db& db) {
 
 namespace {
 
-// Where a consumer keeps the marker it took until its claim is settled.
-fs::path taken_marker(std::string_view id) {
-    fs::path p = has_messages_file(id);
-    p += ".taken";
-    return p;
+// Every taken name begins so; an older version's one taken name is this text alone.
+constexpr std::string_view kTakenPrefix = ".has-messages.taken";
+
+// A taken name no other take shares, not even one of a process with the same pid in another pid
+// namespace: a rename onto a name that exists would replace that take's marker silently.
+fs::path fresh_taken_name(std::string_view id) {
+    static std::atomic<uint64_t> counter{0};
+    uint64_t noise = 0;
+    if (::getrandom(&noise, sizeof noise, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof noise))
+        noise = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    noise ^= counter.fetch_add(1) * 0x9e3779b97f4a7c15ull;
+    return perch_dir(id) / fmt::format("{}.{}.{:016x}", kTakenPrefix, ::getpid(), noise);
+}
+
+// The taken names in the perch directory of `id`; nothing when it cannot be listed.
+std::optional<std::vector<fs::path>> taken_names(std::string_view id, bool& no_directory) {
+    const fs::path dir = perch_dir(id);
+    auto fd = open_regular(dir, O_RDONLY | O_DIRECTORY);
+    if (!fd) {
+        no_directory = fd.error() == ENOENT;
+        return std::nullopt;
+    }
+    DIR* d = ::fdopendir(fd->get());
+    if (!d) return std::nullopt;
+    (void)fd->release();
+    std::vector<fs::path> names;
+    errno = 0;
+    while (const dirent* e = ::readdir(d)) {
+        if (std::string_view(e->d_name).starts_with(kTakenPrefix)) names.push_back(dir / e->d_name);
+        errno = 0;
+    }
+    const bool read_whole = errno == 0;
+    ::closedir(d);
+    if (!read_whole) return std::nullopt;
+    return names;
+}
+
+// Removes the marker or a taken name, whatever stands there, never following a link.
+void remove_name(const fs::path& p) {
+    if (::unlink(p.c_str()) != 0 && (errno == EISDIR || errno == EPERM)) (void)::rmdir(p.c_str());
 }
 
 }  // namespace
 
 void touch_has_messages(std::string_view id) { (void)touch(has_messages_file(id)); }
 
-bool take_has_messages(std::string_view id) {
-    const fs::path marker = has_messages_file(id), taken = taken_marker(id);
-    if (::rename(marker.c_str(), taken.c_str()) == 0) return true;
-    if (errno != ENOENT) return true;  // could not tell: look
-    // A consumer that took it has not settled its claim yet, or died before it did.
+void mark_if_pending(std::string_view id, const fs::path& base) {
     struct stat st {};
-    return ::lstat(taken.c_str(), &st) == 0 || errno != ENOENT;
+    if (unsafe_component(id) || ::lstat((base / fs::path(std::string(id)) / "spool.db").c_str(), &st) != 0) return;
+    const auto pending = pending_count(id, base);
+    if (!pending || *pending > 0) touch_has_messages(id);
 }
 
-void settle_has_messages(std::string_view id, bool rows_stay) {
-    if (rows_stay) touch_has_messages(id);
-    (void)::unlink(taken_marker(id).c_str());
+MarkerTake take_has_messages(std::string_view id) {
+    MarkerTake take;
+    const fs::path marker = has_messages_file(id), own = fresh_taken_name(id);
+    const bool renamed = ::rename(marker.c_str(), own.c_str()) == 0;
+    if (renamed) take.own = own;
+    else if (errno != ENOENT) return take;  // could not tell: look
+    // A taken name of another take: its consumer has not settled its claim yet, or died first.
+    bool no_directory = false;
+    auto seen = taken_names(id, no_directory);
+    if (!seen) {
+        take.look = renamed || !no_directory;
+        return take;
+    }
+    take.seen = std::move(*seen);
+    take.look = renamed || !take.seen.empty();
+    return take;
+}
+
+void settle_has_messages(std::string_view id, const MarkerTake& take, bool rows_stay) {
+    if (rows_stay && !touch(has_messages_file(id))) {
+        struct stat st {};
+        if (::lstat(has_messages_file(id).c_str(), &st) != 0 && errno == ENOENT) return;
+    }
+    for (const fs::path& p : take.seen) remove_name(p);
+    if (!take.own.empty() && std::find(take.seen.begin(), take.seen.end(), take.own) == take.seen.end())
+        remove_name(take.own);
 }
 
 std::string render_spool_row(std::string_view from_id, std::string_view body) {
@@ -367,6 +428,52 @@ Result<size_t> claim_pending(std::string_view id, const SpoolRowClaimer& claimer
     }
     if (auto s = tx->commit(); !s) return fail(s.error());
     return taken.size();
+}
+
+namespace {
+
+bool spool_exists(std::string_view id, const fs::path& base) {
+    std::error_code ec;
+    return !unsafe_component(id) && fs::exists(base / fs::path(std::string(id)) / "spool.db", ec);
+}
+
+}  // namespace
+
+Result<int64_t> last_row_id(std::string_view id, const fs::path& base) {
+    if (!spool_exists(id, base)) return int64_t{0};
+    auto db = open_spool(id, base);
+    if (!db) return fail(db.error());
+    // AUTOINCREMENT keeps the highest id ever given here, also once its row is gone.
+    auto st = sql::Stmt::prepare(*db, "SELECT seq FROM sqlite_sequence WHERE name = 'messages'");
+    if (!st) return fail(st.error());
+    auto row = st->step();
+    if (!row) return fail(row.error());
+    return *row ? st->column_int(0) : int64_t{0};
+}
+
+Result<bool> take_from_after(std::string_view id, std::string_view from_id, int64_t after_id,
+                             const SpoolConsumer& consumer, const fs::path& base) {
+    if (!spool_exists(id, base)) return false;
+    auto db = open_spool(id, base);
+    if (!db) return fail(db.error());
+    auto tx = sql::Transaction::begin(*db);
+    if (!tx) return fail(tx.error());
+    if (auto s = purge_expired(*db); !s) return fail(s.error());
+    auto st = sql::Stmt::prepare(
+        *db, "SELECT id, body FROM messages WHERE delivered = 0 AND id > ?1 AND from_id = ?2 ORDER BY id ASC LIMIT 1");
+    if (!st) return fail(st.error());
+    auto row = st->bind(1, after_id).bind(2, from_id).step();
+    if (!row) return fail(row.error());
+    if (!*row) return false;
+    const int64_t row_id = st->column_int(0);
+    const Delivery d{std::string(from_id), st->column_text(1)};
+    st->reset();
+    if (!consumer(d)) return false;
+    auto mark = sql::Stmt::prepare(*db, kMark);
+    if (!mark) return fail(mark.error());
+    if (auto s = mark->bind(1, row_id).run(); !s) return fail(s.error());
+    if (auto s = tx->commit(); !s) return fail(s.error());
+    return true;
 }
 
 }  // namespace vyk

@@ -46,16 +46,33 @@ Result<sql::Db> open_spool(std::string_view id, const std::filesystem::path& bas
 Status purge_expired(sql::Db& db);
 // Writes an empty ".has-messages" in the home's perch directory of `id`; errors are ignored.
 // Every insert writes it while it holds the write lock, before its commit, and again after it.
+// Only a regular file is written, opened without blocking and never through a link: anything
+// else standing at the name (a FIFO, a link, a directory) is left as it is, since any object
+// there already means "look", and the consumer that takes it removes it.
 void touch_has_messages(std::string_view id);
-// Takes ".has-messages" for a claim, before the claim locks the spool: it becomes
-// ".has-messages.taken" until the claim is settled. True when either was there, or when that
-// cannot be told; a consumer that finds neither may skip the spool, since every row committed
-// since the last take has written the marker after that take, and a consumer killed before it
-// settled left ".has-messages.taken" behind.
-bool take_has_messages(std::string_view id);
+// Writes the marker when the spool of `id` under `base` holds pending rows (deferred ones too)
+// or cannot be read; a perch without a spool is left as it is. For a perch taken up again: a
+// soft stop, an older version or a claim undone by a power loss may have left rows unmarked.
+void mark_if_pending(std::string_view id, const std::filesystem::path& base);
+
+// What a consumer's take of the marker found; kept until its claim is settled.
+struct MarkerTake {
+    bool look = true;                         // the spool may hold rows: claim them
+    std::filesystem::path own;                // the taken name this take made; empty when none
+    std::vector<std::filesystem::path> seen;  // every taken name there after the take, `own` too
+};
+// Takes ".has-messages" for a claim, before the claim locks the spool: it is renamed to a taken
+// name of this take's own (".has-messages.taken.<pid>.<random>") until the claim is settled.
+// `look` is false only when neither the marker nor any taken name was there: every row
+// committed since the last take has written the marker after that take, and a consumer killed
+// before it settled left its taken name behind, so a consumer that finds none may skip the spool.
+MarkerTake take_has_messages(std::string_view id);
 // After the claim of a consumer that took the marker has ended (committed or not): writes
-// ".has-messages" again when rows stay pending, then drops ".has-messages.taken".
-void settle_has_messages(std::string_view id, bool rows_stay);
+// ".has-messages" again when rows stay pending, then removes the taken names the take saw
+// (never one that appeared after it: its taker's claim may have begun after ours). Every row a
+// removed name stood for was committed before the claim began, so the claim saw it. When rows
+// stay and no marker could be written, the taken names stay too.
+void settle_has_messages(std::string_view id, const MarkerTake& take, bool rows_stay);
 // The text a drained row is handed on as: the body, or "__REPLY_TO__:{from}\n{body}".
 std::string render_spool_row(std::string_view from_id, std::string_view body);
 
@@ -105,5 +122,14 @@ using SpoolHandOn = std::function<bool()>;
 // loss may undo it, which shows its rows again.
 Result<size_t> claim_pending(std::string_view id, const SpoolRowClaimer& claimer, const SpoolHandOn& hand_on,
                              const std::filesystem::path& base);
+
+// The highest row id the spool of `id` has given (0 when it has none, or no spool is there; a
+// missing spool is not created). Every later row gets a higher one: ids are never reused.
+Result<int64_t> last_row_id(std::string_view id, const std::filesystem::path& base);
+// Hands the oldest pending row (deferred too) from `from_id` whose id is above `after_id` to
+// `consumer`, and marks it delivered once the consumer took it; every other row stays as it is.
+// True when a row was handed on. A spool that is not there is not created.
+Result<bool> take_from_after(std::string_view id, std::string_view from_id, int64_t after_id,
+                             const SpoolConsumer& consumer, const std::filesystem::path& base);
 
 }  // namespace vyk

@@ -1,5 +1,7 @@
 #include "perch/id_validate.h"
 
+#include <optional>
+
 namespace vyk {
 namespace {
 
@@ -18,13 +20,19 @@ bool is_base_id(std::string_view id) {
     return true;
 }
 
-bool ends_in_psyche_suffix(std::string_view id) { return id.ends_with(kPsycheSuffix); }
+// The companion suffix `id` ends in, else nothing.
+std::optional<std::string_view> companion_suffix(std::string_view id) {
+    for (std::string_view suffix : kCompanionSuffixes)
+        if (id.ends_with(suffix)) return suffix;
+    return std::nullopt;
+}
 
 }  // namespace
 
 std::string InvalidAgentId::display() const {
-    // An id of the plain form is refused only where a Self is named: it ends in the psyche suffix.
-    if (is_base_id(id)) return "invalid agent_id '" + id + "': a live agent id must not end in \"-psyche\"";
+    // An id of the plain form is refused only where a Self is named: it ends in a companion suffix.
+    if (const auto suffix = companion_suffix(id); suffix && is_base_id(id))
+        return "invalid agent_id '" + id + "': a live agent id must not end in \"" + std::string(*suffix) + "\"";
     return "invalid agent_id '" + id + "': must match [A-Za-z0-9_-]{1,64}";
 }
 
@@ -40,8 +48,9 @@ Result<void, InvalidAgentId> validate_id(std::string_view id) {
 }
 
 Result<void, InvalidAgentId> validate_self_id(std::string_view id) {
-    // "quarn-psyche" as a Self would name quarn's psyche, and make "quarn-psyche-psyche" its own.
-    if (is_base_id(id) && !ends_in_psyche_suffix(id)) return {};
+    // "quarn-psyche" as a Self would name quarn's psyche, and make "quarn-psyche-psyche" its own;
+    // "quarn-spine" and "quarn-touch" name quarn's supervisors.
+    if (is_base_id(id) && !companion_suffix(id)) return {};
     return fail(InvalidAgentId{std::string(id)});
 }
 

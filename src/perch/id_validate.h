@@ -15,7 +15,7 @@ struct InvalidAgentId {
     std::string id;
 
     // "invalid agent_id '<id>': must match [A-Za-z0-9_-]{1,64}", or for a Self id refused for its
-    // psyche suffix "invalid agent_id '<id>': a live agent id must not end in "-psyche""
+    // companion suffix "invalid agent_id '<id>': a live agent id must not end in "<suffix>""
     std::string display() const;
     // "INVALID_ID:<id>", the line printed when an operation refuses the id.
     std::string token() const;
@@ -25,7 +25,7 @@ struct InvalidAgentId {
 // "-psyche", "-spine" or "-touch".
 Result<void, InvalidAgentId> validate_id(std::string_view id);
 // Succeeds when `id` can name a live agent (Self): 1 to 64 ASCII letters, digits, "_" or "-", not
-// ending in "-psyche" (that names a psyche).
+// ending in "-psyche", "-spine" or "-touch" (those name an agent's psyche and supervisors).
 Result<void, InvalidAgentId> validate_self_id(std::string_view id);
 
 }  // namespace vyk

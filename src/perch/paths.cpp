@@ -1,6 +1,5 @@
 #include "perch/paths.h"
 
-#include <pwd.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -11,15 +10,16 @@
 #include "sys/env.h"
 #include "sys/fatal.h"
 #include "sys/fd.h"
+#include "sys/passwd.h"
 #include "sys/time.h"
 #include "sys/utf8.h"
 
 namespace vyk {
 namespace {
 
-std::optional<fs::path> passwd_home() {
-    if (const passwd* pw = ::getpwuid(::geteuid()); pw && pw->pw_dir && *pw->pw_dir) return fs::path(pw->pw_dir);
-    return std::nullopt;
+// Why neither the environment nor the password file gave a home.
+std::string no_home_cause() {
+    return "HOME is not set and user id " + std::to_string(::geteuid()) + " has no home in /etc/passwd";
 }
 
 // Creates `p` with its parents unless something exists there; a racing creator is no failure.
@@ -50,7 +50,7 @@ fs::path platform_default() {
     if (auto v = env_nonempty("XDG_DATA_HOME"); v && fs::path(*v).is_absolute()) return fs::path(*v) / "qel";
     if (auto v = env_nonempty("HOME")) return fs::path(*v) / ".local" / "share" / "qel";
     if (auto h = passwd_home()) return *h / ".local" / "share" / "qel";
-    fatal_stop("LOCALAPPDATA or USERPROFILE must be set on Windows", "HOME is not set and the user has no home");
+    fatal_stop("No home directory for qel (set QEL_HOME, XDG_DATA_HOME or HOME)", no_home_cause());
 }
 
 fs::path qel_home() {
@@ -167,7 +167,7 @@ fs::path user_profile_dir() {
     if (auto v = env_nonempty("USERPROFILE")) return fs::path(*v);
     if (auto v = env_nonempty("HOME")) return fs::path(*v);
     if (auto h = passwd_home()) return *h;
-    fatal_stop("USERPROFILE must be set on Windows when CLAUDE_CONFIG_DIR unset", "environment variable not found");
+    fatal_stop("No home directory for the host's configuration (set CLAUDE_CONFIG_DIR or HOME)", no_home_cause());
 }
 
 fs::path claude_config_dir() {

@@ -39,13 +39,21 @@ struct RegistryRow {
     std::string id;
     std::string address;
     std::optional<uint32_t> pid;
+    std::string started;
 };
 Result<std::vector<RegistryRow>> list_registrations(const std::filesystem::path& dir);
+// `id`'s row whole; none when there is no row or on any error.
+std::optional<RegistryRow> lookup_row(std::string_view id, const std::filesystem::path& dir);
 
 // Deletes `id`'s row whatever it holds; no row is success.
 Status unregister(std::string_view id, const std::filesystem::path& dir);
 // Deletes `id`'s row only while it still records `pid`, so a listener's teardown or a sender that
 // found `pid` dead never removes the row of a newer registration. True when a row went.
 Result<bool> unregister_if_pid(std::string_view id, uint32_t pid, const std::filesystem::path& dir);
+// Puts `previous` (a row of `id` read earlier, with its pid) back while `id`'s row still records
+// `pid`: a listener that stood in for a running one for a while hands its row back. True when it
+// was put back; false when the row is gone or records another pid.
+Result<bool> restore_if_pid(std::string_view id, uint32_t pid, const RegistryRow& previous,
+                            const std::filesystem::path& dir);
 
 }  // namespace vyk

@@ -244,6 +244,12 @@ std::optional<std::string> read_exe_link(const fs::path& link) {
 
 fs::path current_exe() { return read_exe_link("/proc/self/exe").value_or(std::string()); }
 
+fs::path runnable_exe(const fs::path& exe) {
+    std::error_code ec;
+    if (exe.empty() || fs::exists(exe, ec) || exe != current_exe()) return exe;
+    return "/proc/self/exe";
+}
+
 std::optional<std::string> process_exe_name(int64_t pid) {
     const auto p = guard_pid(pid);
     if (!p) return std::nullopt;

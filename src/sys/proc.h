@@ -83,6 +83,11 @@ std::vector<uint32_t> end_session_of_dead_leader(uint32_t leader, std::chrono::m
 
 // The running executable (/proc/self/exe, without a " (deleted)" suffix); empty when unreadable.
 std::filesystem::path current_exe();
+// The program to start for `exe`: `exe` itself, unless it is the running executable's own path
+// and that file is gone (an update removed the version we run); then "/proc/self/exe", through
+// which the kernel keeps the running image startable (a child started so finds itself the same
+// way). Any other path is left for the start to refuse.
+std::filesystem::path runnable_exe(const std::filesystem::path& exe);
 // The file name of the executable `pid` runs (/proc/<pid>/exe, without a " (deleted)" suffix);
 // nothing when the pid fails the guard or the link cannot be read.
 std::optional<std::string> process_exe_name(int64_t pid);

@@ -1,5 +1,6 @@
 #include "tracked/commit.h"
 
+#include <algorithm>
 #include <optional>
 
 #include <fmt/format.h>
@@ -71,9 +72,14 @@ TrackedResult<void> commit_in_worktree(const fs::path& worktree, const std::vect
                                            "--allow-empty-message", "-m", message},
                                           std::nullopt, timeout);
     if (committed) return {};
-    // Unchanged files leave nothing staged: the change is already recorded.
-    if (committed.error().kind == GitError::Kind::NonZeroExit &&
-        run_git_with_timeout({"-C", wt, "diff", "--cached", "--quiet"}, std::nullopt, timeout))
+    // Nothing left staged means the change is recorded: the files were unchanged, or a commit that
+    // outlived its bound had already landed when it was stopped (its commit and ref written, only
+    // its clean-up cut short). The look after a time-out gets more room: the machine is slow now.
+    const GitError::Kind kind = committed.error().kind;
+    const bool timed_out = kind == GitError::Kind::TimedOut;
+    if ((kind == GitError::Kind::NonZeroExit || timed_out) &&
+        run_git_with_timeout({"-C", wt, "diff", "--cached", "--quiet"}, std::nullopt,
+                             timed_out ? std::max(timeout, GIT_SETUP_TIMEOUT) : timeout))
         return {};
     return fail(map_git_error(committed.error()));
 }

@@ -1,18 +1,21 @@
 #include "tracked/sessions_log.h"
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 
 #include <fmt/format.h>
 
+#include "perch/paths.h"
 #include "sys/atomic_file.h"
 #include "sys/file_lock.h"
 #include "sys/json.h"
 #include "sys/text.h"
 #include "sys/time.h"
 #include "sys/utf8.h"
+#include "tracked/git.h"
 #include "tracked/commit.h"
 #include "tracked/tracked.h"
 #include "tracked/error.h"
@@ -109,6 +112,30 @@ TrackedResult<void> seal_and_rotate(std::string_view agent_id, uint32_t generati
         return fail(c.error());
     if (auto w = atomic_write_string(path, ""); !w) return fail(TrackedError::io(w.error()));
     return {};
+}
+
+std::optional<uint32_t> highest_sealed_generation(std::string_view agent_id) {
+    if (!validate_id_chars(agent_id)) return std::nullopt;
+    const fs::path worktree = agent_worktree_path(agent_id);
+    std::error_code ec;
+    if (!fs::is_directory(worktree, ec)) return std::nullopt;
+    auto subjects = run_git_with_timeout({"-C", git_path_arg(worktree), "log", "--format=%s", "--", LOG_NAME},
+                                         std::nullopt, GIT_QUERY_TIMEOUT);
+    if (!subjects) return std::nullopt;
+    const std::string prefix = fmt::format("sessions: {} seal gen ", agent_id);
+    std::optional<uint32_t> highest;
+    std::string_view rest = *subjects;
+    while (!rest.empty()) {
+        const size_t nl = rest.find('\n');
+        const std::string_view line = rest.substr(0, nl);
+        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+        if (!line.starts_with(prefix)) continue;
+        const std::string_view digits = line.substr(prefix.size());
+        uint32_t gen = 0;
+        const auto [end, err] = std::from_chars(digits.data(), digits.data() + digits.size(), gen);
+        if (err == std::errc() && end == digits.data() + digits.size() && (!highest || gen > *highest)) highest = gen;
+    }
+    return highest;
 }
 
 }  // namespace vyk

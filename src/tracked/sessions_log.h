@@ -4,6 +4,7 @@
 // seals them into one commit and empties the file.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,5 +44,9 @@ TrackedResult<void> append_session_entry(std::string_view agent_id, std::string_
 // Commits a non-blank log as "sessions: {id} seal gen {generation}" and empties it; a missing or
 // blank log is a successful no-op.
 TrackedResult<void> seal_and_rotate(std::string_view agent_id, uint32_t generation);
+
+// The highest generation of the agent's "sessions: {id} seal gen {generation}" commits (one query
+// bounded like every other), else nothing: no worktree, no such commit, or git failed.
+std::optional<uint32_t> highest_sealed_generation(std::string_view agent_id);
 
 }  // namespace vyk

@@ -8,6 +8,7 @@
 #include "perch/paths.h"
 #include "perch/record.h"
 #include "sys/file_time.h"
+#include "sys/proc.h"
 #include "sys/spawn.h"
 #include "wrapper/control.h"
 #include "wrapper/wrapper.h"
@@ -65,7 +66,7 @@ uint64_t clamp_short_pulse(uint64_t secs) { return secs < 60 ? 60 : secs; }
 
 Result<uint32_t> WrapperState::fire_echo_commune_inner(std::string_view session, bool force, bool forward_to_self) {
     // Our environment is the child's: VYK_SESSION_ID already left it at construction.
-    return spawn_detached_no_inherit(exe.string(), build_inner_argv(session, self_id, psyche_id, force, forward_to_self),
+    return spawn_detached_no_inherit(runnable_exe(exe).string(), build_inner_argv(session, self_id, psyche_id, force, forward_to_self),
                                      {});
 }
 

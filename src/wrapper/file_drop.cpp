@@ -12,8 +12,10 @@
 
 #include "live/commune.h"
 #include "live/signoff.h"
+#include "messaging/deliver.h"
 #include "perch/paths.h"
 #include "perch/record.h"
+#include "sys/fatal.h"
 #include "sys/fd.h"
 #include "sys/time.h"
 #include "sys/utf8.h"
@@ -70,6 +72,23 @@ Result<std::string> read_drop_file(std::string_view path_text, const std::option
 
 // ---- WrapperState: file drops -------------------------------------------------------------------
 
+void WrapperState::tell_self_drop_not_read(std::string_view kind, std::string_view path, std::string_view why) {
+    struct stat st {};
+    // Gone (a second announcement after the delete): nothing to tell.
+    if (::lstat(std::string(path).c_str(), &st) != 0) return;
+    const std::tuple<int64_t, uint64_t, int64_t> seen{int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec,
+                                                      uint64_t{st.st_ino}, int64_t{st.st_size}};
+    const auto [it, fresh] = drops_told.try_emplace(std::string(path), seen);
+    if (!fresh && it->second == seen) return;
+    it->second = seen;
+    log(fmt::format("[FILE-DROP] told {} that {} is not read", self_id, path));
+    const std::string text =
+        fmt::format("FILE-DROP: your {} drop {} is not read: {}. The file stays as it is and is not read "
+                    "until it changes.",
+                    kind, path, why);
+    run_guarded([&] { deliver_body(self_id, psyche_id, text); });
+}
+
 FileDropOutcome WrapperState::process_file_drop(std::string_view kind, std::string_view path) {
     const std::string own_name = fmt::format("{}-{}.md", self_id, kind);
     if (fs::path(path).filename() != own_name) {
@@ -80,6 +99,7 @@ FileDropOutcome WrapperState::process_file_drop(std::string_view kind, std::stri
     const auto text = read_drop_file(path, info ? info->cwd : std::nullopt);
     if (!text) {
         log(fmt::format("[FILE-DROP] read failed kind={} path={} err={}; retaining", kind, path, text.error()));
+        tell_self_drop_not_read(kind, path, text.error());
         return FileDropOutcome::Continue;
     }
     const std::string timestamp = format_timestamp();

@@ -94,7 +94,7 @@ bool WrapperState::check_orphan() {
     if (const auto session = read_self_session_uuid_from_info(self_id)) {
         log("[ECHO-FIRE] orphan-path: spawning _echo-commune --force (no timeout)");
         const DispatchOutcome outcome =
-            dispatch_orphan_fire(exe.string(), build_orphan_fire_args(*session, self_id, psyche_id), kOrphanFireBound,
+            dispatch_orphan_fire(runnable_exe(exe).string(), build_orphan_fire_args(*session, self_id, psyche_id), kOrphanFireBound,
                                  stop);
         if (const auto* c = std::get_if<DispatchOutcome::Captured>(&outcome.value))
             log(fmt::format("[ECHO-FIRE] orphan-path: exit={} stdout_bytes={} stderr_bytes={}", c->exit_code,

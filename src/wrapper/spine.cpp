@@ -54,13 +54,19 @@ bool runs_touch(uint32_t pid, std::string_view self_id) {
 
 void SpineState::start_touch() {
     if (const auto old = running_touch_pid(self_id)) end_gently(*old, timing.leftover_grace);
-    const auto spawned = spawn_detached_no_inherit(exe.string(), {"_touch-wrapper", spine_id, touch_id}, {});
+    const auto spawned =
+        spawn_detached_no_inherit(runnable_exe(exe).string(), {"_touch-wrapper", spine_id, touch_id}, {});
     if (!spawned) {
         log("touch spawn failed: " + spawned.error());
         touch_pid = 0;
         return;
     }
     touch_pid = *spawned;
+}
+
+bool SpineState::touch_ready_gone() const {
+    std::error_code ec;
+    return touch_pid != 0 && !touch_due && !fs::exists(ready_file(touch_id), ec);
 }
 
 bool SpineState::keep_touch_running() {
@@ -86,21 +92,47 @@ bool SpineState::keep_touch_running() {
     return true;
 }
 
-void SpineState::reset_record_for(uint32_t generation) {
-    record = RestartRecord{generation, {}, false};
+void SpineState::save_record() {
+    record = prune_restart_record(std::move(record), now_epoch_secs());
     if (auto st = write_restart_record(self_id, record); !st) log("restarts.json write failed: " + st.error());
 }
 
+void SpineState::reset_record_for(uint32_t generation) {
+    record = RestartRecord{generation, {}, false, {}};
+    save_record();
+}
+
+namespace {
+
+std::string times_text(uint32_t n) { return n == 1 ? std::string("once") : fmt::format("{} times", n); }
+
+}  // namespace
+
 void SpineState::give_up() {
-    log(fmt::format("GIVE-UP {}: died {} times within {}s; not restarted until `live start {}`", psyche_id,
-                    RESTART_BUDGET + 1, RESTART_WINDOW_SECS, self_id));
+    // A failed restart spent the budget but is no death: what Self is told counts only deaths.
+    const int64_t now = now_epoch_secs();
+    const uint32_t failed = count_recent(record.failed, now);
     record.gave_up = true;
-    if (auto st = write_restart_record(self_id, record); !st) log("restarts.json write failed: " + st.error());
-    // The only message the Spine sends Self: a restart is logged, giving up needs the user.
+    save_record();
+    if (failed == 0) {
+        log(fmt::format("GIVE-UP {}: died {} times within {}s; not restarted until `live start {}`", psyche_id,
+                        RESTART_BUDGET + 1, RESTART_WINDOW_SECS, self_id));
+        // The only message the Spine sends Self: a restart is logged, giving up needs the user.
+        deliver_body(self_id, spine_id,
+                     fmt::format("SPINE: the psyche wrapper of {0} died {1} times within {2} s and is no longer "
+                                 "restarted; `vyk live start {0}` starts it again.",
+                                 self_id, RESTART_BUDGET + 1, RESTART_WINDOW_SECS));
+        return;
+    }
+    const uint32_t deaths = count_recent(record.restarts, now) + 1;
+    const std::string last = last_failure.empty() ? std::string() : "; the last: " + last_failure;
+    log(fmt::format("GIVE-UP {}: died {} within {}s and {} of its restarts failed{}; not restarted until `live start {}`",
+                    psyche_id, times_text(deaths), RESTART_WINDOW_SECS, failed, last, self_id));
     deliver_body(self_id, spine_id,
-                 fmt::format("SPINE: the psyche wrapper of {0} died {1} times within {2} s and is no longer "
-                             "restarted; `vyk live start {0}` starts it again.",
-                             self_id, RESTART_BUDGET + 1, RESTART_WINDOW_SECS));
+                 fmt::format("SPINE: the psyche wrapper of {0} died {1} within {2} s and could not be restarted ({3} "
+                             "{4} failed{5}); `vyk live start {0}` starts it again.",
+                             self_id, times_text(deaths), RESTART_WINDOW_SECS, failed, failed == 1 ? "try" : "tries",
+                             last));
 }
 
 void SpineState::on_marker() {
@@ -127,7 +159,9 @@ void SpineState::on_marker() {
         log("already pending");
         return;
     }
-    const RestartPlan plan = plan_restart(record.restarts, now_epoch_secs(), timing.restart_delays);
+    std::vector<int64_t> tries = record.restarts;
+    tries.insert(tries.end(), record.failed.begin(), record.failed.end());
+    const RestartPlan plan = plan_restart(tries, now_epoch_secs(), timing.restart_delays);
     if (plan.give_up) {
         give_up();
         return;
@@ -151,6 +185,13 @@ void SpineState::restart_if_due(bool self_check) {
         log(fmt::format("ignored: {} stopped", psyche_id));
         pending.reset();
         return;
+    case RestartKind::busy:
+        // A start or a stop holds the psyche's start lock: it is starting (or stopping), not
+        // dead. Uncounted; the restart looks again once that is over.
+        if (!pending->busy) log(fmt::format("restart of {} busy: its start lock is held; looking again", psyche_id));
+        pending->busy = true;
+        pending->due = steady_clock::now() + timing.spine_pass;
+        return;
     case RestartKind::self_gone:
         // Uncounted: a new session without Self would only wait for it and end.
         if (!pending->waits_for_self) log(fmt::format("cold restart of {} waits for Self {}", psyche_id, self_id));
@@ -160,15 +201,16 @@ void SpineState::restart_if_due(bool self_check) {
     case RestartKind::cold:
         if (out.kind == RestartKind::cold) record.gen = out.gen;
         record.restarts.push_back(now_epoch_secs());
-        if (auto st = write_restart_record(self_id, record); !st) log("restarts.json write failed: " + st.error());
+        save_record();
         log(fmt::format("restarted {}: {} gen {} pid {} (try {}/{})", psyche_id,
                         out.kind == RestartKind::cold ? "cold" : "take-over", out.gen, out.pid, try_number,
                         RESTART_BUDGET));
         pending.reset();
         return;
     case RestartKind::failed:
-        record.restarts.push_back(now_epoch_secs());
-        if (auto st = write_restart_record(self_id, record); !st) log("restarts.json write failed: " + st.error());
+        record.failed.push_back(now_epoch_secs());
+        last_failure = out.error;
+        save_record();
         log(fmt::format("restart of {} failed: {} (try {}/{})", psyche_id, out.error, try_number, RESTART_BUDGET));
         pending.reset();
         on_marker();  // the next try, or the give-up
@@ -212,11 +254,12 @@ int SpineState::run() {
             log("ready file gone, exiting");
             break;
         }
-        if (steady_clock::now() >= next_touch_check) {
-            next_touch_check = steady_clock::now() + timing.touch_check;
-            if (keep_touch && !keep_touch_running()) break;
-            restart_if_due(true);
-        }
+        const bool touch_check_due = steady_clock::now() >= next_touch_check;
+        if (touch_check_due) next_touch_check = steady_clock::now() + timing.touch_check;
+        // A Touch stopped on purpose ends this Spine at once, not at the next look: a boot-spine
+        // that replaces the pair waits for that end.
+        if (keep_touch && (touch_check_due || touch_ready_gone()) && !keep_touch_running()) break;
+        if (touch_check_due) restart_if_due(true);
         if (touch_due && steady_clock::now() >= *touch_due) {
             touch_due.reset();
             start_touch();

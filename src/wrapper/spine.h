@@ -35,7 +35,7 @@ struct SpineState {
     std::string touch_id;
     std::string psyche_id;
     std::filesystem::path log_path;
-    std::filesystem::path exe;  // run for the Touch and restarted wrappers
+    std::filesystem::path exe;  // run for the Touch and restarted wrappers (through `runnable_exe`)
     SupervisorTiming timing;
     bool keep_touch = true;  // tests play the Touch themselves
     const volatile std::sig_atomic_t* stop = nullptr;
@@ -52,8 +52,10 @@ struct SpineState {
         std::chrono::steady_clock::time_point due;
         uint32_t try_number = 0;
         bool waits_for_self = false;
+        bool busy = false;  // the start lock was held at the last try
     };
     std::optional<Pending> pending;
+    std::string last_failure;  // why the last restart failed, for the give-up message
 
     explicit SpineState(std::string self);
 
@@ -77,6 +79,8 @@ struct SpineState {
 private:
     void give_up();
     void reset_record_for(uint32_t generation);
+    void save_record();  // pruned, then written
+    bool touch_ready_gone() const;  // the Touch we started no longer has its "ready"
 };
 
 }  // namespace vyk

@@ -37,6 +37,11 @@ TouchVerdict touch_verdict(TouchMemory& m, const TouchObservation& seen, steady_
         return was_running ? TouchVerdict::quiet : TouchVerdict::running;
     }
     m.cached.reset();  // it no longer runs
+    if (seen.starting) {
+        // Not a death; a suspicion begins afresh once the start or stop is over.
+        m.suspicion.reset();
+        return TouchVerdict::quiet;
+    }
     // One report per death: a new wrapper has a new pid, so its death is a new key.
     if (m.reported && *m.reported == seen.key) return TouchVerdict::quiet;
     if (!m.suspicion || m.suspicion->key != seen.key) {
@@ -67,12 +72,23 @@ TouchObservation TouchState::observe() const {
     seen.ready = fs::exists(ready_file(psyche_id), ec);
     seen.key = read_wrapper_pid_file(self_id).value_or(0);
     // The pid file alone, a few system calls: the /proc scan waits for a suspicion's second look.
-    if (seen.key != 0 && runs_wrapper_of(seen.key, self_id)) {
+    // Another home's wrapper of the same id named there would hide a death: ours has our lock open.
+    if (seen.key != 0 && runs_our_wrapper_of(seen.key, self_id)) {
         seen.running = true;
         seen.running_pid = seen.key;
-    } else if (memory.cached && runs_wrapper_of(*memory.cached, self_id)) {
+    } else if (memory.cached && runs_our_wrapper_of(*memory.cached, self_id)) {
         seen.running = true;
         seen.running_pid = *memory.cached;
+    }
+    if (seen.running || !seen.ready) return seen;
+    if (psyche_start_lock_held(self_id)) {
+        seen.starting = true;
+    } else if (const auto now_key = read_wrapper_pid_file(self_id);
+               now_key && *now_key != seen.key && runs_our_wrapper_of(*now_key, self_id)) {
+        // A start that ended between the first read and the look at its lock.
+        seen.key = *now_key;
+        seen.running = true;
+        seen.running_pid = *now_key;
     }
     return seen;
 }
@@ -115,6 +131,10 @@ bool TouchState::scan() {
             if (*found != 0) memory.cached = *found;
             log(*found != 0 ? fmt::format("touch: wrapper of {} runs as pid {}; pid file is stale", self_id, *found)
                             : fmt::format("touch: a wrapper of {} holds its lock; pid file is stale", self_id));
+            break;
+        }
+        if (psyche_start_lock_held(self_id)) {
+            memory.suspicion.reset();  // a start or stop began since the scan's look
             break;
         }
         const auto out = deliver_body_reported(spine_id, touch_id, std::string(PSYCHE_DEAD_MARKER) + psyche_id);

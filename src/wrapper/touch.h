@@ -2,7 +2,8 @@
 // The Touch: the health check of one live agent's psyche wrapper. Every scan it reads the
 // psyche's "ready" marker and the wrapper pid file; a wrapper that is gone while "ready" remains
 // is suspected, looked for once more after the re-poll gap, and then reported to its Spine as
-// "PSYCHE_DEAD: <S>-psyche", once per death. It writes to the Spine's log, lines "touch: …".
+// "PSYCHE_DEAD: <S>-psyche", once per death. While the psyche's start lock is held it is starting
+// (or stopping), not dead: a start writes "ready" before its wrapper's pid file. It writes to the Spine's log, lines "touch: …".
 
 #include <chrono>
 #include <csignal>
@@ -22,6 +23,7 @@ struct TouchObservation {
     uint32_t key = 0;       // the pid in the pid file, 0 when missing or unreadable
     bool running = false;   // the pid file's wrapper, or the cached one, runs `_psyche-wrapper S`
     uint32_t running_pid = 0;
+    bool starting = false;  // none runs, and a start or stop holds the psyche's start lock
 };
 
 // What the Touch remembers between scans.

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -105,7 +106,8 @@ void WrapperState::wait_or_stop(std::chrono::milliseconds duration) const {
 
 std::optional<std::pair<int, std::string>> WrapperState::poll_psyche() {
     const uint64_t pulse = select_pulse_period();
-    const std::vector<std::string> argv{exe.string(), "poll", psyche_id, "listen", "--psyche", "--pulse-interval",
+    // An update may have removed our file: our own image still starts the poll.
+    const std::vector<std::string> argv{runnable_exe(exe).string(), "poll", psyche_id, "listen", "--psyche", "--pulse-interval",
                                         std::to_string(pulse), "--once"};
     RunOptions options;
     // Always set, so the poll journals its delivery; "1" also makes it defer a handoff to us.
@@ -157,14 +159,17 @@ void WrapperState::perform_wrapper_handoff(const fs::path& target) {
     std::exit(0);
 }
 
-void WrapperState::record_undelivered(std::string_view message, int exit_code) const {
+bool WrapperState::record_undelivered(std::string_view message, int exit_code) {
     Json row = Json::object();
     row["ts"] = format_utc_rfc3339();
     row["message"] = std::string(delivery_line(message));
     row["exit_code"] = exit_code;
     auto fd = open_fd(perch_dir(psyche_id) / "undelivered.jsonl", O_WRONLY | O_APPEND | O_CREAT, 0600);
-    if (!fd || !write_all(fd->get(), dump_compact(row) + "\n"))
-        log(fmt::format("undelivered.jsonl write failed; message of {} bytes lost", message.size()));
+    if (fd && write_all(fd->get(), dump_compact(row) + "\n")) return true;
+    log(fmt::format("undelivered.jsonl write failed ({}); message of {} bytes not kept there",
+                    fd ? std::string("write failed") : fd.error(), message.size()));
+    set_aside_failed = true;
+    return false;
 }
 
 void WrapperState::retry_or_set_aside(std::string_view message, int exit_code) {
@@ -216,31 +221,60 @@ WrapperState::Dispatched WrapperState::dispatch_message(const std::string& messa
     return Dispatched::resumed;
 }
 
-void WrapperState::recover_inflight() {
-    const auto entries = read_inflight(psyche_id);
-    size_t spooled = 0, set_aside = 0;
-    for (const InflightEntry& e : entries) {
+void WrapperState::keep_journal_aside(const std::string& why) {
+    if (stopping()) {
+        log(why + "; left for the next wrapper");
+        return;
+    }
+    const auto aside = set_aside_corrupt(inflight_journal_path(psyche_id));
+    if (aside) log(fmt::format("{}; kept as {}", why, aside->filename().string()));
+    else log(fmt::format("{}; left in place: {}", why, aside.error()));
+}
+
+void WrapperState::recover_inflight(bool after_end) {
+    const InflightRead journal = read_inflight(psyche_id);
+    // Never cleared unread: whatever stands there is kept, and the next poll journals afresh.
+    if (journal.error != 0) {
+        const std::string why = journal.error == EINVAL ? "not a regular file"
+                                : journal.error == ELOOP ? "a symbolic link"
+                                                         : std::strerror(journal.error);
+        keep_journal_aside("inflight.jsonl cannot be read: " + why);
+        return;
+    }
+    size_t spooled = 0, set_aside = 0, unsettled = 0;
+    for (const InflightEntry& e : journal.entries) {
         // A cold start drops the signoffs that waited for it; one a killed wrapper held is kept
         // aside instead of ending the new session.
-        const bool stale_signoff = !hydrated_from_handoff && is_init_signoff_envelope(e.body);
+        const bool stale_signoff = after_end && !hydrated_from_handoff && is_init_signoff_envelope(e.body);
         if (!stale_signoff && spool_message(psyche_id, e.from, e.body, vykery_dir())) {
             ++spooled;
             continue;
         }
-        record_undelivered(e.body, -1);
-        ++set_aside;
+        if (record_undelivered(e.body, -1)) ++set_aside;
+        else ++unsettled;
     }
-    clear_inflight(psyche_id);
-    if (!entries.empty())
-        log(fmt::format("inflight.jsonl: {} message(s) of a wrapper that ended spooled back, {} kept in "
-                        "undelivered.jsonl",
-                        spooled, set_aside));
+    for (const std::string& line : journal.unreadable) {
+        const bool kept = record_undelivered(line, -1);
+        log(fmt::format("inflight.jsonl: a line of {} bytes holds no delivery; {}", line.size(),
+                        kept ? "kept in undelivered.jsonl" : "not kept there"));
+        if (kept) ++set_aside;
+        else ++unsettled;
+    }
+    for (const size_t bytes : journal.oversized) {
+        log(fmt::format("inflight.jsonl: a line of {} bytes is longer than any delivery", bytes));
+        ++unsettled;
+    }
+    if (spooled + set_aside + unsettled > 0)
+        log(fmt::format("inflight.jsonl: {} message(s) of {} spooled back, {} kept in undelivered.jsonl", spooled,
+                        after_end ? "a wrapper that ended" : "a poll that handed nothing over", set_aside));
+    if (unsettled == 0) clear_inflight(psyche_id);
+    else keep_journal_aside(fmt::format("inflight.jsonl: {} line(s) not settled", unsettled));
 }
 
 void WrapperState::run() {
     log(fmt::format("wrapper started gen={} session={} handoff_hydrated={}", gen, session_name,
                     hydrated_from_handoff ? "true" : "false"));
-    recover_inflight();
+    recover_inflight(true);
     if (!hydrated_from_handoff) {
         if (!init_session()) {
             log(stopping() ? std::string("stop signal received, exiting")
@@ -257,6 +291,7 @@ void WrapperState::run() {
     drain_stale_init_signoffs();
 
     uint32_t consecutive_empty = 0;
+    uint32_t journal_refusals = 0;  // inner polls in a row that could not journal a delivery
     for (;;) {
         if (stopping()) {
             log("stop signal received, exiting");
@@ -302,16 +337,36 @@ void WrapperState::run() {
         const std::string& message = polled->second;
         const bool empty = trim_white_space(message).empty();
         if (stopping()) {
-            // A delivery the poll printed as it was stopped is kept for the next wrapper.
+            // A delivery the poll printed as it was stopped is kept for the next wrapper; one it
+            // journaled but did not print stays in the journal, which the next wrapper spools back.
             if (!empty) {
                 const std::string line(delivery_line(message));
-                if (!spool_message(psyche_id, parse_event_from_attr(line).value_or(""), line, vykery_dir()))
-                    record_undelivered(line, code);
+                if (spool_message(psyche_id, parse_event_from_attr(line).value_or(""), line, vykery_dir()) ||
+                    record_undelivered(line, code))
+                    clear_inflight(psyche_id);
             }
-            clear_inflight(psyche_id);
             log("stop signal received, exiting");
             break;
         }
+
+        if (empty && code == JOURNAL_REFUSED_EXIT_CODE) {
+            // The poll found a delivery and could not journal it, so it left it where it was: this
+            // is no poll ended from outside, and it does not end the psyche. Whatever stands at
+            // the journal's place is kept aside, and the next poll comes after a wait.
+            consecutive_empty = 0;
+            ++journal_refusals;
+            recover_inflight(false);
+            const auto longest = std::min<uint64_t>(JOURNAL_RETRY_LONGEST.count(), period);
+            const uint64_t wait = std::min<uint64_t>(
+                static_cast<uint64_t>(JOURNAL_RETRY_FIRST.count()) << std::min<uint32_t>(journal_refusals - 1, 16),
+                longest);
+            log(fmt::format("poll could not journal a delivery (refusal {} in a row); it waits in the spool or "
+                            "with its sender; next poll in {}s",
+                            journal_refusals, wait));
+            wait_or_stop(std::chrono::seconds(wait));
+            continue;
+        }
+        journal_refusals = 0;
 
         bool failed_handoff = false;
         if (code == HANDOFF_DEFER_EXIT_CODE) {
@@ -327,9 +382,10 @@ void WrapperState::run() {
         }
 
         if (empty) {
-            // Nothing was handed over: a journaled delivery the poll could not print is still
-            // pending in the spool or with its sender.
-            clear_inflight(psyche_id);
+            // Nothing was handed over. A delivery the poll journaled and did not print (one
+            // ended from outside, one past its bound) may be nowhere else any more: its sender
+            // takes 5 s of silence as delivered. Spooled back: twice at worst, never lost.
+            recover_inflight(false);
             // A pass lost to a handoff that could not start says nothing about the psyche; the
             // next polls no longer defer, so it cannot repeat.
             if (failed_handoff) continue;
@@ -349,9 +405,12 @@ void WrapperState::run() {
         consecutive_empty = 0;
         log(fmt::format("poll returned {} bytes", message.size()));
 
+        set_aside_failed = false;
         const Dispatched done = dispatch_message(message);
-        // The message is settled: the host took it, or it was spooled back or set aside.
-        clear_inflight(psyche_id);
+        // The message is settled: the host took it, or it was spooled back or set aside. One that
+        // could be set aside nowhere stays in the journal, kept.
+        if (set_aside_failed) keep_journal_aside("a message could not be kept in undelivered.jsonl");
+        else clear_inflight(psyche_id);
         if (done == Dispatched::end || (done == Dispatched::resumed && !ready_exists(psyche_id))) break;
     }
     cleanup();

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
 #include "sys/result.h"
@@ -46,6 +47,10 @@ struct WrapperState final : FireDispatcher, FileDropDispatcher {
     static constexpr std::chrono::seconds RESUME_RETRY_WAIT{5};  // at most; never more than `period`
     // An inner poll may run this much longer than its pulse interval before it is ended.
     static constexpr std::chrono::seconds POLL_GRACE{60};
+    // After an inner poll could not journal a delivery the next one waits this long, doubled at
+    // each refusal in a row up to the longest (never more than `period`).
+    static constexpr std::chrono::seconds JOURNAL_RETRY_FIRST{1};
+    static constexpr std::chrono::seconds JOURNAL_RETRY_LONGEST{60};
 
     std::string self_id;
     std::string psyche_id;     // self_id + "-psyche"
@@ -67,6 +72,9 @@ struct WrapperState final : FireDispatcher, FileDropDispatcher {
     bool defer_handoffs = true;
     std::optional<MonoInstant> next_refresh_try;      // set after a failed daily refresh
     std::map<std::string, uint32_t> failed_resumes;   // message line -> times not taken
+    // A message this pass set aside could not be written to "undelivered.jsonl": the journal,
+    // which still holds it, is kept instead of cleared.
+    bool set_aside_failed = false;
     const volatile std::sig_atomic_t* stop = nullptr; // raised by SIGTERM, SIGINT, SIGHUP
     // The age at which the idle sentinel fires a cadence echo commune: ECHO_COMMUNE_WINDOW
     // (echo_fire.h) unless a test shortens it.
@@ -94,10 +102,15 @@ struct WrapperState final : FireDispatcher, FileDropDispatcher {
     void run();
     // One inner poll: its exit code and standard output, nothing when it could not be started.
     std::optional<std::pair<int, std::string>> poll_psyche();
-    // Spools back, with their senders and in order, the deliveries a wrapper that ended held in
-    // "inflight.jsonl" (a cold start sets an init_signoff aside in "undelivered.jsonl" instead,
-    // as it drops the ones that waited in the spool), then empties the journal.
-    void recover_inflight();
+    // Spools back, with their senders and in order, the deliveries "inflight.jsonl" holds: at the
+    // start (`after_end`) those of a wrapper that ended (a cold start sets an init_signoff aside
+    // in "undelivered.jsonl" instead, as it drops the ones that waited in the spool), later those
+    // of an inner poll that handed nothing over. A line that holds no delivery is set aside in
+    // "undelivered.jsonl". The journal is emptied only when every line was settled so; one that
+    // cannot be read, or not settled whole, is kept aside ("inflight.jsonl.corrupt-<epoch>").
+    void recover_inflight(bool after_end);
+    // Moves the journal aside, saying `why` in the log; a stop signal leaves it to the next wrapper.
+    void keep_journal_aside(const std::string& why);
     enum class Dispatched { control, resumed, end };
     // Offers one delivery to the control arms, else resumes it into the session; `end` when the
     // loop must stop.
@@ -119,8 +132,9 @@ struct WrapperState final : FireDispatcher, FileDropDispatcher {
     // A message the host did not take: spooled back to the psyche with its sender for a later
     // pass, or, at its last try, set aside in "undelivered.jsonl".
     void retry_or_set_aside(std::string_view message, int exit_code);
-    // Appends {ts, message, exit_code} to "<psyche perch>/undelivered.jsonl".
-    void record_undelivered(std::string_view message, int exit_code) const;
+    // Appends {ts, message, exit_code} to "<psyche perch>/undelivered.jsonl"; false (logged, and
+    // `set_aside_failed` raised) when it could not.
+    bool record_undelivered(std::string_view message, int exit_code);
 
     // ---- echo_fire.cpp
     // The cadence step: a sentinel at least `echo_window` old starts a detached echo commune over
@@ -135,6 +149,11 @@ struct WrapperState final : FireDispatcher, FileDropDispatcher {
     // Reads our own drop file, hands it to the host session (a commune resumed, a signoff as the
     // final session) and deletes it once taken; Continue, or BreakLoop after a signoff.
     FileDropOutcome process_file_drop(std::string_view kind, std::string_view path);
+    // A drop of ours that could not be read: Self is told once why, until the file changes.
+    void tell_self_drop_not_read(std::string_view kind, std::string_view path, std::string_view why);
+    // The drops Self was told about, by path: the file as it was then (modification time in
+    // nanoseconds, inode, size).
+    std::map<std::string, std::tuple<int64_t, uint64_t, int64_t>> drops_told;
 
     // ---- orphan.cpp
     // True when Self is confirmed gone (after the orphan fire, the grace and the init_signoff to

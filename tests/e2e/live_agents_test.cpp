@@ -7,11 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include "live/boot_spine.h"
 #include "live/psyche_status.h"
 #include "messaging/deliver.h"
 #include "perch/record.h"
 #include "perch/wrapper_state.h"
 #include "support/child.h"
+#include "support/fake_supervisor.h"
 #include "support/live_e2e.h"
 #include "support/perch_helpers.h"
 #include "sys/fd.h"
@@ -272,6 +274,66 @@ TEST_F(LiveAgents, ListShowsLiveAgentsWithWhetherTheirPsycheRuns) {
     EXPECT_TRUE(std::regex_match(vyk({"live", "list", "--offline"}).std_out,
                                  std::regex("gone  live  offline  \\d+s ago  - psyche:stopped spine:none\n")));
     EXPECT_EQ(vyk({"live", "list", "--all"}).std_out.find("plain"), std::string::npos);
+}
+
+// What `live list` and `doctor` say of a psyche that is not running: a stop and a death read
+// differently, a death its Spine gave up on says so, and a psyche between two inner polls of a
+// running wrapper is no stale perch.
+struct PsycheCase {
+    const char* name;
+    bool ready;
+    bool wrapper;                          // a running wrapper (a stand-in)
+    std::optional<RestartRecord> record;   // the status record is of generation 2
+    std::string word;                      // after "psyche:"
+    bool dead_row;                         // doctor's stale-perch row of a dead psyche
+};
+void PrintTo(const PsycheCase& c, std::ostream* os) { *os << c.name; }
+class PsycheStates : public LiveAgents, public ::testing::WithParamInterface<PsycheCase> {};
+
+TEST_P(PsycheStates, ListAndDoctorTellADeathFromAStop) {
+    const PsycheCase& c = GetParam();
+    test::make_perch({.id = "quarn", .state = PerchState::Live, .busy = true});
+    test::make_perch({.id = "quarn-psyche", .online = false, .state = PerchState::Psyche});
+    if (c.ready) write_file(ready_file("quarn-psyche"), "");
+    write_psyche_status("quarn", PsycheStatus{2, "quarn-psyche-2-00-00", "t"});
+    if (c.record) {
+        ASSERT_TRUE(write_restart_record("quarn", *c.record));
+    }
+    if (c.wrapper) wrapper_stand_in("quarn");
+
+    const auto listed = vyk({"live", "list"}).std_out;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(listed, m, std::regex(R"(^quarn .* psyche:(\S+) spine:\S+\n)"))) << listed;
+    EXPECT_EQ(m[1], c.word);
+    const auto doctor = vyk({"doctor"}).std_out;
+    const std::string row = "[Warn] perch:quarn-psyche: ready, but its process 2147483647 is gone -- a dead psyche: its "
+                            "Spine or `live start quarn` restarts it, `live stop quarn` stops it (--fix leaves it)\n";
+    EXPECT_EQ(doctor.find(row) != std::string::npos, c.dead_row) << doctor;
+    EXPECT_EQ(doctor.find("run --fix to soft-stop"), std::string::npos) << doctor;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PsycheStates,
+    ::testing::Values(PsycheCase{"stopped", false, false, std::nullopt, "stopped", false},
+                      PsycheCase{"dead", true, false, std::nullopt, "dead", true},
+                      PsycheCase{"gave_up", true, false, RestartRecord{2, {1, 2, 3}, true, {}}, "gave-up", true},
+                      PsycheCase{"gave_up_on_an_older_generation", true, false, RestartRecord{1, {1, 2, 3}, true, {}},
+                                 "dead", true},
+                      PsycheCase{"between_two_polls", true, true, std::nullopt, "running", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// `live list` and `doctor` only look: a malformed restart record of a running Spine stays as it is.
+TEST_F(LiveAgents, ListAndDoctorLeaveAMalformedRestartRecord) {
+    test::make_perch({.id = "quarn", .state = PerchState::Live, .busy = true});
+    const test::FakeSupervisor spine(tmp(), "_spine-wrapper"), touch(tmp(), "_touch-wrapper");
+    test::make_perch({.id = "quarn-spine", .state = PerchState::Spine, .pid = spine.pid()});
+    test::make_perch({.id = "quarn-touch", .state = PerchState::Touch, .pid = touch.pid()});
+    write_file(restarts_file("quarn"), "{");
+    EXPECT_NE(vyk({"live", "list"}).std_out.find(" spine:watching\n"), std::string::npos);
+    EXPECT_NE(vyk({"doctor"}).std_out.find("] spine:quarn: watching"), std::string::npos);
+    EXPECT_EQ(read_file(restarts_file("quarn")), "{");
+    for (const auto& e : fs::directory_iterator(perch_dir("quarn-spine")))
+        EXPECT_FALSE(e.path().filename().string().starts_with("restarts.json.corrupt-")) << e.path();
 }
 
 // An agent started without a Self perch is a live agent all the same: listed, and stopped by

@@ -2,8 +2,11 @@
 // temporary home.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -343,6 +346,81 @@ TEST_F(LiveContext, DownloadWithoutIdUsesThisSessionsLivePerch) {
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_TRUE(r.out.ends_with("/>\nsession body\n")) << r.out;
 }
+
+// A save whose `git commit` outlives its 500 ms bound: a git on PATH that runs the real one and
+// then stays (the commit landed) is a success; one that stays before it runs is the warning.
+enum class SlowCommit { after_committing, before_committing };
+
+struct SlowCommitCase {
+    const char* name;
+    SlowCommit when;
+    bool lands;
+};
+void PrintTo(const SlowCommitCase& c, std::ostream* os) { *os << c.name; }
+
+class SlowGitCommit : public LiveContext, public ::testing::WithParamInterface<SlowCommitCase> {
+protected:
+    // The first git on PATH: the real one the wrapper runs.
+    static std::string real_git() {
+        const char* path = std::getenv("PATH");
+        std::string dirs = path ? path : "/usr/bin";
+        for (size_t start = 0; start <= dirs.size();) {
+            const size_t end = std::min(dirs.find(':', start), dirs.size());
+            const fs::path candidate = fs::path(dirs.substr(start, end - start)) / "git";
+            if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+            start = end + 1;
+        }
+        return "/usr/bin/git";
+    }
+
+    // A directory holding a `git` that stays for a while around its "commit" subcommand only;
+    // the bounded run's kill ends it (and its sleep) at the bound.
+    fs::path slow_git_dir(SlowCommit when) const {
+        const fs::path dir = tmp() / "slow-git";
+        fs::create_directories(dir);
+        const std::string before = when == SlowCommit::before_committing ? "sleep 30; " : "";
+        const std::string after = when == SlowCommit::after_committing ? "sleep 30; " : "";
+        write_file(dir / "git",
+                   "#!/bin/sh\n"
+                   "for a in \"$@\"; do\n"
+                   "  if [ \"$a\" = commit ]; then " + before + "'" + real_git() + "' \"$@\"; rc=$?; " + after +
+                   "exit $rc; fi\n"
+                   "done\n"
+                   "exec '" + real_git() + "' \"$@\"\n");
+        fs::permissions(dir / "git", fs::perms::owner_all);
+        return dir;
+    }
+};
+
+TEST_P(SlowGitCommit, ACommitThatLandedPastItsBoundIsASuccess) {
+    const SlowCommitCase& c = GetParam();
+    // The worktree exists first, made by the real git: the seed's own commit is not the subject.
+    ASSERT_EQ(vyk({"live", "context-save", "quarn", "first"}).exit_code, 0);
+    const std::string before = agent_git("quarn", {"rev-parse", "HEAD"});
+
+    RunOptions o = in(proj());
+    o.set.emplace_back("PATH", slow_git_dir(c.when).string() + ":" + std::getenv("PATH"));
+    const CliResult r = from(test::run_vyk({"live", "context-save", "quarn", "second"}, o));
+    EXPECT_EQ(r.exit_code, 0) << r.err;  // the payload is on disk either way
+    EXPECT_EQ(read_file(agent("quarn") / "live_context.md"), proj_frontmatter() + "second\n");
+    const std::string subject = agent_git("quarn", {"log", "-1", "--format=%s"});
+    if (c.lands) {
+        EXPECT_EQ(r.err, "");
+        EXPECT_NE(agent_git("quarn", {"rev-parse", "HEAD"}), before);
+        EXPECT_EQ(subject, "context-save: quarn live_context \xe2\x80\x94 second");
+    } else {
+        EXPECT_EQ(r.err,
+                  "WARNING: tracked commit failed for quarn: git failed: git timed out (payload still on disk; further "
+                  "failures silenced)\n");
+        EXPECT_EQ(agent_git("quarn", {"rev-parse", "HEAD"}), before);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SlowGitCommit,
+                         ::testing::Values(SlowCommitCase{"landed_then_stayed", SlowCommit::after_committing, true},
+                                           SlowCommitCase{"stayed_before_committing", SlowCommit::before_committing,
+                                                          false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vyk

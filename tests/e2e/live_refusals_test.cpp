@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "messaging/deliver.h"
+#include "live/psyche_status.h"
 #include "perch/registry.h"
 #include "perch/stop.h"
 #include "perch/wrapper_state.h"
@@ -52,7 +53,7 @@ class LiveRefusals : public test::LiveE2E, public ::testing::WithParamInterface<
 public:
     // For the cases' setups and checks.
     using LiveE2E::calls, LiveE2E::log_lines, LiveE2E::psyche, LiveE2E::rows, LiveE2E::runs_wrapper,
-        LiveE2E::script, LiveE2E::start, LiveE2E::tmp, LiveE2E::vyk, LiveE2E::wait_started;
+        LiveE2E::script, LiveE2E::spooled, LiveE2E::start, LiveE2E::tmp, LiveE2E::vyk, LiveE2E::wait_started;
 
     // What a refusal must leave as it was: every file of the home but the databases and the
     // wrapper's own log, every pending spool row, every registry row.
@@ -285,9 +286,10 @@ INSTANTIATE_TEST_SUITE_P(
                     "",
                     false,
                     // The envelope is taken: the psyche polls again, and its journal holds the
-                    // envelope until the wrapper has settled it.
+                    // envelope until the wrapper has settled it. Self is told why its drop is
+                    // not read.
                     {"file:vykery/quarn-psyche/info.json", "registry:quarn-psyche",
-                     "file:vykery/quarn-psyche/inflight.jsonl"},
+                     "file:vykery/quarn-psyche/inflight.jsonl", "spool:quarn", "file:vykery/quarn/.has-messages"},
                     [](LiveRefusals& t) {
                         const std::string line = "[FILE-DROP] read failed kind=commune path=" + t.drop().string() +
                                                  " err=Self's record names no project directory; retaining";
@@ -295,11 +297,109 @@ INSTANTIATE_TEST_SUITE_P(
                             const auto l = t.log_lines("quarn");
                             return std::find(l.begin(), l.end(), line) != l.end();
                         }, 30s)) << read_file(t.psyche("quarn") / "wrapper.log");
+                        EXPECT_TRUE(test::wait_for([&] { return t.spooled("quarn").size() == 1; }, 30s));
+                        const auto told = t.spooled("quarn");
+                        ASSERT_EQ(told.size(), 1u);
+                        EXPECT_EQ(told[0].from_id, "quarn-psyche");
+                        EXPECT_TRUE(told[0].body.starts_with("FILE-DROP: your commune drop " + t.drop().string() +
+                                                             " is not read: Self's record names no project directory"))
+                            << told[0].body;
                         EXPECT_EQ(read_file(t.drop()), "not Self's words");
                         EXPECT_TRUE(t.calls("resume").empty());
                         const auto journal = t.psyche("quarn") / "inflight.jsonl";
                         EXPECT_TRUE(test::wait_for([&] { return !fs::exists(journal) || read_file(journal).empty(); }, 10s));
                     }}),
+    [](const auto& info) { return info.param.name; });
+
+// An agent "quarn" with its psyche and both supervisors, each with a perch of its own state and
+// its ready marker: what a command given a companion id as a Self would act on.
+void agent_with_supervisors(LiveRefusals&) {
+    test::make_perch({.id = "quarn", .state = PerchState::Live, .session_id = "sess-q", .busy = true});
+    test::make_perch({.id = "quarn-psyche", .state = PerchState::Psyche, .busy = true});
+    test::make_perch({.id = "quarn-spine", .state = PerchState::Spine, .busy = true});
+    test::make_perch({.id = "quarn-touch", .state = PerchState::Touch, .busy = true});
+    write_psyche_status("quarn", {1, "quarn-psyche-1-00-00", "2026-01-01T00:00:00+00:00"});
+}
+
+// Every command that names a Self, given the id of a companion perch (each command × each
+// companion id): refused before anything is read or made.
+std::vector<RefusalCase> companion_id_cases() {
+    struct Command {
+        const char* name;
+        std::vector<std::string> args;  // "{id}" stands for the id
+        std::optional<std::string> input;
+        std::string err;  // "{id}" and "{suffix}" stand for the id and its suffix
+    };
+    const std::string invalid = "INVALID_ID:{id}\n";
+    const std::string why = "(invalid agent_id '{id}': a live agent id must not end in \"{suffix}\")\n";
+    const std::vector<Command> commands = {
+        {"live_start", {"live", "start", "{id}"}, std::nullopt, invalid},
+        {"live_stop", {"live", "stop", "{id}"}, std::nullopt, invalid},
+        {"live_commune", {"live", "commune", "{id}"}, "hello", invalid},
+        {"live_signoff", {"live", "signoff", "{id}", "no"}, std::nullopt, invalid},
+        {"live_revive", {"live", "revive", "{id}"}, std::nullopt, invalid},
+        {"live_clear_psyche", {"live", "clear-psyche", "{id}"}, std::nullopt, invalid},
+        {"live_boot_spine", {"live", "boot-spine", "{id}"}, std::nullopt, invalid},
+        {"live_context_save", {"live", "context-save", "{id}", "a", "summary"}, std::nullopt, invalid},
+        {"live_amend_signoff", {"live", "amend-signoff", "{id}", "more"}, std::nullopt, invalid},
+        {"live_psyche_download", {"live", "psyche-download", "{id}"}, std::nullopt, invalid},
+        {"live_suppress_drift", {"live", "suppress-drift", "{id}", "proj"}, std::nullopt, invalid},
+        {"live_fork_to", {"live", "fork", "quarn", "{id}"}, std::nullopt, "INVALID_NEW_ID:{id} " + why},
+        {"live_fork_from", {"live", "fork", "{id}", "fresh"}, std::nullopt, "INVALID_SRC:{id} " + why},
+        {"signoff", {"signoff", "{id}", "no"}, std::nullopt, "signoff is deprecated: use `live signoff`\n" + invalid},
+        {"stash", {"stash", "{id}", "no"}, std::nullopt, "stash is deprecated: use `live signoff`\n" + invalid},
+        {"reboot", {"reboot", "{id}"}, std::nullopt, invalid},
+    };
+    std::vector<RefusalCase> cases;
+    for (const char* suffix : {"-spine", "-touch", "-psyche"}) {
+        const std::string id = std::string("quarn") + suffix;
+        for (const Command& c : commands) {
+            std::vector<std::string> args;
+            for (const std::string& a : c.args) args.push_back(filled(a, "{id}", id));
+            cases.push_back(RefusalCase{std::string(c.name) + "_quarn_" + (suffix + 1), agent_with_supervisors,
+                                        std::move(args), c.input, 1, "",
+                                        filled(filled(c.err, "{id}", id), "{suffix}", suffix)});
+        }
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(CompanionIds, LiveRefusals, ::testing::ValuesIn(companion_id_cases()),
+                         [](const auto& info) { return info.param.name; });
+
+// A perch that is no live agent (a plain listener with its poll): nothing to start, revive or
+// sign off, and its poll goes on.
+void plain_perch_with_its_poll(LiveRefusals& t) {
+    test::make_perch({.id = "bob", .online = false, .session_id = "sess-b"});
+    t.listening_poll({"poll", "bob", "--timeout", "50"}, "bob");
+    // The poll opens its spool after it registers: the snapshot is taken once it has.
+    ASSERT_TRUE(test::wait_for([] { return fs::exists(perch_dir("bob") / "spool.db"); }));
+}
+// A listener whose id merely ends like a psyche's, and no perch of "bob".
+void listener_named_like_a_psyche(LiveRefusals& t) {
+    test::make_perch({.id = "bob-psyche", .online = false, .session_id = "sess-b"});
+    t.listening_poll({"poll", "bob-psyche", "--timeout", "50"}, "bob-psyche");
+    ASSERT_TRUE(test::wait_for([] { return fs::exists(perch_dir("bob-psyche") / "spool.db"); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PlainPerches, LiveRefusals,
+    ::testing::Values(
+        RefusalCase{"reboot", plain_perch_with_its_poll, {"reboot", "bob"}, std::nullopt, 1, "", "NO_PERCH:bob\n"},
+        RefusalCase{"revive", plain_perch_with_its_poll, {"live", "revive", "bob"}, std::nullopt, 1, "",
+                    "NO_PERCH:bob\n"},
+        RefusalCase{"signoff_without_psyche", plain_perch_with_its_poll, {"live", "signoff", "bob", "no"},
+                    std::nullopt, 1, "", "NO_PERCH:bob\n"},
+        RefusalCase{"signoff", plain_perch_with_its_poll, {"live", "signoff", "bob", "-m", "bye"}, std::nullopt, 1,
+                    "", "NO_PERCH:bob\n"},
+        RefusalCase{"deprecated_signoff", plain_perch_with_its_poll, {"signoff", "bob", "no"}, std::nullopt, 1, "",
+                    "signoff is deprecated: use `live signoff`\nNO_PERCH:bob\n"},
+        RefusalCase{"clear_psyche", plain_perch_with_its_poll, {"live", "clear-psyche", "bob"}, std::nullopt, 1, "",
+                    "NO_PERCH:bob\n"},
+        RefusalCase{"reboot_beside_a_listener_named_like_its_psyche", listener_named_like_a_psyche, {"reboot", "bob"},
+                    std::nullopt, 1, "", "NO_PERCH:bob\n"},
+        RefusalCase{"revive_beside_a_listener_named_like_its_psyche", listener_named_like_a_psyche,
+                    {"live", "revive", "bob"}, std::nullopt, 1, "", "NO_PERCH:bob\n"}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -8,12 +8,17 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <optional>
+#include <thread>
+
 #include "live/psyche_status.h"
 #include "messaging/deliver.h"
 #include "messaging/inflight.h"
 #include "perch/wrapper_state.h"
 #include "support/live_e2e.h"
 #include "support/child.h"
+#include "sys/file_lock.h"
 
 namespace vyk {
 namespace {
@@ -182,6 +187,23 @@ TEST_P(KillTable, TheMessageReachesTheNextWrappersSessionAndNothingOfTheOldOneRu
 INSTANTIATE_TEST_SUITE_P(Cases, KillTable,
                          ::testing::Values(KillCase{"AfterThePollReturned", false}, KillCase{"DuringAHostRun", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A start waits for the psyche's start lock while another start, restart or stop holds it, and
+// changes nothing before it has it: going on without it let two starts clear each other's wrapper.
+TEST_F(LiveStartTable, AStartWaitsForAHeldStartLockAndChangesNothingMeanwhile) {
+    fs::create_directories(psyche("quarn"));
+    std::optional<FileLock> held(FileLock::at(psyche_start_lock_file("quarn"), std::chrono::seconds(1)));
+    ASSERT_TRUE(held->locked());
+    auto started = std::async(std::launch::async, [&] { return vyk({"live", "start", "quarn", "--period", "60"}); });
+    // Longer than a start used to wait before it went on unlocked.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_FALSE(fs::exists(psyche_wrapper_pid_file("quarn")));
+    EXPECT_FALSE(fs::exists(psyche_status_path("quarn")));
+    held.reset();
+    const auto r = started.get();
+    EXPECT_EQ(r.exit_code, 0) << r.std_err;
+    EXPECT_TRUE(wait_started("quarn"));
+}
 
 }  // namespace
 }  // namespace vyk

@@ -15,6 +15,7 @@
 #include "perch/paths.h"
 #include "perch/registry.h"
 #include "support/process_helpers.h"
+#include "support/stream_poll.h"
 #include "support/support.h"
 
 namespace vyk {
@@ -187,6 +188,131 @@ TEST_F(Messaging, RingFromANamedPerchTakesTheAnswerFromItsSpool) {
     EXPECT_TRUE(spooled("asker").empty());
     EXPECT_TRUE(fs::exists(vykery_dir() / "asker"));  // a named perch is not the ring's to remove
     EXPECT_FALSE(lookup_address("asker", vykery_dir()));
+}
+
+// What answers a ring from the named perch "alice" to "carol", and what stays in alice's spool for
+// her own poll and hooks.
+struct Note {
+    std::string from, body;
+    bool operator==(const Note&) const = default;
+};
+void PrintTo(const Note& n, std::ostream* os) { *os << n.from << ": " << n.body; }
+
+struct RingAnswerCase {
+    const char* name;
+    std::vector<Note> spooled_before;  // in alice's spool before the question
+    std::vector<Note> sent_during;     // sent to alice by `vyk send` while the ring waits (TCP)
+    std::vector<Note> spooled_during;  // put in alice's spool while the ring waits
+    bool answer_spooled;               // carol's answer lands in the spool, not over TCP
+    std::vector<Note> left;            // alice's pending rows at the end
+};
+void PrintTo(const RingAnswerCase& c, std::ostream* os) { *os << c.name; }
+
+class RingAnswer : public Messaging, public ::testing::WithParamInterface<RingAnswerCase> {
+protected:
+    static std::vector<Note> pending(const std::string& id) {
+        std::vector<Note> out;
+        for (const SpoolRow& r : spooled(id)) out.push_back({r.from_id, r.body});
+        return out;
+    }
+};
+
+TEST_P(RingAnswer, OnlyTheTargetsLaterMessageAnswersAndTheRestStays) {
+    const RingAnswerCase& c = GetParam();
+    for (const Note& n : c.spooled_before) ASSERT_TRUE(spool_message("alice", n.from, n.body, vykery_dir()));
+    auto carol = Listener::bind("carol", 500ms);
+    ASSERT_TRUE(carol) << carol.error();
+    auto ring = vyk_async({"ring", "carol", "alice"}, "are you there?");
+    const auto question = receive(*carol);
+    ASSERT_TRUE(question);
+    EXPECT_EQ(*question, "__REPLY_TO__:alice\nare you there?\n");
+
+    for (const Note& n : c.sent_during) EXPECT_EQ(vyk({"send", "alice", n.from}, n.body).exit_code, 0);
+    for (const Note& n : c.spooled_during) ASSERT_TRUE(spool_message("alice", n.from, n.body, vykery_dir()));
+    if (c.answer_spooled) ASSERT_TRUE(spool_message("alice", "carol", "the answer", vykery_dir()));
+    else EXPECT_EQ(vyk({"send", "alice", "carol"}, "the answer").exit_code, 0);
+
+    const RunOutcome r = ring.get();
+    EXPECT_EQ(r.exit_code, 0) << r.std_err;
+    EXPECT_EQ(r.std_out, "the answer\n");
+    EXPECT_EQ(r.std_err, "");
+    EXPECT_EQ(pending("alice"), c.left);
+    EXPECT_FALSE(lookup_address("alice", vykery_dir()));  // no poll of alice ran: the row goes
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RingAnswer,
+    ::testing::Values(
+        RingAnswerCase{"an_old_note_from_another", {{"bob", "an old note"}}, {}, {}, true, {{"bob", "an old note"}}},
+        RingAnswerCase{"an_old_note_from_the_target", {{"carol", "an earlier note"}}, {}, {}, true,
+                       {{"carol", "an earlier note"}}},
+        RingAnswerCase{"another_sender_over_tcp", {}, {{"bob", "meanwhile"}}, {}, false, {{"bob", "meanwhile"}}},
+        RingAnswerCase{"another_sender_spooled", {}, {}, {{"bob", "spooled meanwhile"}}, true,
+                       {{"bob", "spooled meanwhile"}}},
+        RingAnswerCase{"the_target_over_tcp", {}, {}, {}, false, {}},
+        RingAnswerCase{"the_target_spooled", {}, {}, {}, true, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A ring's own throwaway perch is removed at the end, unless someone else's message reached it:
+// that message stays in its spool.
+TEST_F(Messaging, TemporaryRingPerchKeepsWhatOthersSentIt) {
+    auto carol = Listener::bind("carol", 500ms);
+    ASSERT_TRUE(carol) << carol.error();
+    auto ring = vyk_async({"ring", "carol"}, "are you there?");
+    const auto question = receive(*carol);
+    ASSERT_TRUE(question);
+    const std::string perch = split_payload(*question, PayloadKind::frame).from;
+    ASSERT_EQ(perch.rfind("ring-", 0), 0u) << perch;
+    EXPECT_EQ(vyk({"send", perch, "bob"}, "not for the ring").exit_code, 0);
+    EXPECT_EQ(vyk({"send", perch, "carol"}, "the answer").exit_code, 0);
+    const RunOutcome r = ring.get();
+    EXPECT_EQ(r.exit_code, 0) << r.std_err;
+    EXPECT_EQ(r.std_out, "the answer\n");
+    const auto left = spooled(perch);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].from_id, "bob");
+    EXPECT_EQ(left[0].body, "not for the ring");
+    EXPECT_FALSE(lookup_address(perch, vykery_dir()));
+}
+
+// A ring from a perch whose poll runs borrows the poll's registry row for its wait and gives it
+// back as it was; what others sent meanwhile reaches that poll.
+TEST_F(Messaging, RingFromAPolledPerchGivesThePollsRowBack) {
+    test::StreamedPoll poll({"poll", "alice"});
+    ASSERT_TRUE(test::wait_for([&] { return lookup_pid("alice", vykery_dir()) == static_cast<uint32_t>(poll.pid()); },
+                               30s));
+    const auto before = lookup_row("alice", vykery_dir());
+    ASSERT_TRUE(before);
+
+    auto carol = Listener::bind("carol", 500ms);
+    ASSERT_TRUE(carol) << carol.error();
+    auto ring = vyk_async({"ring", "carol", "alice"}, "are you there?");
+    ASSERT_TRUE(receive(*carol));
+    EXPECT_EQ(vyk({"send", "alice", "bob"}, "meanwhile").exit_code, 0);
+    EXPECT_EQ(vyk({"send", "alice", "carol"}, "the answer").exit_code, 0);
+    const RunOutcome r = ring.get();
+    EXPECT_EQ(r.exit_code, 0) << r.std_err;
+    EXPECT_EQ(r.std_out, "the answer\n");
+
+    const auto after = lookup_row("alice", vykery_dir());
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->address, before->address);
+    EXPECT_EQ(after->pid, before->pid);
+    EXPECT_EQ(after->started, before->started);
+    const auto poll_printed = [&](const std::string& needle) {
+        return test::wait_for(
+            [&] {
+                for (const auto& line : poll.lines())
+                    if (line.find(needle) != std::string::npos) return true;
+                return false;
+            },
+            30s);
+    };
+    EXPECT_TRUE(poll_printed("from=\"bob\"")) << poll.err();
+    EXPECT_TRUE(poll_printed("meanwhile")) << poll.err();
+    // And the poll is reached over its own listener again.
+    EXPECT_EQ(vyk({"send", "alice", "dave"}, "after the ring").exit_code, 0);
+    EXPECT_TRUE(poll_printed("after the ring")) << poll.err();
 }
 
 }  // namespace

@@ -167,7 +167,7 @@ TEST_F(PollE2E, UnderAWrapperEachDeliveryIsJournaledFirst) {
     EXPECT_EQ(poll.read_line(), "<EVENT type=\"msg\" from=\"\">over tcp</EVENT>");
     EXPECT_EQ(poll.wait(), 0);
     const std::vector<InflightEntry> want{{"alice", "spooled"}, {"", "over tcp"}};
-    EXPECT_EQ(read_inflight("quarn"), want);
+    EXPECT_EQ(read_inflight("quarn").entries, want);
 
     clear_inflight("quarn");
     ASSERT_EQ(send("quarn", "alice", "plain"), 0);

@@ -3,6 +3,7 @@
 // stopped on purpose never does, and the supervisors end cleanly.
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 
 #include "live/boot_spine.h"
 #include "live/psyche_status.h"
+#include "live/start.h"
 #include "perch/paths.h"
 #include "perch/record.h"
 #include "perch/wrapper_state.h"
@@ -364,6 +366,103 @@ TEST_P(StopSpine, EndsBothAndSoftStopsTheirPerches) {
 INSTANTIATE_TEST_SUITE_P(Ways, StopSpine, ::testing::Bool(),
                          [](const auto& info) { return info.param ? std::string("vyk_stop") : std::string("sigterm"); });
 
+// A Spine or Touch stopped and a new pair booted at once: the old Spine is ending, not running,
+// so the boot waits for its end and starts a pair that stays.
+class ReplacingTheSpine : public SpineE2E, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(ReplacingTheSpine, AtOnceLeavesANewPairWatching) {
+    const pid_t w = start_ready();
+    const auto old = boot_watching(w);
+    EXPECT_EQ(vyk({"stop", GetParam()}).exit_code, 0);
+    const auto now = boot();
+    ASSERT_EQ(now.run.exit_code, 0) << now.run.std_err;
+    EXPECT_TRUE(now.run.std_out.starts_with("Started Spine quarn-spine (pid ")) << now.run.std_out;
+    EXPECT_FALSE(is_process_alive(old.spine));
+    ASSERT_GT(now.spine, 0);
+    ASSERT_GT(now.touch, 0);
+    // The old pair's last clean-up is behind it: the new one keeps its markers and watches.
+    EXPECT_TRUE(wait_spine("touch: quarn-psyche running (wrapper pid " + std::to_string(w) + ")")) << spine_text();
+    EXPECT_TRUE(test::wait_for([&] { return !is_process_alive(old.touch); }));
+    EXPECT_EQ(running_spine_pid("quarn"), static_cast<uint32_t>(now.spine));
+    EXPECT_EQ(running_touch_pid("quarn"), static_cast<uint32_t>(now.touch));
+    EXPECT_TRUE(fs::exists(ready_file("quarn-spine")));
+    EXPECT_TRUE(fs::exists(ready_file("quarn-touch")));
+    EXPECT_EQ(spines_of_this_home(), 1u);
+}
+INSTANTIATE_TEST_SUITE_P(Stopped, ReplacingTheSpine, ::testing::Values("quarn-spine", "quarn-touch"),
+                         [](const auto& info) { return info.param.substr(6); });
+
+// The first `git` on PATH: the real one a slow stand-in runs.
+fs::path real_git() {
+    std::istringstream dirs(std::getenv("PATH"));
+    for (std::string dir; std::getline(dirs, dir, ':');)
+        if (!dir.empty() && ::access((fs::path(dir) / "git").c_str(), X_OK) == 0) return fs::path(dir) / "git";
+    return "git";
+}
+
+// With a slow git a start spends seconds between its "ready" and its wrapper's pid file, holding
+// the psyche's start lock: the Touch suspects nothing, and a death reported then (the marker sent
+// in that gap) is looked at only once the start is done.
+TEST_F(SpineE2E, ASlowStartIsNoDeath) {
+    const pid_t w = start_ready();
+    boot_watching(w);
+    EXPECT_EQ(vyk({"stop", "quarn-psyche"}).exit_code, 0);  // Self stays: a restart could start anew
+    ASSERT_TRUE(wrapper_ends(w));
+    ASSERT_TRUE(wait_spine("touch: quarn-psyche stopped (ready marker gone)")) << spine_text();
+
+    const fs::path slow = tmp() / "slow-bin";
+    test::write_file(slow / "git", "#!/bin/sh\nsleep 0.4\nexec " + real_git().string() + " \"$@\"\n");
+    fs::permissions(slow / "git", fs::perms::owner_all);
+    test::Child starter(test::vyk_argv({"live", "start", "quarn", "--period", "60"}),
+                        {.env = {{"PATH", slow.string() + ":" + std::getenv("PATH")}}, .cwd = proj()});
+    ASSERT_TRUE(test::wait_for([&] { return fs::exists(ready_file("quarn-psyche")) && psyche_start_lock_held("quarn"); },
+                               20s));
+    send_spine("PSYCHE_DEAD: quarn-psyche", "quarn-touch");
+    ASSERT_EQ(starter.wait(60s), 0) << starter.err();
+    const auto started = named_wrapper();
+    ASSERT_TRUE(started) << spine_text();
+    EXPECT_TRUE(wait_spine("ignored: wrapper of quarn runs (pid " + std::to_string(*started) + ")")) << spine_text();
+    EXPECT_TRUE(wait_spine("touch: quarn-psyche running (wrapper pid " + std::to_string(*started) + ")")) << spine_text();
+    EXPECT_EQ(count_spine("suspect"), 0u) << spine_text();
+    EXPECT_EQ(count_spine("PSYCHE_DEAD quarn-psyche"), 0u);
+    EXPECT_EQ(count_spine("restarted"), 0u);
+    EXPECT_EQ(read_psyche_status("quarn")->generation, 2u);
+    size_t wrappers = 0;  // of this home: other tests run "quarn" too
+    for (const auto pid : find_processes([](const auto& argv) { return argv_runs_psyche_wrapper_of(argv, "quarn"); }))
+        wrappers += process_has_open(pid, wrapper_lock_file("quarn"));
+    EXPECT_EQ(wrappers, 1u);
+    EXPECT_EQ(calls("init").size(), 2u);
+}
+
+// An update removed the executable the Spine runs: it restarts a dead wrapper from its own image,
+// and that wrapper serves the psyche.
+TEST_F(SpineE2E, ASpineWhoseFileWasRemovedStillRestarts) {
+    script("resume.out", "[REPLY]answer[/REPLY]");
+    const pid_t w = start_ready();
+    const fs::path old_version = tmp() / "old-version" / "vyk";
+    fs::create_directories(old_version.parent_path());
+    fs::copy_file(VYK_BINARY, old_version);
+    test::Child booting({old_version.string(), "live", "boot-spine", "quarn"}, {.env = {}, .cwd = proj()});
+    ASSERT_EQ(booting.wait(30s), 0) << booting.err();
+    ASSERT_TRUE(wait_spine("touch: quarn-psyche running (wrapper pid " + std::to_string(w) + ")")) << spine_text();
+    ASSERT_EQ((*read_cmdline(*running_spine_pid("quarn")))[0], old_version.string());
+    fs::remove(old_version);
+
+    ASSERT_EQ(::kill(w, SIGKILL), 0);
+    EXPECT_TRUE(wait_spine("restarted quarn-psyche: take-over gen 1")) << spine_text();
+    ASSERT_TRUE(test::wait_for([&] { const auto now = named_wrapper(); return now && *now != static_cast<uint32_t>(w); },
+                               20s));
+    test::make_perch({.id = "alice", .online = false});
+    EXPECT_EQ(vyk({"send", "quarn-psyche", "alice"}, "after the update").exit_code, 0);
+    EXPECT_TRUE(test::wait_for([&] {
+        for (const auto& row : spooled("alice"))
+            if (row.body == "answer") return true;
+        return false;
+    }, 20s)) << test::read_file(psyche("quarn") / "wrapper.log");
+    EXPECT_EQ(count_spine("failed"), 0u) << spine_text();
+    EXPECT_TRUE(spooled("quarn").empty());  // nothing for Self to be told
+}
+
 // ---- live list and doctor --------------------------------------------------------------------
 
 TEST_F(SpineE2E, ListAndDoctorShowTheWatch) {
@@ -385,7 +484,7 @@ TEST_F(SpineE2E, ListAndDoctorShowTheWatch) {
     EXPECT_EQ(line(), "running watching");
     EXPECT_EQ(doctor_row("spine:quarn"), "[Pass] spine:quarn: watching quarn-psyche (spine pid " + std::to_string(b.spine) +
                                              ", touch pid " + std::to_string(b.touch) + ", 0 restarts in gen 1)");
-    ASSERT_TRUE(write_restart_record("quarn", RestartRecord{1, {1, 2, 3}, true}));
+    ASSERT_TRUE(write_restart_record("quarn", RestartRecord{1, {1, 2, 3}, true, {}}));
     EXPECT_EQ(line(), "running gave-up");
     EXPECT_EQ(doctor_row("spine:quarn"),
               "[Warn] spine:quarn: gave up on quarn-psyche in gen 1; `live start quarn` starts it again");

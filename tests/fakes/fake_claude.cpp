@@ -1,7 +1,9 @@
 // A stand-in for the host program's print-mode runs, put on PATH by tests as `claude` (and as
 // `claude-fallback`). Every call is logged to $FAKE_CLAUDE_DIR/calls.jsonl (an echo run with the
 // excerpt files of its working directory); what it answers comes from script files in that
-// directory (see lookup below). init and resume keep a transcript the
+// directory (see lookup below); "<kind>.spawn" names a file to which a run appends the pid of a
+// long-lived child it leaves behind, as a tool the host started would be (its own process group,
+// the run's session, no pipe of the run's held). init and resume keep a transcript the
 // way the host does, so a resume of a session that was never started fails like the real one.
 
 #include <fcntl.h>
@@ -155,8 +157,21 @@ int main(int argc, char** argv) {
     const std::string cwd = fs::current_path(ec).string();
     timespec ts{};
     ::clock_gettime(CLOCK_REALTIME, &ts);
+    // "stdin_keep" holds N: only the first and last N bytes of a longer input are logged and kept
+    // in the transcript, so a test of a message of megabytes does not write it many times over.
+    std::string kept = input;
+    std::string tail;
+    if (const auto keep = read_file(dir / "stdin_keep")) {
+        const size_t n = static_cast<size_t>(std::atoll(keep->c_str()));
+        if (input.size() > n) {
+            kept = input.substr(0, n);
+            tail = input.substr(input.size() - n);
+        }
+    }
     Json call{{"program", program}, {"kind", kind},  {"argv", args},
-              {"cwd", cwd},         {"stdin", input}, {"t_ns", int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec}};
+              {"cwd", cwd},         {"stdin", kept}, {"t_ns", int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec},
+              {"stdin_bytes", input.size()}};
+    if (!tail.empty()) call["stdin_tail"] = tail;
     for (const char* name :
          {"VYK_SESSION_ID", "VYK_SKIP_RESUME", "VYK_ECHO_COMMUNE", "VYK_UNDER_WRAPPER", "QEL_WRAPPER_HANDOFF"}) {
         const auto v = env(name);
@@ -221,9 +236,24 @@ int main(int argc, char** argv) {
                         {"timestamp", utc_now()},
                         {"sessionId", *id},
                         {"cwd", cwd},
-                        {"message", {{"role", "user"}, {"content", input}}}};
+                        {"message", {{"role", "user"}, {"content", kept}}}};
         if (!append_line(*transcript, user)) {
             std::fprintf(stderr, "fake_claude: cannot write %s\n", transcript->c_str());
+            return 2;
+        }
+    }
+
+    if (const auto pid_file = trimmed("spawn")) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::setpgid(0, 0);
+            const int null = ::open("/dev/null", O_RDWR);
+            for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+            ::execlp("sleep", "sleep", "600", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        if (child < 0 || !append_line(*pid_file, Json(child))) {
+            std::perror("fake_claude: spawn");
             return 2;
         }
     }

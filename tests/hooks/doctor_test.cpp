@@ -118,7 +118,7 @@ TEST_P(SupervisorRows, WatchGiveUpAndUnwatchedDeaths) {
         test::make_perch({.id = "quarn-spine", .state = PerchState::Spine, .pid = spine->pid()});
         test::make_perch({.id = "quarn-touch", .state = PerchState::Touch, .pid = touch ? touch->pid() : test::kDeadPid,
                           .busy = !c.touch});
-        ASSERT_TRUE(write_restart_record("quarn", RestartRecord{2, {1, 2}, c.gave_up}));
+        ASSERT_TRUE(write_restart_record("quarn", RestartRecord{2, {1, 2}, c.gave_up, {}}));
     }
     const auto fill = [&](std::optional<DoctorCheck> row) {
         if (row) row->detail = fmt::format(fmt::runtime(row->detail), spine ? spine->pid() : 0, touch ? touch->pid() : 0);

@@ -90,12 +90,46 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(PlanCase{"none", {}, {false, 0, 1}}, PlanCase{"one", {5}, {false, 10, 2}},
                       PlanCase{"two", {20, 5}, {false, 60, 3}}, PlanCase{"three", {100, 20, 5}, {true, 0, 0}},
                       PlanCase{"one_exactly_600s_ago", {600, 20, 5}, {false, 60, 3}},
-                      PlanCase{"old_ones_only", {5000, 700, 601}, {false, 0, 1}}),
+                      PlanCase{"old_ones_only", {5000, 700, 601}, {false, 0, 1}},
+                      // The clock was set back: times ahead of now are not recent.
+                      PlanCase{"future_ones_only", {-1, -3600, -99999}, {false, 0, 1}},
+                      PlanCase{"future_and_recent", {-3600, -60, 5}, {false, 10, 2}},
+                      PlanCase{"one_just_now", {0}, {false, 10, 2}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PlanRestart, TakesTheGivenDelays) {
     EXPECT_EQ(plan_restart({99}, 100, RestartDelays{0, 1, 2}), (RestartPlan{false, 1, 2}));
 }
+
+TEST(PlanRestart, ExtremeTimesDoNotOverflow) {
+    constexpr int64_t now = 1'800'000'000;
+    EXPECT_EQ(count_recent({INT64_MIN, INT64_MAX, now}, now), 1u);
+    EXPECT_EQ(prune_restart_record(RestartRecord{1, {INT64_MIN, INT64_MAX}, false, {}}, now).restarts,
+              std::vector<int64_t>{now});
+}
+
+struct PruneCase {
+    const char* name;
+    std::vector<int64_t> ago;       // restarts (and failed tries alike) this many seconds before now
+    std::vector<int64_t> kept_ago;  // what the record keeps
+};
+void PrintTo(const PruneCase& c, std::ostream* os) { *os << c.name; }
+class PruneRestartRecord : public ::testing::TestWithParam<PruneCase> {};
+TEST_P(PruneRestartRecord, KeepsTheWindowWithFutureTimesClampedToNow) {
+    constexpr int64_t now = 1'800'000'000;
+    const auto at = [&](const std::vector<int64_t>& ago) {
+        std::vector<int64_t> t;
+        for (int64_t a : ago) t.push_back(now - a);
+        return t;
+    };
+    const RestartRecord pruned = prune_restart_record(RestartRecord{4, at(GetParam().ago), true, at(GetParam().ago)}, now);
+    EXPECT_EQ(pruned, (RestartRecord{4, at(GetParam().kept_ago), true, at(GetParam().kept_ago)}));
+}
+INSTANTIATE_TEST_SUITE_P(Cases, PruneRestartRecord,
+                         ::testing::Values(PruneCase{"empty", {}, {}}, PruneCase{"recent_kept", {599, 5, 0}, {599, 5, 0}},
+                                           PruneCase{"old_dropped", {5000, 600, 30}, {30}},
+                                           PruneCase{"future_clamped", {-3600, 10, -1}, {0, 10, 0}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- The record ------------------------------------------------------------------------------
 
@@ -103,10 +137,20 @@ class RestartRecordFile : public test::HomeTest {};
 
 TEST_F(RestartRecordFile, RoundTripsAndMissingIsEmpty) {
     EXPECT_EQ(read_restart_record("quarn"), RestartRecord{});
-    const RestartRecord r{7, {1800000000, 1800000010}, true};
+    const RestartRecord r{7, {1800000000, 1800000010}, true, {}};
     ASSERT_TRUE(write_restart_record("quarn", r));
     EXPECT_EQ(test::read_file(restarts_file("quarn")), R"({"gen":7,"restarts":[1800000000,1800000010],"gave_up":true})");
     EXPECT_EQ(read_restart_record("quarn"), r);
+}
+
+TEST_F(RestartRecordFile, FailedTriesAreKeptApartFromRestarts) {
+    const RestartRecord r{2, {1800000000}, false, {1800000005, 1800000006}};
+    ASSERT_TRUE(write_restart_record("quarn", r));
+    EXPECT_EQ(test::read_file(restarts_file("quarn")),
+              R"({"gen":2,"restarts":[1800000000],"gave_up":false,"failed":[1800000005,1800000006]})");
+    EXPECT_EQ(read_restart_record("quarn"), r);
+    test::write_file(restarts_file("quarn"), R"({"gen":2,"restarts":[],"gave_up":false,"failed":["x"]})");
+    EXPECT_EQ(peek_restart_record("quarn"), RestartRecord{});
 }
 
 TEST_F(RestartRecordFile, AMalformedFileIsSetAsideAndCountsAsEmpty) {
@@ -157,8 +201,8 @@ INSTANTIATE_TEST_SUITE_P(
                       StatusCase{"stopped", true, false, false, std::nullopt, SpineStatus::stopped},
                       StatusCase{"watching", true, true, true, std::nullopt, SpineStatus::watching},
                       StatusCase{"no_touch", true, true, false, std::nullopt, SpineStatus::no_touch},
-                      StatusCase{"gave_up", true, true, true, RestartRecord{3, {1, 2, 3}, true}, SpineStatus::gave_up},
-                      StatusCase{"gave_up_in_an_older_gen", true, true, true, RestartRecord{2, {1, 2, 3}, true},
+                      StatusCase{"gave_up", true, true, true, RestartRecord{3, {1, 2, 3}, true, {}}, SpineStatus::gave_up},
+                      StatusCase{"gave_up_in_an_older_gen", true, true, true, RestartRecord{2, {1, 2, 3}, true, {}},
                                  SpineStatus::watching}),
     [](const auto& info) { return std::string(info.param.name); });
 

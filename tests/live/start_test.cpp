@@ -102,6 +102,29 @@ TEST_F(WrapperPidFile, AWrapperProcessIsFoundWithoutItsPidFile) {
     EXPECT_EQ(running_wrapper_pid("quarn"), static_cast<uint32_t>(fake.pid()));
 }
 
+TEST_F(WrapperPidFile, NamesAWrapperOnlyWhenItHoldsThisHomesLockOpen) {
+    // Another home's wrapper of the same id: its command line is the same, its lock file is not ours.
+    const fs::path other_lock = tmp() / "other-home" / "vykery" / "quarn-psyche" / "wrapper.lock";
+    fs::create_directories(other_lock.parent_path());
+    fs::create_directories(wrapper_lock_file("quarn").parent_path());
+    test::write_file(wrapper_lock_file("quarn"), "");
+    test::write_file(tmp() / "_psyche-wrapper", "exec 9<>'" + other_lock.string() + "'\nsleep 30; true\n");
+    test::Child other({"/bin/sh", "_psyche-wrapper", "quarn"}, {.env = {}, .cwd = tmp()});
+    const auto other_pid = static_cast<uint32_t>(other.pid());
+    ASSERT_TRUE(test::wait_for([&] { return process_has_open(other_pid, other_lock); }));
+    test::write_file(psyche_wrapper_pid_file("quarn"), std::to_string(other_pid));
+    EXPECT_TRUE(runs_wrapper_of(other_pid, "quarn"));
+    EXPECT_FALSE(runs_our_wrapper_of(other_pid, "quarn"));
+    EXPECT_FALSE(running_wrapper_pid("quarn"));
+    // Ours, named by the pid file beside the other one, is the answer.
+    test::write_file(tmp() / "_psyche-wrapper", "exec 9<'" + wrapper_lock_file("quarn").string() + "'\nsleep 30; true\n");
+    test::Child ours({"/bin/sh", "_psyche-wrapper", "quarn"}, {.env = {}, .cwd = tmp()});
+    const auto our_pid = static_cast<uint32_t>(ours.pid());
+    ASSERT_TRUE(test::wait_for([&] { return runs_our_wrapper_of(our_pid, "quarn"); }));
+    test::write_file(psyche_wrapper_pid_file("quarn"), std::to_string(our_pid));
+    EXPECT_EQ(running_wrapper_pid("quarn"), our_pid);
+}
+
 TEST_F(WrapperPidFile, AStaleOrReusedPidIsNoWrapper) {
     EXPECT_EQ(psyche_wrapper_pid_file("quarn"), vykery_dir() / ".psyche-wrapper-quarn.pid");
     EXPECT_FALSE(running_wrapper_pid("quarn"));

@@ -20,7 +20,9 @@
 #include "perch/paths.h"
 #include "perch/registry.h"
 #include "support/fork_helpers.h"
+#include "support/held_lock.h"
 #include "support/support.h"
+#include "sys/budget.h"
 
 namespace vyk {
 namespace {
@@ -121,6 +123,23 @@ TEST_F(Send, DeadListenerRowIsRemovedAndItsPortNeverTried) {
     EXPECT_EQ(other->blocking_until(in(50ms)), std::nullopt);
     EXPECT_EQ(lookup_address("quarn", dir()), std::nullopt);
     EXPECT_EQ(spooled().size(), 1u);
+}
+
+// A hook's send to a dead listener's row while another process holds the registry's write lock:
+// the row's clean-up gives up with the hook's budget, and the message is spooled all the same.
+TEST_F(Send, AHookSendingUnderAHeldRegistryLockSpoolsWithinItsBudget) {
+    forge_row("quarn", fmt::format("127.0.0.1:{}", closed_port()), dead_pid());
+    const test::HeldWriteLock lock(dir() / ".registry");
+    ASSERT_TRUE(lock.held());
+    const pid_t hook = test::fork_child([&] {
+        start_budget(300ms);
+        const auto start = std::chrono::steady_clock::now();
+        if (deliver_body_reported("quarn", "alice", "hello").path != DeliveryPath::spooled) return 2;
+        // Generous: the budget ends the wait at 300 ms, where a plain busy time-out takes 5 s.
+        return std::chrono::steady_clock::now() - start < 4s ? 0 : 3;
+    });
+    EXPECT_EQ(test::wait_child(hook), 0) << "2: not spooled; 3: waited past the budget";
+    EXPECT_EQ(spooled(), std::vector<std::string>{"__REPLY_TO__:alice\nhello"});
 }
 
 TEST_F(Send, RefusedConnectToLiveProcessKeepsTheRow) {

@@ -1,9 +1,15 @@
 #include "messaging/inflight.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
 
 #include "perch/paths.h"
+#include "sys/fd.h"
 #include "support/support.h"
 
 namespace vyk {
@@ -17,7 +23,7 @@ protected:
 };
 
 TEST_F(Inflight, KeepsEveryWholeLineInOrderUntilCleared) {
-    EXPECT_TRUE(read_inflight("quarn-psyche").empty());
+    EXPECT_TRUE(read_inflight("quarn-psyche").entries.empty());
     ASSERT_TRUE(journal_delivery("quarn-psyche", "alice", "first\nline <b>"));
     ASSERT_TRUE(journal_delivery("quarn-psyche", "", "anonymous"));
     const fs::path path = inflight_journal_path("quarn-psyche");
@@ -25,13 +31,16 @@ TEST_F(Inflight, KeepsEveryWholeLineInOrderUntilCleared) {
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);  // message bodies are private
-    // A poll killed in its write leaves a torn line, and it printed nothing: passed over.
+    // A poll killed in its write leaves a torn line, and it printed nothing: told apart, not lost.
     test::write_file(path, test::read_file(path) + "{\"from\":\"bob\",\"bo");
     const std::vector<InflightEntry> want{{"alice", "first\nline <b>"}, {"", "anonymous"}};
-    EXPECT_EQ(read_inflight("quarn-psyche"), want);
+    const InflightRead read = read_inflight("quarn-psyche");
+    EXPECT_EQ(read.entries, want);
+    EXPECT_EQ(read.unreadable, std::vector<std::string>{"{\"from\":\"bob\",\"bo"});
     clear_inflight("quarn-psyche");
     EXPECT_FALSE(fs::exists(path));
-    EXPECT_TRUE(read_inflight("quarn-psyche").empty());
+    EXPECT_TRUE(read_inflight("quarn-psyche").entries.empty());
+    EXPECT_TRUE(read_inflight("quarn-psyche").settled_whole());
 }
 
 TEST_F(Inflight, JournalsOnlyUnderAWrapper) {
@@ -43,6 +52,107 @@ TEST_F(Inflight, JournalsOnlyUnderAWrapper) {
         test::ScopedEnv set("VYK_UNDER_WRAPPER", value);
         EXPECT_TRUE(journal_deliveries()) << value;
     }
+}
+
+// What a journal holds, read back whole however long its lines are; what holds no delivery told
+// apart, and a journal that cannot be read said so rather than read as empty.
+struct JournalCase {
+    const char* name;
+    std::function<void(const fs::path&)> make;  // the journal of quarn-psyche
+    std::vector<InflightEntry> entries;
+    std::vector<std::string> unreadable;
+    std::vector<size_t> oversized;
+    int error;
+    size_t longest = MAX_JOURNAL_LINE;  // a short one shows the cut without a line of 100 MB
+};
+void PrintTo(const JournalCase& c, std::ostream* os) { *os << c.name; }
+
+class JournalTable : public Inflight, public ::testing::WithParamInterface<JournalCase> {};
+
+// A line longer than the 16 MiB of a whole-file read: a body of control characters, each
+// written six-fold ("\u0001").
+const std::string kBigBody(3'000'000, '\x01');
+
+void journal(std::initializer_list<std::pair<const char*, std::string>> lines) {
+    for (const auto& [from, body] : lines) ASSERT_TRUE(journal_delivery("quarn-psyche", from, body));
+}
+
+TEST_P(JournalTable, ReadsEveryLineAndNamesWhatItCannot) {
+    const JournalCase& c = GetParam();
+    const fs::path path = inflight_journal_path("quarn-psyche");
+    ASSERT_NO_FATAL_FAILURE(c.make(path));
+    const InflightRead read = read_inflight("quarn-psyche", c.longest);
+    EXPECT_EQ(read.entries.size(), c.entries.size());
+    EXPECT_TRUE(read.entries == c.entries);  // not printed: a body may be megabytes long
+    EXPECT_EQ(read.unreadable, c.unreadable);
+    EXPECT_EQ(read.oversized, c.oversized);
+    EXPECT_EQ(read.error, c.error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, JournalTable,
+    ::testing::Values(
+        JournalCase{"missing", [](const fs::path&) {}, {}, {}, {}, 0},
+        JournalCase{"good_big_good",
+                    [](const fs::path& p) {
+                        journal({{"alice", "first"}, {"bob", kBigBody}, {"", "third"}});
+                        ASSERT_GT(fs::file_size(p), FILE_READ_LIMIT + 1000000);  // one line of about 18 MB
+                    },
+                    {{"alice", "first"}, {"bob", kBigBody}, {"", "third"}},
+                    {},
+                    {},
+                    0},
+        JournalCase{"lines_that_hold_no_delivery",
+                    [](const fs::path& p) {
+                        journal({{"alice", "first"}});
+                        test::write_file(p, test::read_file(p) + "\nnot json\n{\"from\":\"x\"}\n[1]\n");
+                        journal({{"bob", "second"}});
+                    },
+                    {{"alice", "first"}, {"bob", "second"}},
+                    {"not json", "{\"from\":\"x\"}", "[1]"},
+                    {},
+                    0},
+        JournalCase{"over_the_longest",
+                    [](const fs::path& p) {
+                        journal({{"alice", "first"}});
+                        test::write_file(p, test::read_file(p) + std::string(100, 'x') + "\n" + std::string(70, 'y'));
+                    },
+                    {{"alice", "first"}},
+                    {},
+                    {100, 70},
+                    0,
+                    64},
+        JournalCase{"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, {}, {}, {}, EINVAL},
+        JournalCase{"directory", [](const fs::path& p) { fs::create_directory(p); }, {}, {}, {}, EISDIR},
+        JournalCase{"link",
+                    [](const fs::path& p) {
+                        journal({{"alice", "first"}});
+                        fs::rename(p, p.string() + ".real");
+                        fs::create_symlink(p.string() + ".real", p);
+                    },
+                    {},
+                    {},
+                    {},
+                    ELOOP}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A write cut short (here by a file size limit) takes its part-line back: the refused delivery
+// leaves the journal as it was. Run in a child: the limit is for good.
+TEST_F(Inflight, AWriteCutShortLeavesNoTornLine) {
+    ASSERT_TRUE(journal_delivery("quarn-psyche", "alice", "first"));
+    const auto before = fs::file_size(inflight_journal_path("quarn-psyche"));
+    const auto cut_short = [before] {
+        ::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{};
+        limit.rlim_cur = limit.rlim_max = before + 10;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        const bool refused = !journal_delivery("quarn-psyche", "bob", std::string(1000, 'b'));
+        ::_exit(refused && fs::file_size(inflight_journal_path("quarn-psyche")) == before ? 0 : 1);
+    };
+    EXPECT_EXIT(cut_short(), ::testing::ExitedWithCode(0), "");
+    const std::vector<InflightEntry> want{{"alice", "first"}};
+    EXPECT_EQ(read_inflight("quarn-psyche").entries, want);
+    EXPECT_TRUE(read_inflight("quarn-psyche").settled_whole());
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <fstream>
@@ -44,6 +46,53 @@ protected:
         ASSERT_TRUE(db->exec(sql)) << sql;
     }
 };
+
+// What a ring takes as its answer: the first row of the one sender after a given id; the rest
+// stays exactly as it was.
+TEST_F(Spool, TakeFromAfterTakesOnlyTheSendersLaterRow) {
+    auto none = last_row_id("quarn", base());
+    ASSERT_TRUE(none) << none.error();
+    EXPECT_EQ(*none, 0);
+    EXPECT_FALSE(fs::exists(db_path()));  // looking creates no spool
+    EXPECT_FALSE(*take_from_after("quarn", "carol", 0, [](const Delivery&) { return true; }, base()));
+    EXPECT_FALSE(fs::exists(db_path()));
+
+    put("carol", "before");
+    put("bob", "other");
+    const auto after = last_row_id("quarn", base());
+    ASSERT_TRUE(after);
+    EXPECT_EQ(*after, 2);
+    put("bob", "later other");
+    ASSERT_TRUE(spool_message_deferred("quarn", "carol", "the answer", base()));
+    put("carol", "second answer");
+
+    std::vector<std::string> seen;
+    const auto refuse = [&](const Delivery& d) {
+        seen.push_back(d.body);
+        return false;
+    };
+    auto refused = take_from_after("quarn", "carol", *after, refuse, base());
+    ASSERT_TRUE(refused) << refused.error();
+    EXPECT_FALSE(*refused);
+    EXPECT_TRUE(peek_all("quarn", base())->at(3).deferred);  // a refused row stays as it was
+    const auto take = [&](const Delivery& d) {
+        seen.push_back(d.from + ":" + d.body);
+        return true;
+    };
+    auto taken = take_from_after("quarn", "carol", *after, take, base());
+    ASSERT_TRUE(taken) << taken.error();
+    EXPECT_TRUE(*taken);
+    EXPECT_EQ(seen, (std::vector<std::string>{"the answer", "carol:the answer"}));
+    EXPECT_EQ(delivered_flags(), (std::vector<int64_t>{0, 0, 0, 1, 0}));
+    const auto rows = *peek_all("quarn", base());
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_EQ(rows[3].body, "second answer");
+
+    // Ids are never given twice: a row delivered and purged still counts.
+    auto db = sql::Db::open(db_path());
+    ASSERT_TRUE(db->exec("DELETE FROM messages WHERE id = 5"));
+    EXPECT_EQ(*last_row_id("quarn", base()), 5);
+}
 
 TEST_F(Spool, DrainOneTakesTheOldestRowOnly) {
     put("alice", "first");
@@ -387,21 +436,116 @@ TEST_F(Spool, WatchFollowsAReplacedSpoolAndOffersARefusedRowAgain) {
     EXPECT_EQ(pending_count("quarn", base()).value(), 0);
 }
 
+// The taken names in the perch directory of "quarn".
+std::set<std::string> taken_names() {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(perch_dir("quarn")))
+        if (e.path().filename().native().starts_with(".has-messages.taken")) names.insert(e.path().filename());
+    return names;
+}
+
 // The marker a consumer takes before it claims: every insert writes it; a consumer killed before
-// it settled its claim leaves its taken marker, so the next one still looks; a settled claim
-// puts it back only when rows stay.
+// it settled its claim leaves its taken name, so the next one still looks (and removes it once it
+// has looked); a settled claim puts the marker back only when rows stay.
 TEST_F(Spool, TheMarkerIsWrittenByEveryInsertAndOutlivesAConsumerKilledBeforeItSettled) {
-    EXPECT_FALSE(take_has_messages("quarn"));
+    EXPECT_FALSE(take_has_messages("quarn").look);
     put("alice", "one");
     ASSERT_TRUE(spool_message_deferred("quarn", "bob", "two", base()));
-    EXPECT_TRUE(take_has_messages("quarn"));
-    EXPECT_TRUE(take_has_messages("quarn")) << "taken, never settled: still looked at";
-    settle_has_messages("quarn", true);
-    EXPECT_TRUE(take_has_messages("quarn"));
-    settle_has_messages("quarn", false);
-    EXPECT_FALSE(take_has_messages("quarn"));
-    EXPECT_FALSE(fs::exists(perch_dir("quarn") / ".has-messages.taken"));
+    EXPECT_TRUE(take_has_messages("quarn").look);  // never settled: its consumer was killed
+    const MarkerTake second = take_has_messages("quarn");
+    EXPECT_TRUE(second.look) << "taken, never settled: still looked at";
+    settle_has_messages("quarn", second, true);
+    const MarkerTake third = take_has_messages("quarn");
+    EXPECT_TRUE(third.look);
+    settle_has_messages("quarn", third, false);
+    EXPECT_FALSE(take_has_messages("quarn").look);
+    EXPECT_EQ(taken_names(), std::set<std::string>{});
+    // An older version's one taken name, left by a consumer it killed, is looked behind too.
+    test::write_file(perch_dir("quarn") / ".has-messages.taken", "");
+    EXPECT_TRUE(take_has_messages("quarn").look);
 }
+
+// Two consumers at once: the first one's settle must not take away the marker the second took for
+// a row committed meanwhile. Killed before its claim committed, the second leaves its taken name,
+// and that row is still looked for.
+TEST_F(Spool, ASettleRemovesOnlyTheTakenNamesItsTakeSaw) {
+    put("alice", "one");
+    const MarkerTake first = take_has_messages("quarn");
+    ASSERT_TRUE(first.look);
+    put("bob", "two");  // committed while the first claims: its marker is back
+    const MarkerTake second = take_has_messages("quarn");
+    ASSERT_TRUE(second.look);
+    EXPECT_NE(second.own, first.own);
+    // The second consumer is killed here; the first settles, its claim having taken "one".
+    settle_has_messages("quarn", first, false);
+    EXPECT_TRUE(take_has_messages("quarn").look) << "the killed consumer's row is no longer looked for";
+    EXPECT_EQ(taken_names().count(second.own.filename()), 1u);
+}
+
+// A perch taken up again gets the marker back only when rows wait, deferred ones too; a perch
+// without a spool gets neither a marker nor a spool.
+TEST_F(Spool, MarkIfPendingWritesTheMarkerOnlyForPendingRows) {
+    const fs::path marker = has_messages_file("quarn");
+    mark_if_pending("quarn", base());
+    EXPECT_FALSE(fs::exists(perch_dir("quarn")));
+    put("alice", "one");
+    ASSERT_TRUE(drain_all("quarn", base()));
+    fs::remove(marker);
+    mark_if_pending("quarn", base());
+    EXPECT_FALSE(fs::exists(marker)) << "only delivered rows";
+    ASSERT_TRUE(spool_message_deferred("quarn", "bob", "later", base()));
+    fs::remove(marker);
+    mark_if_pending("quarn", base());
+    EXPECT_TRUE(fs::exists(marker)) << "a deferred row waits";
+}
+
+// Something other than a regular file at the marker's name (a FIFO, a link, a directory): an insert
+// neither blocks on it nor writes through it, yet the row is looked for, since any object there
+// means "look"; the consumer that takes it removes it, never a link's target, and the next insert
+// writes a regular file again.
+struct Obstacle {
+    const char* name;
+    void (*make)(const fs::path& marker, const fs::path& outside);
+};
+void PrintTo(const Obstacle& o, std::ostream* os) { *os << o.name; }
+class MarkerObstacle : public Spool, public ::testing::WithParamInterface<Obstacle> {};
+
+TEST_P(MarkerObstacle, AnInsertCommitsAtOnceWritesThroughNothingAndItsRowIsLookedFor) {
+    const fs::path marker = has_messages_file("quarn"), outside = tmp() / "precious";
+    test::write_file(outside, "keep me");
+    fs::create_directories(perch_dir("quarn"));
+    GetParam().make(marker, outside);
+    // In a child: an insert that blocked would hang the test, not fail it.
+    const pid_t child = test::fork_child([&] { return spool_message("quarn", "alice", "one", base()) ? 0 : 1; });
+    int status = 0;
+    const bool ended = test::wait_for([&] { return ::waitpid(child, &status, WNOHANG) == child; }, std::chrono::seconds(30));
+    if (!ended) {
+        ::kill(child, SIGKILL);
+        (void)test::wait_child(child);
+    }
+    ASSERT_TRUE(ended) << "the insert blocked";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(pending_count("quarn", base()).value(), 1);
+    const MarkerTake take = take_has_messages("quarn");
+    EXPECT_TRUE(take.look);
+    settle_has_messages("quarn", take, false);
+    struct stat st {};
+    EXPECT_NE(::lstat(marker.c_str(), &st), 0) << "the taken obstacle is gone";
+    EXPECT_EQ(taken_names(), std::set<std::string>{});
+    EXPECT_EQ(test::read_file(outside), "keep me");
+    EXPECT_FALSE(fs::exists(tmp() / "nowhere"));
+    put("bob", "two");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(marker)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, MarkerObstacle,
+    ::testing::Values(Obstacle{"Fifo", [](const fs::path& m, const fs::path&) { ASSERT_EQ(::mkfifo(m.c_str(), 0644), 0); }},
+                      Obstacle{"LinkToAFile", [](const fs::path& m, const fs::path& o) { fs::create_symlink(o, m); }},
+                      Obstacle{"LinkToNothing",
+                               [](const fs::path& m, const fs::path& o) { fs::create_symlink(o.parent_path() / "nowhere", m); }},
+                      Obstacle{"Directory", [](const fs::path& m, const fs::path&) { fs::create_directory(m); }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A claimer killed outright (SIGKILL) loses nothing: killed while it holds its rows, before the
 // commit, they stay pending and are shown again; killed after the unsynced commit, before its

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <ostream>
+
 namespace vyk {
 namespace {
 
@@ -41,6 +44,36 @@ TEST(SelfId, IsTheShortFormOnlyAndNeverNamesAPsyche) {
               "invalid agent_id 'quarn-psyche': a live agent id must not end in \"-psyche\"");
     EXPECT_EQ(validate_self_id(std::string(65, 'x')).error().display(),
               "invalid agent_id '" + std::string(65, 'x') + "': must match [A-Za-z0-9_-]{1,64}");
+}
+
+// A Self id never names one of an agent's companion perches: its psyche or its supervisors.
+struct CompanionId {
+    std::string id, suffix;
+};
+void PrintTo(const CompanionId& c, std::ostream* os) { *os << c.id; }
+class SelfIdOfACompanion : public ::testing::TestWithParam<CompanionId> {};
+TEST_P(SelfIdOfACompanion, IsRefusedNamingTheSuffix) {
+    const auto& [id, suffix] = GetParam();
+    EXPECT_TRUE(validate_id(id)) << id;  // a perch id all the same
+    auto r = validate_self_id(id);
+    ASSERT_FALSE(r) << id;
+    EXPECT_EQ(r.error().token(), "INVALID_ID:" + id);
+    EXPECT_EQ(r.error().display(), "invalid agent_id '" + id + "': a live agent id must not end in \"" + suffix + "\"");
+}
+INSTANTIATE_TEST_SUITE_P(Ids, SelfIdOfACompanion,
+                         ::testing::Values(CompanionId{"quarn-spine", "-spine"}, CompanionId{"quarn-touch", "-touch"},
+                                           CompanionId{"quarn-psyche", "-psyche"}, CompanionId{"-spine", "-spine"},
+                                           CompanionId{"quarn-psyche-touch", "-touch"},
+                                           CompanionId{std::string(58, 'x') + "-spine", "-spine"}),
+                         [](const auto& info) {
+                             std::string name = std::to_string(info.index) + info.param.id.substr(0, 20);
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name;
+                         });
+
+TEST(SelfId, NamesWithACompanionWordInsideStayValid) {
+    for (const std::string& id : std::vector<std::string>{"quarn-spine2", "spine", "touch-quarn", "quarn_touch", "-spin"})
+        EXPECT_TRUE(validate_self_id(id)) << id;
 }
 
 TEST(IdValidate, RefusalTexts) {

@@ -7,7 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "support/held_lock.h"
 #include "support/support.h"
+#include "sys/budget.h"
 
 namespace vyk {
 namespace {
@@ -81,6 +83,37 @@ TEST_F(Registry, OwnerCheckedDeleteKeepsANewerRegistration) {
     EXPECT_EQ(lookup_address("quarn", dir()), std::nullopt);
 }
 
+// A listener that stood in for a running one hands its row back whole, but only while the row is
+// still its own.
+TEST_F(Registry, RestoreGivesTheEarlierRowBackOnlyWhileTheRowIsOurs) {
+    ASSERT_TRUE(put_row("quarn", "127.0.0.1:40001", 4242));
+    const auto poll_row = lookup_row("quarn", dir());
+    ASSERT_TRUE(poll_row);
+    EXPECT_EQ(poll_row->address, "127.0.0.1:40001");
+    EXPECT_FALSE(poll_row->started.empty());
+
+    ASSERT_TRUE(put_row("quarn", "127.0.0.1:40002", 5151));
+    auto miss = restore_if_pid("quarn", 6161, *poll_row, dir());
+    ASSERT_TRUE(miss) << miss.error();
+    EXPECT_FALSE(*miss);
+    EXPECT_EQ(lookup_address("quarn", dir()), "127.0.0.1:40002");
+
+    auto hit = restore_if_pid("quarn", 5151, *poll_row, dir());
+    ASSERT_TRUE(hit) << hit.error();
+    EXPECT_TRUE(*hit);
+    const auto back = lookup_row("quarn", dir());
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->address, poll_row->address);
+    EXPECT_EQ(back->pid, 4242u);
+    EXPECT_EQ(back->started, poll_row->started);
+
+    ASSERT_TRUE(unregister("quarn", dir()));
+    auto gone = restore_if_pid("quarn", 4242, *poll_row, dir());
+    ASSERT_TRUE(gone) << gone.error();
+    EXPECT_FALSE(*gone);  // a withdrawn row is not brought back
+    EXPECT_FALSE(lookup_row("quarn", dir()));
+}
+
 TEST_F(Registry, PidOutsideTheUnsignedRangeReadsAsNone) {
     ASSERT_TRUE(put_row("neg", "127.0.0.1:1", -5));
     ASSERT_TRUE(put_row("big", "127.0.0.1:2", 4294967296LL));
@@ -146,6 +179,38 @@ TEST_F(Registry, TwoProcessesRegisterAtOnce) {
     ASSERT_TRUE(st && *st->step());
     EXPECT_EQ(st->column_int(0), 2 * kRows);
 }
+
+// Inside a hook the registry waits for a lock only as long as the budget lets it: a write that
+// meets another process's write lock gives up with the budget, not after SQLite's own 5 s.
+struct RegistryWrite {
+    const char* name;
+    bool (*write)(const fs::path& dir);
+};
+void PrintTo(const RegistryWrite& w, std::ostream* os) { *os << w.name; }
+class RegistryUnderBudget : public Registry, public ::testing::WithParamInterface<RegistryWrite> {};
+
+TEST_P(RegistryUnderBudget, AWriteMeetingAHeldLockEndsWithTheBudget) {
+    using namespace std::chrono_literals;
+    ASSERT_TRUE(put_row("quarn", "127.0.0.1:40001", 4242));
+    const test::HeldWriteLock lock(dir() / ".registry");
+    ASSERT_TRUE(lock.held());
+    const pid_t hook = test::fork_child([&] {
+        start_budget(300ms);
+        const auto start = std::chrono::steady_clock::now();
+        if (GetParam().write(dir())) return 2;  // the lock is held: nothing can have been written
+        // Generous: the budget ends the wait at 300 ms, where a plain busy time-out takes 5 s.
+        return std::chrono::steady_clock::now() - start < 4s ? 0 : 3;
+    });
+    EXPECT_EQ(test::wait_child(hook), 0) << "2: written under a held lock; 3: waited past the budget";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writes, RegistryUnderBudget,
+    ::testing::Values(
+        RegistryWrite{"register", [](const fs::path& d) { return register_address("quarn", "127.0.0.1:40002", d).has_value(); }},
+        RegistryWrite{"unregister", [](const fs::path& d) { return unregister("quarn", d).has_value(); }},
+        RegistryWrite{"unregister_if_pid", [](const fs::path& d) { return unregister_if_pid("quarn", 4242, d).has_value(); }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vyk

@@ -1,7 +1,8 @@
 #pragma once
 // A process that passes for the running psyche wrapper of a Self, for tests of what commands do
-// while one runs: its command line reads "_psyche-wrapper <S> …", the pid file names it and the
-// psyche's "wrapper.lock" is held (by the test), but it serves nothing. It is a shell reading a
+// while one runs: its command line reads "_psyche-wrapper <S> …", it holds this home's
+// "wrapper.lock" of S open as a wrapper does, the pid file names it and the lock is held (by the
+// test), but it serves nothing. It is a shell reading a
 // script named "_psyche-wrapper" in `dir`; killed, and the lock let go, when the stand-in goes.
 
 #include <fcntl.h>
@@ -31,17 +32,16 @@ public:
         auto lock = open_fd(perch_dir(self + "-psyche") / "wrapper.lock", O_RDWR | O_CREAT);
         EXPECT_TRUE(lock && ::flock(lock->get(), LOCK_EX | LOCK_NB) == 0) << "the wrapper lock of " << self;
         if (lock) lock_ = std::move(*lock);
-        // Its command line can lag the spawn: the stand-in stands once /proc shows it.
-        EXPECT_TRUE(wait_for([&] {
-            const auto words = read_cmdline(child_.pid());
-            return words && argv_runs_psyche_wrapper_of(*words, self);
-        })) << "the stand-in of " << self << " did not come up";
+        // Its command line and open files can lag the spawn: the stand-in stands once /proc shows them.
+        EXPECT_TRUE(wait_for([&] { return runs_our_wrapper_of(static_cast<uint32_t>(child_.pid()), self); }))
+            << "the stand-in of " << self << " did not come up";
     }
     pid_t pid() const { return child_.pid(); }
 
 private:
     static std::vector<std::string> argv(const fs::path& dir, const std::string& self) {
-        write_file(dir / "_psyche-wrapper", "while :; do sleep 1; done\n");
+        fs::create_directories(perch_dir(self + "-psyche"));
+        write_file(dir / "_psyche-wrapper", "exec 9<>'" + wrapper_lock_file(self).string() + "'\nwhile :; do sleep 1; done\n");
         return {"/bin/sh", "_psyche-wrapper", self, "60", "1", self + "-psyche-1-00-00"};
     }
 

@@ -177,5 +177,25 @@ TEST_F(SessionsLog, SealOfAlreadyCommittedRowsSucceeds) {
     EXPECT_EQ(test::read_file(log()), "");
 }
 
+// The seals are where the numbering of an agent's generations is kept besides its status record.
+TEST_F(SessionsLog, HighestSealedGenerationReadsTheSealCommits) {
+    EXPECT_FALSE(highest_sealed_generation("quarn"));  // no worktree: nothing, and none is made
+    EXPECT_FALSE(fs::exists(agent_worktree_path("quarn")));
+    for (uint32_t gen : {2u, 11u, 3u}) {
+        ASSERT_TRUE(append_session_entry("quarn", "s" + std::to_string(gen), "boot"));
+        ASSERT_TRUE(seal_and_rotate("quarn", gen));
+    }
+    EXPECT_EQ(highest_sealed_generation("quarn"), 11u);
+    // Subjects that only look like a seal, or another agent's, are passed over.
+    const fs::path wt = agent_worktree_path("quarn");
+    for (const char* subject : {"sessions: quarn seal gen 99x", "sessions: quarn2 seal gen 40", "sessions: quarn seal gen "}) {
+        test::write_file(log(), std::string(subject) + "\n");
+        git_in(wt, {"add", "sessions.log"});
+        git_in(wt, {"commit", "-q", "-m", subject});
+    }
+    EXPECT_EQ(highest_sealed_generation("quarn"), 11u);
+    EXPECT_FALSE(highest_sealed_generation("../etc"));
+}
+
 }  // namespace
 }  // namespace vyk

@@ -20,6 +20,7 @@
 #include "support/live_e2e.h"
 #include "support/perch_helpers.h"
 #include "sys/proc.h"
+#include "sys/time.h"
 
 namespace vyk {
 namespace {
@@ -34,10 +35,10 @@ protected:
         end_wrappers_of("quarn");
     }
 
-    void run_spine() {
+    void run_spine(const fs::path& exe = VYK_BINARY) {
         stop_ = 0;
         spine_.emplace("quarn");
-        spine_->exe = VYK_BINARY;
+        spine_->exe = exe;
         spine_->timing = SupervisorTiming::for_tests();
         spine_->keep_touch = false;
         spine_->stop = &stop_;
@@ -110,7 +111,7 @@ TEST_F(SpineLoop, ACrashLoopIsRestartedThreeTimesThenGivenUp) {
     ASSERT_TRUE(wait_started("quarn"));
     kill_and_report(wrapper);
     EXPECT_TRUE(wait_count("restarted quarn-psyche: take-over gen 2", 1)) << log_text();
-    EXPECT_EQ(read_restart_record("quarn"), (RestartRecord{2, read_restart_record("quarn").restarts, false}));
+    EXPECT_EQ(read_restart_record("quarn"), (RestartRecord{2, read_restart_record("quarn").restarts, false, {}}));
     EXPECT_EQ(read_restart_record("quarn").restarts.size(), 1u);
 }
 
@@ -141,6 +142,50 @@ TEST_F(SpineLoop, AColdRestartWaitsForSelf) {
     EXPECT_TRUE(test::wait_for([&] { return calls("init").size() == 2; }));
     EXPECT_EQ(read_restart_record("quarn").gen, 2u);
     EXPECT_EQ(test::read_file(proj() / ".claude" / "LIVE_AGENT_IDS.json"), ids_before);
+}
+
+TEST_F(SpineLoop, RestartsThatFailAreNoDeathsInWhatSelfIsTold) {
+    const uint32_t wrapper = static_cast<uint32_t>(start("quarn", "60"));
+    ASSERT_TRUE(wait_started("quarn"));
+    run_spine(tmp() / "removed" / "vyk");  // not our own image: every restart fails
+    kill_and_report(wrapper);
+    ASSERT_TRUE(wait_count("GIVE-UP quarn-psyche: died once within 600s and 3 of its restarts failed; the last: "
+                           "cannot start " + (tmp() / "removed" / "vyk").string(),
+                           1))
+        << log_text();
+    EXPECT_EQ(count("restart of quarn-psyche failed"), 3u);
+    ASSERT_TRUE(test::wait_for([&] { return !spooled("quarn").empty(); }));
+    const auto to_self = spooled("quarn");
+    ASSERT_EQ(to_self.size(), 1u);
+    EXPECT_TRUE(to_self[0].body.starts_with("SPINE: the psyche wrapper of quarn died once within 600 s and could not be "
+                                            "restarted (3 tries failed; the last: cannot start "))
+        << to_self[0].body;
+    EXPECT_TRUE(to_self[0].body.ends_with("); `vyk live start quarn` starts it again.")) << to_self[0].body;
+    const RestartRecord record = read_restart_record("quarn");
+    EXPECT_TRUE(record.gave_up);
+    EXPECT_TRUE(record.restarts.empty());
+    EXPECT_EQ(record.failed.size(), 3u);
+    EXPECT_FALSE(any_wrapper());
+}
+
+// Restart times in the future (the clock was set back) are not recent: a first death is
+// restarted, and the record keeps only times of the window, none of them ahead of now.
+TEST_F(SpineLoop, FutureRestartTimesDoNotSpendTheBudget) {
+    const uint32_t wrapper = static_cast<uint32_t>(start("quarn", "60"));
+    ASSERT_TRUE(wait_started("quarn"));
+    const int64_t now = now_epoch_secs();
+    ASSERT_TRUE(write_restart_record("quarn", RestartRecord{1, {now - 5000, now + 3600, now + 3601, now + 3602}, false, {}}));
+    run_spine();
+    kill_and_report(wrapper);
+    ASSERT_TRUE(wait_count("restarted quarn-psyche: take-over gen 1", 1)) << log_text();
+    EXPECT_EQ(count("(try 1/3)"), 2u);  // planned and done
+    EXPECT_EQ(count("GIVE-UP"), 0u);
+    const RestartRecord record = read_restart_record("quarn");
+    EXPECT_EQ(record.restarts.size(), 4u);  // the three clamped, the new one; the old one pruned
+    for (const int64_t t : record.restarts) {
+        EXPECT_LE(t, now_epoch_secs());
+        EXPECT_GE(t, now);
+    }
 }
 
 }  // namespace

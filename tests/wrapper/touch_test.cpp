@@ -2,10 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
 #include <vector>
+
+#include "live/start.h"
+#include "perch/paths.h"
+#include "support/child.h"
+#include "support/support.h"
+#include "sys/cmdline.h"
 
 namespace vyk {
 namespace {
+
+namespace fs = std::filesystem;
 
 using std::chrono::milliseconds;
 constexpr milliseconds kGap{2000};
@@ -81,6 +91,35 @@ TEST(TouchCache, IsClearedWhenTheCachedWrapperIsGone) {
     memory.cached = 42;
     (void)touch_verdict(memory, TouchObservation{false, 7, false, 0}, std::chrono::steady_clock::now(), kGap);
     EXPECT_FALSE(memory.cached);
+}
+
+class TouchObserve : public test::HomeTest {
+protected:
+    // A shell passing for a wrapper of quarn ("sh _psyche-wrapper quarn") that holds `lock` open.
+    pid_t wrapper_holding(const fs::path& lock) {
+        fs::create_directories(lock.parent_path());
+        const fs::path dir = tmp() / ("w" + std::to_string(children_.size()));
+        fs::create_directories(dir);
+        test::write_file(dir / "_psyche-wrapper", "exec 9<>'" + lock.string() + "'\nsleep 30; true\n");
+        children_.push_back(std::make_unique<test::Child>(std::vector<std::string>{"/bin/sh", "_psyche-wrapper", "quarn"},
+                                                          test::ChildOptions{.env = {}, .cwd = dir}));
+        const pid_t pid = children_.back()->pid();
+        EXPECT_TRUE(test::wait_for([&] { return process_has_open(static_cast<uint32_t>(pid), lock); }));
+        return pid;
+    }
+    std::vector<std::unique_ptr<test::Child>> children_;
+};
+
+TEST_F(TouchObserve, AWrapperOfAnotherHomeNamedByThePidFileHidesNoDeath) {
+    const TouchState touch("quarn");
+    const pid_t theirs = wrapper_holding(tmp() / "other-home" / "vykery" / "quarn-psyche" / "wrapper.lock");
+    test::write_file(psyche_wrapper_pid_file("quarn"), std::to_string(theirs));
+    EXPECT_FALSE(touch.observe().running);
+    const pid_t ours = wrapper_holding(wrapper_lock_file("quarn"));
+    test::write_file(psyche_wrapper_pid_file("quarn"), std::to_string(ours));
+    const TouchObservation seen = touch.observe();
+    EXPECT_TRUE(seen.running);
+    EXPECT_EQ(seen.running_pid, static_cast<uint32_t>(ours));
 }
 
 }  // namespace

@@ -1,0 +1,46 @@
+#include "sys/output.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace vyk {
+namespace {
+
+int g_raw_failure = 0;  // errno of the first failed raw write
+bool g_ignored = false;
+
+}  // namespace
+
+void note_stdout_failure(int err) {
+    if (g_raw_failure == 0) g_raw_failure = err != 0 ? err : EIO;
+}
+
+bool flush_stdout() {
+    errno = 0;
+    if (std::fflush(stdout) != 0) {
+        note_stdout_failure(errno);
+        return false;
+    }
+    return std::ferror(stdout) == 0;
+}
+
+void ignore_stdout_failures() { g_ignored = true; }
+
+int finish_stdout(int code) {
+    int err = g_raw_failure;
+    bool failed = err != 0;
+    errno = 0;
+    if (std::fflush(stdout) != 0) {
+        failed = true;
+        if (errno != 0) err = errno;
+    }
+    // An earlier failed write or flush leaves the stream's error mark; its errno is gone by now.
+    failed = failed || std::ferror(stdout) != 0;
+    if (!failed || g_ignored) return code;
+    if (err != 0) std::fprintf(stderr, "cannot write to standard output: %s\n", std::strerror(err));
+    else std::fprintf(stderr, "cannot write to standard output\n");
+    return code != 0 ? code : 1;
+}
+
+}  // namespace vyk
