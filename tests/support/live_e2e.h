@@ -148,7 +148,7 @@ private:
         std::error_code ec;
         for (fs::directory_iterator it(home() / "vykery", ec), end; !ec && it != end; it.increment(ec))
             for (const char* log : {"wrapper.log", "spine.log"})
-                if (fs::exists(it->path() / log, ec))
+                if (fs::is_regular_file(fs::symlink_status(it->path() / log, ec)))  // a FIFO there would block
                     note_git_time_outs_in(read_file(it->path() / log), it->path().filename().string() + "/" + log);
     }
     // SIGTERM ends a wrapper with its inner poll and host run; SIGKILL only when it does not.
