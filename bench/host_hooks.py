@@ -20,6 +20,7 @@ import uuid
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parent.parent
+sys.dont_write_bytecode = True  # no byte-code caches beside the sources
 sys.path.insert(0, str(REPO / "tests" / "host"))
 import hostlib  # noqa: E402
 

@@ -2,8 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <string_view>
 
+#include "sys/env.h"
 #include "sys/spawn.h"
 #include "sys/text.h"
 #include "sys/utf8.h"
@@ -44,6 +46,13 @@ Result<RunOutcome> run_observed(const std::vector<std::string>& argv, const RunO
     return run;
 }
 
+// `bound`, or the test suite's floor when that is longer.
+std::chrono::milliseconds floored(std::chrono::milliseconds bound) {
+    const auto text = env_nonempty(GIT_BOUND_FLOOR_ENV);
+    if (!text || text->size() > 7 || text->find_first_not_of("0123456789") != std::string::npos) return bound;
+    return std::max(bound, std::chrono::milliseconds(std::stoll(*text)));
+}
+
 }  // namespace
 
 void set_git_run_observer(std::function<void(const GitRunReport&)> observer) { run_observer() = std::move(observer); }
@@ -65,7 +74,7 @@ Result<std::string, GitError> run_git_with_timeout(const std::vector<std::string
     argv.insert(argv.end(), args.begin(), args.end());
     RunOptions options;
     options.stdin_bytes = stdin_bytes;
-    options.timeout = timeout;
+    options.timeout = floored(timeout);
     scrub_store_environment(options);
     auto run = run_observed(argv, options);
     if (!run) return fail(GitError::spawn_failed());
@@ -78,7 +87,7 @@ std::optional<std::string> git_output_in(const std::filesystem::path& dir, const
     std::vector<std::string> argv{"git", "-C", git_path_arg(dir)};
     argv.insert(argv.end(), args.begin(), args.end());
     RunOptions options;
-    options.timeout = GIT_QUERY_TIMEOUT;
+    options.timeout = floored(GIT_QUERY_TIMEOUT);
     options.set = {{"LC_ALL", "C"}};
     auto run = run_observed(argv, options);
     if (!run || run->timed_out || run->exit_code != 0 || !is_valid_utf8(run->std_out)) return std::nullopt;

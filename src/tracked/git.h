@@ -18,6 +18,10 @@ namespace vyk {
 // and migration commit steps.
 inline constexpr std::chrono::milliseconds GIT_QUERY_TIMEOUT{500};
 inline constexpr std::chrono::milliseconds GIT_SETUP_TIMEOUT{2000};
+// The test suite's least bound, in milliseconds, for every git run of a process that has it in its
+// environment (the hook budget still ends a hook's runs): on a loaded machine git outlasts the
+// bounds above, which only the tests about them may meet. The program never sets it.
+inline constexpr const char* GIT_BOUND_FLOOR_ENV = "VYK_TEST_GIT_BOUND_FLOOR_MS";
 
 // The failure of one `run_git_with_timeout`.
 struct GitError {

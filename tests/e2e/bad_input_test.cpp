@@ -96,7 +96,7 @@ TEST_P(BadFrames, AreDroppedWithAReasonWhileOthersGetThrough) {
     const RunOutcome r = send("p", "alice", "after the bad ones");
     EXPECT_EQ(r.exit_code, 0) << r.std_err;
     // Bounded well below what the silent clients would cost if each held the poll for seconds.
-    EXPECT_TRUE(test::wait_for([&] { return poll.line_count() >= 1; }, 20s)) << poll.err();
+    EXPECT_TRUE(test::wait_for([&] { return poll.line_count() >= 1; }, 30s)) << poll.err();
     for (auto& fd : clients) {
         pollfd p{fd.get(), POLLIN, 0};
         ASSERT_EQ(::poll(&p, 1, 5000), 1);

@@ -144,12 +144,14 @@ class OrphanPath : public EchoWrapperE2E, public ::testing::WithParamInterface<b
 
 TEST_P(OrphanPath, SelfGoneFiresTheLastCommuneThenSignsThePsycheOff) {
     const bool deferred = GetParam();
+    start();
+    // Spooled once the wrapper runs: a signoff older than the wrapper is stale, and its start
+    // discards it (older by the second, so a row spooled just before could go either way).
     if (deferred) {
         ASSERT_TRUE(spool_message_deferred(
             "quarn-psyche", "quarn", R"(<EVENT type="init_signoff" timestamp="t">Signoff initiated by Self</EVENT>)",
             vykery_dir()));
     }
-    start();
     sleep_.signal(SIGKILL);  // Self's host process, started by this test
     EXPECT_EQ(wrapper().wait(60s), 0) << log();
     const std::vector<std::string> heads{"[ECHO-FIRE] orphan-path: spawning _echo-commune --force (no timeout)",

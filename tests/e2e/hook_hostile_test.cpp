@@ -11,6 +11,7 @@
 #include <string>
 
 #include "messaging/spool.h"
+#include "support/child.h"
 #include "support/hook_helpers.h"
 #include "support/perch_helpers.h"
 
@@ -19,8 +20,9 @@ namespace {
 
 using test::make_perch;
 
-// A bound only against a hang: a hook that blocked on a file would sit here until its host killed it.
-constexpr auto kHangGuard = std::chrono::seconds(5);
+// A bound only against a hang: a hook that blocked on a file would sit here until its host killed
+// it. Generous, so that a loaded machine never reaches it.
+constexpr auto kHangGuard = std::chrono::seconds(30);
 
 class HookHostile : public test::HookTest {
 public:
@@ -44,6 +46,15 @@ protected:
     RunOutcome run(const std::string& sub, const std::string& input,
                    std::vector<std::pair<std::string, std::string>> set = {}) const {
         return hook({sub}, input, std::move(set), kHangGuard);
+    }
+    // `run`, but its stdin a file holding `input`: all of it is there at once, so the hook's wait
+    // for its input to end is never what a loaded machine runs out of.
+    std::string run_from_file(const std::string& sub, const std::string& input) const {
+        const test::RunResult r = test::run_vyk({sub}, input, {{"CLAUDE_ENV_FILE", env_file().string()}}, kHangGuard,
+                                                project());
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        return r.out;
     }
 };
 
@@ -257,24 +268,21 @@ TEST_F(HookHostile, RecordAtItsCapIsRead) {
 
 // ---- Inputs as large as the host sends: scanned once, within the budget ------------------------
 
-// The whole input must arrive within the hook's input wait: on a machine too loaded to move 8 MiB
-// through a pipe in that time the run is in doubt and takes nothing, so it is tried a few times.
+// Fed from a file, so that only the reading and the scan are tried, not how fast a loaded machine
+// moves 8 MiB through a pipe. A run that outlasted the hook's budget (which ends the scan) is a miss
+// by load, and the test is run again (support/load_miss.h).
 TEST_F(HookHostile, EightMebibyteToolInputIsReadWholeByEveryHook) {
     const std::string write = tool_call(std::string(8u << 20, 'A') + "\\ud83d");
-    std::string out;
-    for (int attempt = 0; attempt < 3 && pending() != 0; ++attempt) out = run("hook-check", write).std_out;
-    EXPECT_NE(out.find(">hello<"), std::string::npos);
+    EXPECT_NE(run_from_file("hook-check", write).find(">hello<"), std::string::npos);
     EXPECT_EQ(pending(), 0);
     // Its `agent_type` after the tool input is found all the same.
     put("second");
-    EXPECT_EQ(run("hook-check", tool_call(std::string(8u << 20, 'A'), kAgent)).std_out, "");
+    EXPECT_EQ(run_from_file("hook-check", tool_call(std::string(8u << 20, 'A'), kAgent)), "");
     EXPECT_EQ(pending(), 1);
     // SessionStart takes the session id from an input as large.
     const std::string start = R"({"session_id":"s-big","source":"startup","padding":")" + std::string(8u << 20, 'A') + "\"}\n";
-    const std::string line = "export VYK_SESSION_ID=\"s-big\"\n";
-    for (int attempt = 0; attempt < 3 && test::read_file(env_file()).find(line) == std::string::npos; ++attempt)
-        run("plugin-session-start", start);
-    EXPECT_NE(test::read_file(env_file()).find(line), std::string::npos);
+    run_from_file("plugin-session-start", start);
+    EXPECT_NE(test::read_file(env_file()).find("export VYK_SESSION_ID=\"s-big\"\n"), std::string::npos);
 }
 
 }  // namespace

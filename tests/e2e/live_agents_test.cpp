@@ -136,6 +136,8 @@ TEST_F(LiveAgents, AnEarlierGenerationsStateNeverBecomesTheBootRow) {
     ASSERT_TRUE(write_wrapper_state("quarn-psyche", {kStale, 1, 1}));
     script("init.sleep", "1");  // the new wrapper publishes, then its first run takes a while
     start("quarn");
+    // The start writes the boot row, or (its wait over on a slow machine) the wrapper does.
+    ASSERT_TRUE(test::wait_for([&] { return !rows("quarn").empty(); }, std::chrono::seconds(30)));
     const auto r = rows("quarn");
     ASSERT_EQ(r.size(), 1u);
     EXPECT_NE(r[0].session_uuid, kStale);

@@ -15,6 +15,7 @@
 #include "support/support.h"
 #include "support/text_shape.h"
 #include "sys/spawn.h"
+#include "tracked/git.h"
 
 namespace vyk {
 namespace {
@@ -400,6 +401,7 @@ TEST_P(SlowGitCommit, ACommitThatLandedPastItsBoundIsASuccess) {
 
     RunOptions o = in(proj());
     o.set.emplace_back("PATH", slow_git_dir(c.when).string() + ":" + std::getenv("PATH"));
+    o.unset.emplace_back(GIT_BOUND_FLOOR_ENV);  // the bound is the subject: the program's own
     const CliResult r = from(test::run_vyk({"live", "context-save", "quarn", "second"}, o));
     EXPECT_EQ(r.exit_code, 0) << r.err;  // the payload is on disk either way
     EXPECT_EQ(read_file(agent("quarn") / "live_context.md"), proj_frontmatter() + "second\n");

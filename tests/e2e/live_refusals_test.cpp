@@ -14,10 +14,12 @@
 #include "messaging/deliver.h"
 #include "live/psyche_status.h"
 #include "perch/registry.h"
+#include "perch/stop.h"
 #include "perch/wrapper_state.h"
 #include "support/child.h"
 #include "support/live_e2e.h"
 #include "support/perch_helpers.h"
+#include "sys/cmdline.h"
 #include "tracked/tracked.h"
 
 namespace vyk {
@@ -78,6 +80,24 @@ public:
             for (const auto& r : *regs) out["registry:" + r.id] = r.address + " " + std::to_string(r.pid.value_or(0));
         return out;
     }
+    // Whether every wrapper the case keeps is at rest, waiting on what the test holds: its inner
+    // poll has taken the psyche's record and listens, or its host run goes on. Between the two it
+    // writes the home (an inner poll that takes the record over looks at the spool and marks it),
+    // so a snapshot is taken only at rest, else it holds what the wrapper was about to write.
+    bool wrappers_at_rest() const {
+        for (pid_t pid : kept_) {
+            const auto argv = read_cmdline(pid);
+            if (!test::pid_running(pid) || !argv || argv->size() < 3 || (*argv)[1] != "_psyche-wrapper") continue;
+            const std::string psyche = (*argv)[2] + "-psyche";
+            const auto children = test::children_of(pid);
+            if (children.empty()) return false;
+            for (pid_t child : children)
+                if (runs_poll_of(child, psyche) &&
+                    (recorded_poll_pid(psyche) != static_cast<uint32_t>(child) || !lookup_address(psyche, vykery_dir())))
+                    return false;
+        }
+        return true;
+    }
     size_t host_calls() const {
         std::error_code ec;
         return fs::exists(fake() / "calls.jsonl", ec) ? test::read_file(fake() / "calls.jsonl").size() : 0;
@@ -125,6 +145,7 @@ TEST_P(LiveRefusals, SayWhyAndChangeNothing) {
     const RefusalCase& c = GetParam();
     c.setup(*this);
     if (HasFatalFailure()) return;
+    ASSERT_TRUE(test::wait_for([&] { return wrappers_at_rest(); }, 30s));
     const auto before = snapshot();
     const size_t calls_before = host_calls();
 
@@ -134,6 +155,7 @@ TEST_P(LiveRefusals, SayWhyAndChangeNothing) {
     EXPECT_EQ(r.std_out, with_pid(c.out, pid_));
     EXPECT_EQ(r.std_err, with_pid(c.err, pid_));
 
+    EXPECT_TRUE(test::wait_for([&] { return wrappers_at_rest(); }, 30s));
     auto after = snapshot();
     auto expected = before;
     for (auto* m : {&after, &expected})

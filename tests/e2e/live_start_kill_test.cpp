@@ -145,8 +145,9 @@ struct KillCase {
 class KillTable : public LiveStartTable, public ::testing::WithParamInterface<KillCase> {};
 
 TEST_P(KillTable, TheMessageReachesTheNextWrappersSessionAndNothingOfTheOldOneRuns) {
-    if (GetParam().in_host_run) script("resume.1.wait", (tmp() / "never").string());
-    else script("resume.1.sleep", "2");  // the kill lands before the host could answer
+    // The first host run answers only once the old wrapper and all it ran are gone: however slow
+    // the machine, the kill lands before the old wrapper could have had its answer.
+    script("resume.1.wait", (tmp() / "old-gone").string());
     const pid_t old = start("quarn");
     ASSERT_TRUE(wait_started("quarn"));
     ASSERT_NE(deliver_body_reported("quarn-psyche", "alice", "ping").path, DeliveryPath::failed);
@@ -166,7 +167,8 @@ TEST_P(KillTable, TheMessageReachesTheNextWrappersSessionAndNothingOfTheOldOneRu
         for (const pid_t pid : children)
             if (test::pid_running(pid)) return false;
         return true;
-    }, std::chrono::seconds(5)));
+    }, std::chrono::seconds(30)));
+    test::write_file(tmp() / "old-gone", "");
 
     const pid_t next = start("quarn");
     ASSERT_NE(next, 0);

@@ -235,7 +235,7 @@ TEST_F(NoLoss, ReminderSetWhileNoPollRunsFiresOnTheNextPoll) {
     ASSERT_TRUE(set) << set.error();
     ASSERT_EQ(set->exit_code, 0) << set->std_err;
     test::StreamedPoll poll({"poll", kPerch});
-    EXPECT_TRUE(test::wait_for([&] { return poll.line_count() >= 1; }, 20s)) << poll.err();
+    EXPECT_TRUE(test::wait_for([&] { return poll.line_count() >= 1; }, 30s)) << poll.err();
     poll.signal(SIGTERM);
     EXPECT_EQ(poll.wait(), 0) << poll.err();
     const auto lines = poll.lines();
@@ -251,7 +251,7 @@ TEST_F(NoLoss, ReminderSetWhileNoPollRunsFiresOnTheNextPoll) {
         return o;
     }());
     ASSERT_TRUE(ping && ping->exit_code == 0);
-    EXPECT_TRUE(test::wait_for([&] { return again.line_count() >= 1; }, 20s)) << again.err();
+    EXPECT_TRUE(test::wait_for([&] { return again.line_count() >= 1; }, 30s)) << again.err();
     again.signal(SIGTERM);
     EXPECT_EQ(again.wait(), 0);
     EXPECT_EQ(again.lines(), std::vector<std::string>{emit_event_line("", "ping")});

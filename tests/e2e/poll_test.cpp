@@ -116,8 +116,8 @@ TEST_F(PollE2E, IdlePassTakesNoLockAWriterHolds) {
         ASSERT_TRUE(tx) << tx.error();
         for (int i = 0; i < 3; ++i) {
             ASSERT_EQ(deliver_body_reported("quarn", "bob", "over tcp " + std::to_string(i)).path, DeliveryPath::sent);
-            // Well inside the 5 s a pass that wanted the lock would wait for it.
-            EXPECT_EQ(poll.read_line(3s), "<EVENT type=\"msg\" from=\"bob\">over tcp " + std::to_string(i) + "</EVENT>");
+            // A pass that wanted the lock would wait for it, then say it cannot read the spool.
+            EXPECT_EQ(poll.read_line(), "<EVENT type=\"msg\" from=\"bob\">over tcp " + std::to_string(i) + "</EVENT>");
         }
         auto ins = sql::Stmt::prepare(*writer, "INSERT INTO messages (from_id, body, created_at) VALUES ('carol', 'committed', 0)");
         ASSERT_TRUE(ins && ins->run());

@@ -179,12 +179,14 @@ private:
 };
 
 TEST_F(PsycheWrapperE2E, StartPublishesTheSessionBeforeItsInitEndsThenPolls) {
-    script("init.sleep", "3");
+    // The init run goes on until the test has seen the session published.
+    script("init.wait", (tmp() / "init-may-end").string());
     start("3", {{"VYK_SESSION_ID", "self-session"}});
     ASSERT_TRUE(wait_calls("init", 1));
     const std::string id = uuid();
-    ASSERT_TRUE(eventually([&] { return fs::exists(state_file()); }, 2500ms));
-    EXPECT_FALSE(has_line("init_session: session " + id + " started"));  // the run still sleeps
+    ASSERT_TRUE(eventually([&] { return fs::exists(state_file()); }));
+    EXPECT_FALSE(has_line("init_session: session " + id + " started"));  // the run still waits
+    test::write_file(tmp() / "init-may-end", "");
     const std::string text = test::read_file(state_file());
     const std::regex form("\\{\n  \"session_uuid\": \"" + id + "\",\n  \"gen\": 1,\n  \"last_fresh_launch_epoch\": (\\d+)\n\\}");
     std::smatch m;

@@ -69,7 +69,7 @@ protected:
         for (std::string l; std::getline(in, l);) n += l.find(part) != std::string::npos;
         return n;
     }
-    bool wait_spine(const std::string& part, std::chrono::milliseconds d = 20s) const {
+    bool wait_spine(const std::string& part, std::chrono::milliseconds d = 30s) const {
         return test::wait_for([&] { return count_spine(part) > 0; }, d);
     }
     // A forged (or any) message to the Spine.
@@ -185,7 +185,7 @@ TEST_F(SpineE2E, SigkilledWrapperIsRestartedWithItsSession) {
 
     ASSERT_EQ(::kill(w, SIGKILL), 0);
     ASSERT_TRUE(test::wait_for([&] { const auto now = named_wrapper(); return now && *now != static_cast<uint32_t>(w); },
-                               20s))
+                               30s))
         << spine_text();
     EXPECT_TRUE(wait_spine("restarted quarn-psyche: take-over gen 1 pid " + std::to_string(*named_wrapper())))
         << spine_text();
@@ -201,7 +201,7 @@ TEST_F(SpineE2E, SigkilledWrapperIsRestartedWithItsSession) {
         for (const auto& row : spooled("alice"))
             if (row.body == "answer") return true;
         return false;
-    }, 20s)) << test::read_file(psyche("quarn") / "wrapper.log");
+    }, 30s)) << test::read_file(psyche("quarn") / "wrapper.log");
 }
 
 TEST_F(SpineE2E, AReusedPidCountsAsDeadAndIsLeftAlone) {
@@ -303,7 +303,7 @@ TEST_F(SpineE2E, AKilledTouchIsRestarted) {
     const auto b = boot_watching(w);
     ASSERT_EQ(::kill(b.touch, SIGKILL), 0);
     ASSERT_TRUE(test::wait_for([&] { const auto t = running_touch_pid("quarn"); return t && *t != static_cast<uint32_t>(b.touch); },
-                               20s))
+                               30s))
         << spine_text();
     EXPECT_TRUE(wait_spine("touch gone (pid " + std::to_string(b.touch) + "); restarting in 0s (try 1/3)"));
 }
@@ -312,7 +312,7 @@ TEST_F(SpineE2E, StoppingTheTouchEndsTheSpine) {
     const pid_t w = start_ready();
     const auto b = boot_watching(w);
     EXPECT_EQ(vyk({"stop", "quarn-touch"}).exit_code, 0);
-    EXPECT_TRUE(test::wait_for([&] { return !is_process_alive(b.spine) && !is_process_alive(b.touch); }, 20s))
+    EXPECT_TRUE(test::wait_for([&] { return !is_process_alive(b.spine) && !is_process_alive(b.touch); }, 30s))
         << spine_text();
     EXPECT_TRUE(wait_spine("touch stopped; spine exiting"));
     EXPECT_EQ(named_wrapper(), static_cast<uint32_t>(w));
@@ -322,13 +322,13 @@ TEST_F(SpineE2E, AKilledSpineLosesNothing) {
     const pid_t w = start_ready();
     const auto b = boot_watching(w);
     ASSERT_EQ(::kill(b.spine, SIGKILL), 0);
-    EXPECT_TRUE(test::wait_for([&] { return !is_process_alive(b.touch); }, 20s)) << spine_text();
+    EXPECT_TRUE(test::wait_for([&] { return !is_process_alive(b.touch); }, 30s)) << spine_text();
     EXPECT_TRUE(wait_spine("touch: spine gone, exiting"));
     ASSERT_EQ(::kill(w, SIGKILL), 0);
     const auto again = boot();
     EXPECT_EQ(again.run.exit_code, 0) << again.run.std_err;
     EXPECT_TRUE(test::wait_for([&] { const auto now = named_wrapper(); return now && *now != static_cast<uint32_t>(w); },
-                               20s))
+                               30s))
         << spine_text();
 }
 
@@ -356,7 +356,7 @@ TEST_P(StopSpine, EndsBothAndSoftStopsTheirPerches) {
     const auto b = boot_watching(w);
     if (GetParam()) EXPECT_EQ(vyk({"stop", "quarn-spine"}).exit_code, 0);
     else ASSERT_EQ(::kill(b.spine, SIGTERM), 0);
-    EXPECT_TRUE(test::wait_for([&] { return !is_process_alive(b.spine) && !is_process_alive(b.touch); }, 10s))
+    EXPECT_TRUE(test::wait_for([&] { return !is_process_alive(b.spine) && !is_process_alive(b.touch); }, 30s))
         << spine_text();
     EXPECT_FALSE(fs::exists(ready_file("quarn-spine")));
     EXPECT_FALSE(fs::exists(ready_file("quarn-touch")));
@@ -491,7 +491,7 @@ TEST_F(SpineE2E, ListAndDoctorShowTheWatch) {
     ASSERT_TRUE(write_restart_record("quarn", RestartRecord{}));
 
     EXPECT_EQ(vyk({"stop", "quarn-spine"}).exit_code, 0);
-    ASSERT_TRUE(test::wait_for([&] { return !is_process_alive(b.spine) && !is_process_alive(b.touch); }, 10s));
+    ASSERT_TRUE(test::wait_for([&] { return !is_process_alive(b.spine) && !is_process_alive(b.touch); }, 30s));
     EXPECT_EQ(line(), "running stopped");
     ASSERT_EQ(::kill(w, SIGKILL), 0);
     ASSERT_TRUE(test::wait_for([&] { return !any_wrapper(); }));

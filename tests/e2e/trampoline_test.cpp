@@ -57,7 +57,7 @@ protected:
         o.cwd = project().string();
         o.stdin_bytes = start_input("startup");
         o.set = {{"CLAUDE_ENV_FILE", env_file().string()}, {"CLAUDE_PLUGIN_ROOT", dir(v).string()}};
-        o.timeout = std::chrono::seconds(10);
+        o.timeout = std::chrono::seconds(60);  // a hang guard
         auto r = run_process({exe_in(v), "plugin-session-start"}, o);
         EXPECT_TRUE(r);
         if (!r) return {};

@@ -20,6 +20,8 @@ import tempfile
 import time
 from pathlib import Path
 
+# No byte-code caches beside the sources: the suite never writes into the checkout.
+sys.dont_write_bytecode = True
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import hostlib  # noqa: E402
 
@@ -104,7 +106,8 @@ def main():
 
     names = opts.modules or sorted(p.stem for p in hostlib.HERE.glob("test_*.py"))
     token = secrets.token_hex(8)
-    env = dict(os.environ, VYK_HOST_CLAUDE=claude, VYK_BIN=str(hostlib.VYK), **{TOKEN_VAR: token})
+    env = dict(os.environ, VYK_HOST_CLAUDE=claude, VYK_BIN=str(hostlib.VYK), PYTHONDONTWRITEBYTECODE="1",
+               **{TOKEN_VAR: token})
     failed = []
     with tempfile.TemporaryDirectory(prefix="vyk-host-suite-") as out_dir:
         waiting, running, done = list(names), [], []

@@ -2,6 +2,7 @@
 // once it has judged a wrapper dead.
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -135,10 +136,16 @@ INSTANTIATE_TEST_SUITE_P(Cases, ColdRestart,
 TEST_F(Restart, AStartThatCameInDuringTheLeftoverGraceWins) {
     start_and_kill();
     fs::remove(wrapper_state_path("quarn-psyche"));  // a cold start is what the restart would do
-    // A dead session leader whose member ignores SIGTERM holds the restart in its grace.
-    test::write_file(tmp() / "leader.sh", "trap '' TERM; sleep 30 & echo $! > member; exit 0\n");
+    // A dead session leader whose member outlives SIGTERM holds the restart in its grace; the member
+    // notes the signal ("termed"), so the test knows when the grace has begun.
+    ASSERT_EQ(::mkfifo((tmp() / "idle").c_str(), 0600), 0);
+    test::write_file(tmp() / "leader.sh",
+                     "bash -c 'trap \": > termed\" TERM; exec 9<>idle; : > trapped; while :; do read -t 30 -u 9 line; done' &\n"
+                     "echo $! > member; exit 0\n");
     test::Child leader({"/usr/bin/setsid", "/bin/sh", "leader.sh"}, {.env = {}, .cwd = tmp()});
-    ASSERT_TRUE(test::wait_for([&] { return fs::exists(tmp() / "member") && !is_process_alive(leader.pid()); }));
+    ASSERT_TRUE(test::wait_for([&] {
+        return fs::exists(tmp() / "member") && fs::exists(tmp() / "trapped") && !is_process_alive(leader.pid());
+    }));
     const auto member = static_cast<uint32_t>(std::stoul(test::read_file(tmp() / "member")));
     ASSERT_EQ(session_members(static_cast<uint32_t>(leader.pid())), std::vector<uint32_t>{member});
     test::write_file(psyche_wrapper_pid_file("quarn"), std::to_string(leader.pid()));
@@ -146,13 +153,19 @@ TEST_F(Restart, AStartThatCameInDuringTheLeftoverGraceWins) {
     // The wrapper a user's `live start` spawned meanwhile: it holds this home's wrapper lock open.
     test::write_file(tmp() / "_psyche-wrapper", "exec 9<" + wrapper_lock_file("quarn").string() + "\nsleep 30; true\n");
     std::optional<test::Child> started;
+    // The start comes in once the grace has begun, and the grace ends (the member is killed) once
+    // the started wrapper shows: however slow the machine, the start falls within the grace.
     std::thread user([&] {
-        std::this_thread::sleep_for(300ms);
-        started.emplace(std::vector<std::string>{"/bin/sh", "_psyche-wrapper", "quarn"},
-                        test::ChildOptions{.env = {}, .cwd = tmp()});
+        if (test::wait_for([&] { return fs::exists(tmp() / "termed"); }, 30s)) {
+            started.emplace(std::vector<std::string>{"/bin/sh", "_psyche-wrapper", "quarn"},
+                            test::ChildOptions{.env = {}, .cwd = tmp()});
+            test::wait_for([&] { return find_wrapper_process("quarn").has_value(); }, 30s);
+        }
+        ::kill(static_cast<pid_t>(member), SIGKILL);
     });
-    const auto r = restart();
+    const auto r = restart_psyche_wrapper("quarn", VYK_BINARY, 60s);
     user.join();
+    ASSERT_TRUE(started);
     EXPECT_EQ(r.kind, RestartKind::running) << r.error;
     EXPECT_EQ(r.pid, static_cast<uint32_t>(started->pid()));
     EXPECT_EQ(r.ended, std::vector<uint32_t>{member});
@@ -203,7 +216,7 @@ TEST_F(Restart, AMessageTheDeadWrapperHeldReachesItsSuccessor) {
     const auto r = restart();
     ASSERT_EQ(r.kind, RestartKind::take_over) << r.error;
     EXPECT_TRUE(test::wait_for([&] { return session_members(w).empty(); }));  // nothing of the dead wrapper
-    EXPECT_TRUE(test::wait_for([&] { return resumes_of_it() == 2; }, 20s)) << test::read_file(psyche("quarn") / "wrapper.log");
+    EXPECT_TRUE(test::wait_for([&] { return resumes_of_it() == 2; }, 30s)) << test::read_file(psyche("quarn") / "wrapper.log");
     EXPECT_EQ(calls("init").size(), 1u);
 }
 

@@ -11,6 +11,7 @@
 #include "perch/paths.h"
 #include "perch/wrapper_state.h"
 #include "support/child.h"
+#include "support/git_helpers.h"
 #include "support/proc_helpers.h"
 #include "support/support.h"
 #include "sys/cmdline.h"
@@ -138,6 +139,12 @@ TEST_F(WrapperPidFile, AStaleOrReusedPidIsNoWrapper) {
 // The boot row of a started agent, read back from its sessions log.
 class BootTrigger : public test::HomeTest {
 protected:
+    // The seal's commit stamps the project it runs in: a git project of the test's own.
+    BootTrigger() : old_cwd_(fs::current_path()) {
+        test::make_repo(tmp() / "proj");
+        fs::current_path(tmp() / "proj");
+    }
+    ~BootTrigger() override { fs::current_path(old_cwd_); }
     std::vector<SessionEntry> rows() const {
         std::error_code ec;
         const fs::path log = agent_worktree_path("quarn") / "sessions.log";
@@ -153,6 +160,9 @@ protected:
         (void)await_boot_row("quarn", "quarn-psyche", generation, std::nullopt);
         return testing::internal::GetCapturedStderr();
     }
+
+private:
+    fs::path old_cwd_;
 };
 
 TEST_F(BootTrigger, TheTakenSessionOfTheRecordedGenerationGivesOneBootRow) {

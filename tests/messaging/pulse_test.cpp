@@ -1,7 +1,10 @@
 
 #include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <unistd.h>
+
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -394,16 +397,21 @@ TEST_F(Firing, TraceLines) {
 
 TEST(LoopDeadline, EarlierOfPulseAndReminder) {
     using namespace std::chrono_literals;
-    const auto near = [](std::chrono::steady_clock::time_point got, std::chrono::steady_clock::time_point want) {
-        return got >= want - 50ms && got <= want + 250ms;
+    using Clock = std::chrono::steady_clock;
+    // The deadline is `wait` after a moment of the call: between the clock readings around it,
+    // however long the call took. Reminder times are whole seconds read afresh for each call.
+    const auto is = [](uint64_t pulse_ms, const std::function<std::optional<int64_t>()>& next, std::chrono::milliseconds wait) {
+        const auto before = Clock::now();
+        const auto got = compute_loop_deadline(pulse_ms, next());
+        const auto after = Clock::now();
+        return got >= before + wait && got <= after + wait;
     };
-    const int64_t now = now_epoch_secs();
-    EXPECT_TRUE(near(compute_loop_deadline(500, now + 2), std::chrono::steady_clock::now() + 500ms));
-    EXPECT_TRUE(near(compute_loop_deadline(5000, now), std::chrono::steady_clock::now()));
-    EXPECT_TRUE(near(compute_loop_deadline(1000, std::nullopt), std::chrono::steady_clock::now() + 1000ms));
-    EXPECT_TRUE(near(compute_loop_deadline(1000, now - 100), std::chrono::steady_clock::now()));
+    EXPECT_TRUE(is(500, [] { return now_epoch_secs() + 10; }, 500ms));
+    EXPECT_TRUE(is(5000, [] { return now_epoch_secs(); }, 0ms));
+    EXPECT_TRUE(is(1000, [] { return std::nullopt; }, 1000ms));
+    EXPECT_TRUE(is(1000, [] { return now_epoch_secs() - 100; }, 0ms));
     // Saturation at both ends.
-    EXPECT_TRUE(near(compute_loop_deadline(1000, INT64_MIN), std::chrono::steady_clock::now()));
+    EXPECT_TRUE(is(1000, [] { return INT64_MIN; }, 0ms));
     EXPECT_EQ(compute_loop_deadline(UINT64_MAX, std::nullopt), std::chrono::steady_clock::time_point::max());
     EXPECT_EQ(compute_loop_deadline(UINT64_MAX, INT64_MAX), std::chrono::steady_clock::time_point::max());
 }

@@ -107,14 +107,19 @@ class AgentIdsBump : public AgentIds, public ::testing::WithParamInterface<KindC
 TEST_P(AgentIdsBump, RefreshesInPlaceOrAppends) {
     test::write_file(list_path(), R"({"version": 2, "ids": [{"id": "quarn", "last_active": "2020-01-01T00:00:00Z"},)"
                                   R"( {"id": "mervisto", "last_active": "2020-02-02T00:00:00Z"}], "last_used": "quarn"})");
+    const int64_t before = now_epoch_secs();
     bump_at(list_path(), "mervisto", GetParam().kind);
     bump_at(list_path(), "newbie", GetParam().kind);
+    const int64_t after = now_epoch_secs();
     const LiveAgentIds l = read_from(list_path());
     ASSERT_EQ(l.ids.size(), 3u);
     EXPECT_EQ(l.ids[0], (AgentEntry{"quarn", "2020-01-01T00:00:00Z"}));
     EXPECT_EQ(l.ids[1].id, "mervisto");
     EXPECT_EQ(l.ids[2].id, "newbie");
-    for (size_t i : {1, 2}) EXPECT_LE(std::abs(iso_to_epoch(l.ids[i].last_active) - now_epoch_secs()), 2);
+    for (size_t i : {1, 2}) {
+        EXPECT_GE(iso_to_epoch(l.ids[i].last_active), before);
+        EXPECT_LE(iso_to_epoch(l.ids[i].last_active), after);
+    }
     EXPECT_EQ(l.last_used, GetParam().moves_last_used ? "newbie" : "quarn");
     EXPECT_TRUE(corrupt_files().empty());
 }
@@ -235,10 +240,13 @@ INSTANTIATE_TEST_SUITE_P(Texts, IsoToEpoch,
                                            IsoCase{"2026-05-10T14:32:00Zjunk", 0}));
 
 TEST(CurrentIsoUtc, RoundTripsToNow) {
+    const int64_t before = now_epoch_secs();
     const std::string now = current_iso_utc();
+    const int64_t after = now_epoch_secs();
     EXPECT_EQ(now.size(), 20u);
     EXPECT_EQ(now.back(), 'Z');
-    EXPECT_LE(std::abs(iso_to_epoch(now) - now_epoch_secs()), 1);
+    EXPECT_GE(iso_to_epoch(now), before);
+    EXPECT_LE(iso_to_epoch(now), after);
 }
 
 }  // namespace

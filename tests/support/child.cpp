@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/load_miss.h"
 #include "sys/fd.h"
 #include "sys/proc.h"
 #include "sys/spawn.h"
@@ -95,14 +96,14 @@ std::vector<std::string> vyk_argv(const std::vector<std::string>& args) {
 }
 
 RunResult run(const std::vector<std::string>& argv, const std::optional<std::string>& stdin_text, const EnvSet& env,
-              std::chrono::milliseconds timeout) {
+              std::chrono::milliseconds timeout, const std::filesystem::path& cwd) {
     const auto in_path = unique_file("in"), out_path = unique_file("out"), err_path = unique_file("err");
     { std::ofstream(in_path, std::ios::binary) << stdin_text.value_or(""); }
     const int in_fd = stdin_text ? ::open(in_path.c_str(), O_RDONLY | O_CLOEXEC) : ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     const int out_fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     const int err_fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     RunResult r;
-    const pid_t pid = spawn(argv, env, in_fd, out_fd, err_fd);
+    const pid_t pid = spawn(argv, env, in_fd, out_fd, err_fd, cwd);
     ::close(in_fd);
     ::close(out_fd);
     ::close(err_fd);
@@ -128,8 +129,12 @@ RunResult run(const std::vector<std::string>& argv, const std::optional<std::str
     return r;
 }
 
-RunResult run_vyk(const std::vector<std::string>& args, const std::optional<std::string>& stdin_text, const EnvSet& env) {
-    return run(vyk_argv(args), stdin_text, env);
+RunResult run_vyk(const std::vector<std::string>& args, const std::optional<std::string>& stdin_text, const EnvSet& env,
+                  std::chrono::milliseconds timeout, const std::filesystem::path& cwd) {
+    const auto begun = Clock::now();
+    RunResult r = run(vyk_argv(args), stdin_text, env, timeout, cwd);
+    note_vyk_run(args, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begun), r.err);
+    return r;
 }
 
 Child::Child(const std::vector<std::string>& argv, const ChildOptions& options) : err_path_(unique_file("err")) {

@@ -20,14 +20,17 @@ struct RunResult {
     std::string out, err;
 };
 
-// Runs `argv` (argv[0] a path) with the test's environment plus `env`, feeding `stdin_text`
-// (none: /dev/null), and waits at most `timeout` (then kills it; exit_code stays -1).
+// Runs `argv` (argv[0] a path) in `cwd` (empty: the test's directory) with the test's environment
+// plus `env`, its stdin a file holding `stdin_text` (none: /dev/null), and waits at most `timeout`
+// (then kills it; exit_code stays -1).
 RunResult run(const std::vector<std::string>& argv, const std::optional<std::string>& stdin_text = std::nullopt,
-              const EnvSet& env = {}, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+              const EnvSet& env = {}, std::chrono::milliseconds timeout = std::chrono::seconds(60),
+              const std::filesystem::path& cwd = {});
 
 // `run` of the vyk binary under test with `args`.
 RunResult run_vyk(const std::vector<std::string>& args, const std::optional<std::string>& stdin_text = std::nullopt,
-                  const EnvSet& env = {});
+                  const EnvSet& env = {}, std::chrono::milliseconds timeout = std::chrono::seconds(60),
+                  const std::filesystem::path& cwd = {});
 
 // The live (not zombie) children of `parent`, in ascending pid order.
 std::vector<pid_t> children_of(pid_t parent);
@@ -48,14 +51,14 @@ public:
 
     pid_t pid() const { return pid_; }
     // The next whole line (without "\n"), waiting at most `timeout`.
-    std::optional<std::string> read_line(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    std::optional<std::string> read_line(std::chrono::milliseconds timeout = std::chrono::seconds(30));
     // Everything the child has written so far and not yet read, waiting `linger` for more.
     std::string read_available(std::chrono::milliseconds linger = std::chrono::milliseconds(0));
     // Closes our end of its stdout: its next write fails.
     void close_stdout();
     void signal(int sig);
     // The exit code once it ended within `timeout`, else nothing.
-    std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));
     std::string err() const;
 
 private:

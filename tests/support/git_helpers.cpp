@@ -15,7 +15,7 @@ namespace {
 
 RunOptions test_git_options() {
     RunOptions o;
-    o.timeout = std::chrono::seconds(20);
+    o.timeout = std::chrono::seconds(60);  // a hang guard: the test's own git runs have no bound to keep
     o.unset = {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_OBJECT_DIRECTORY", "GIT_COMMON_DIR"};
     o.set = {{"GIT_CONFIG_GLOBAL", "/dev/null"}, {"GIT_CONFIG_NOSYSTEM", "1"}, {"LC_ALL", "C"},
              {"GIT_AUTHOR_NAME", "Test"}, {"GIT_AUTHOR_EMAIL", "test@example.invalid"},

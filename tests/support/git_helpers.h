@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/support.h"
+#include "tracked/git.h"
 
 namespace vyk::test {
 
@@ -21,7 +22,9 @@ void make_repo(const fs::path& dir);
 // The first executable `name` in a directory of PATH; empty when there is none.
 fs::path find_on_path(const std::string& name);
 
-// A directory holding fake programs, put first on PATH for the scope (or as the whole PATH).
+// A directory holding fake programs, put first on PATH for the scope (or as the whole PATH). A
+// test that stands in for git owns git's timing: the product's own git bounds apply meanwhile
+// (the test suite's floor is lifted).
 class FakeBin {
 public:
     explicit FakeBin(const fs::path& dir, bool only = false);
@@ -32,6 +35,7 @@ public:
 private:
     fs::path dir_;
     std::unique_ptr<ScopedEnv> path_;
+    ScopedEnv floor_{GIT_BOUND_FLOOR_ENV, std::nullopt};
 };
 
 // Pids of live processes whose command line is exactly `argv`.

@@ -87,7 +87,7 @@ protected:
     // a run still going after `timeout` fails the test.
     RunOutcome hook(const std::vector<std::string>& args, const std::string& input,
                     std::vector<std::pair<std::string, std::string>> set = {},
-                    std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+                    std::chrono::milliseconds timeout = std::chrono::seconds(30)) const {
         RunOptions o;
         o.cwd = project().string();
         o.stdin_bytes = input;

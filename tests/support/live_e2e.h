@@ -21,6 +21,7 @@
 #include "messaging/spool.h"
 #include "perch/paths.h"
 #include "support/git_helpers.h"
+#include "support/load_miss.h"
 #include "support/process_helpers.h"
 #include "support/support.h"
 #include "support/wrapper_stand_in.h"
@@ -39,7 +40,10 @@ protected:
         fs::create_symlink(VYK_FAKE_CLAUDE, bin() / "claude");
         make_repo(proj());
     }
-    ~LiveE2E() override { stop_wrappers(); }
+    ~LiveE2E() override {
+        stop_wrappers();
+        note_time_outs_in_logs();
+    }
 
     fs::path fake() const { return tmp() / "fake"; }
     fs::path bin() const { return tmp() / "bin"; }
@@ -139,6 +143,14 @@ protected:
     }
 
 private:
+    // The wrappers and supervisors run git too: what their logs say timed out counts as a miss.
+    void note_time_outs_in_logs() const {
+        std::error_code ec;
+        for (fs::directory_iterator it(home() / "vykery", ec), end; !ec && it != end; it.increment(ec))
+            for (const char* log : {"wrapper.log", "spine.log"})
+                if (fs::is_regular_file(fs::symlink_status(it->path() / log, ec)))  // a FIFO there would block
+                    note_git_time_outs_in(read_file(it->path() / log), it->path().filename().string() + "/" + log);
+    }
     // SIGTERM ends a wrapper with its inner poll and host run; SIGKILL only when it does not.
     void stop_wrappers() {
         for (pid_t pid : wrappers_) {

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <string>
 
+#include "support/load_miss.h"
 #include "support/support.h"
 
 namespace vyk::test {
@@ -16,7 +17,12 @@ Result<RunOutcome> run_vyk(const std::vector<std::string>& args, RunOptions opti
     std::vector<std::string> argv{VYK_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
     if (!options.timeout) options.timeout = std::chrono::seconds(60);
-    return run_process(argv, options);
+    const auto begun = std::chrono::steady_clock::now();
+    auto r = run_process(argv, options);
+    if (r)
+        note_vyk_run(args, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun),
+                     r->std_err);
+    return r;
 }
 
 bool pid_running(pid_t pid) {

@@ -27,7 +27,7 @@ public:
     void signal(int sig);
     // The exit code (128+N for signal N) once it ended within `timeout`; then every line it wrote
     // has been read.
-    std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));
     // The whole lines read so far.
     std::vector<std::string> lines() const;
     size_t line_count() const;

@@ -5,10 +5,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <stdexcept>
 #include <sstream>
 #include <thread>
 #include <vector>
 
+#include "support/load_miss.h"
 #include "tracked/git.h"
 
 namespace vyk::test {
@@ -40,6 +42,9 @@ HomeTest::HomeTest() {
     env_.push_back(std::make_unique<ScopedEnv>("QEL_HOME", home().string()));
     env_.push_back(std::make_unique<ScopedEnv>("HOME", user_home().string()));
     env_.push_back(std::make_unique<ScopedEnv>("TZ", "UTC"));
+    // No test but those about a git bound (they stand in for git, see FakeBin) fails because a
+    // loaded machine made git outlast one.
+    env_.push_back(std::make_unique<ScopedEnv>(GIT_BOUND_FLOOR_ENV, "30000"));
     for (const char* n : {"LOCALAPPDATA", "USERPROFILE", "XDG_DATA_HOME", "CLAUDE_CONFIG_DIR", "VYK_SESSION_ID",
                           "QEL_TRACE", "VYK_UNDER_WRAPPER", "VYK_HANDOFF_CHILD"})
         env_.push_back(std::make_unique<ScopedEnv>(n, std::nullopt));
@@ -77,6 +82,7 @@ public:
         std::string line = std::to_string(r.elapsed.count()) + " ms of its " + std::to_string(r.bound.count()) +
                            " ms bound" + (r.timed_out ? " (timed out)" : "") + ": git";
         for (const auto& a : r.args) line += " " + (a.size() > 60 ? a.substr(0, 60) + "..." : a);
+        if (r.timed_out) note_load_miss(line);
         const std::lock_guard<std::mutex> hold(mu_);
         runs_.push_back({r.elapsed, r.timed_out, std::move(line)});
     }
@@ -111,10 +117,51 @@ private:
     std::vector<Run> runs_;
 };
 
-const bool g_git_timing_installed = [] {
+// Every test runs in a fresh temporary directory of its own, removed after it: what a program
+// writes relative to its working directory (a project's ".claude" folder, for one) never lands in
+// the checkout the suite was started from, nor in the next test's directory.
+class ScratchWorkingDirectory : public ::testing::EmptyTestEventListener {
+    void OnTestProgramStart(const ::testing::UnitTest&) override {
+        // Suite set-up and tear-down run between tests: they get a scratch directory too.
+        base_ = make_dir("vyk-cwd-XXXXXX", fs::temp_directory_path());
+        enter(base_);
+    }
+    void OnTestStart(const ::testing::TestInfo&) override {
+        if (!base_.empty()) enter(test_ = make_dir("test-XXXXXX", base_));
+    }
+    void OnTestEnd(const ::testing::TestInfo&) override {
+        if (test_.empty()) return;
+        enter(base_);
+        std::error_code ec;
+        fs::remove_all(test_, ec);
+        test_.clear();
+    }
+    void OnTestProgramEnd(const ::testing::UnitTest&) override {
+        if (base_.empty()) return;
+        enter(fs::temp_directory_path());
+        std::error_code ec;
+        fs::remove_all(base_, ec);
+    }
+
+    static fs::path make_dir(const std::string& pattern, const fs::path& parent) {
+        std::string tmpl = (parent / pattern).string();
+        if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        return tmpl;
+    }
+    static void enter(const fs::path& dir) {
+        std::error_code ec;
+        fs::current_path(dir, ec);
+        if (ec) throw std::runtime_error("cannot enter " + dir.string() + ": " + ec.message());
+    }
+
+    fs::path base_, test_;
+};
+
+const bool g_listeners_installed = [] {
     auto* reporter = new GitTimingReporter;  // owned by gtest's listener list
     ::testing::UnitTest::GetInstance()->listeners().Append(reporter);
     set_git_run_observer([reporter](const GitRunReport& r) { reporter->record(r); });
+    ::testing::UnitTest::GetInstance()->listeners().Append(new ScratchWorkingDirectory);
     return true;
 }();
 

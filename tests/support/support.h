@@ -38,9 +38,10 @@ private:
     fs::path path_;
 };
 
-// Fixture: a temporary directory that is QEL_HOME ("home/qel") and HOME ("home"), with TZ=UTC and
-// the variables that would point elsewhere (LOCALAPPDATA, USERPROFILE, XDG_DATA_HOME,
-// CLAUDE_CONFIG_DIR, VYK_SESSION_ID, QEL_TRACE) unset.
+// Fixture: a temporary directory that is QEL_HOME ("home/qel") and HOME ("home"), with TZ=UTC, the
+// test suite's git bound floor (GIT_BOUND_FLOOR_ENV, 30 s), and the variables that would point
+// elsewhere (LOCALAPPDATA, USERPROFILE, XDG_DATA_HOME, CLAUDE_CONFIG_DIR, VYK_SESSION_ID,
+// QEL_TRACE) unset.
 class HomeTest : public ::testing::Test {
 protected:
     HomeTest();
@@ -57,6 +58,7 @@ std::string read_file(const fs::path& p);
 void write_file(const fs::path& p, const std::string& text);
 
 // Polls `cond` every few milliseconds until it holds or `deadline` passes; returns the last value.
-bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds deadline = std::chrono::seconds(10));
+// The default is a hang guard, generous for a loaded machine: it only matters when `cond` never holds.
+bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds deadline = std::chrono::seconds(30));
 
 }  // namespace vyk::test

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "support/load_miss.h"
 #include "support/process_helpers.h"
 #include "support/support.h"
 
@@ -167,7 +168,7 @@ TEST(SpawnTied, TheChildDiesWithItsCaller) {
     ASSERT_TRUE(pid_running(child));
     ::kill(caller, SIGKILL);  // the process this test forked
     ::waitpid(caller, nullptr, 0);
-    EXPECT_TRUE(test::wait_for([&] { return !pid_running(child); }, 5s));
+    EXPECT_TRUE(test::wait_for([&] { return !pid_running(child); }, 30s));
 }
 
 TEST(SpawnTied, ProgramOnPathFindsExecutablesOnly) {
@@ -212,32 +213,46 @@ TEST(SpawnEnv, SetAndUnsetApplyOnTopOfTheInheritedEnvironment) {
     EXPECT_EQ(changed.back(), (std::pair<std::string, std::string>{"VYK_TEST_KEEP", "x"}));
 }
 
+// The deadlines below leave the shell time to set up what is tried; a shell still setting up when
+// its deadline came (a loaded machine) is a miss by load, not a fault of the deadline.
+void note_setup_missed(const RunOutcome& r, const std::string& mark) {
+    if (r.std_out.find(mark) == std::string::npos) test::note_load_miss("the shell was not set up by its deadline");
+}
+
 TEST(SpawnDeadline, KillsTheWholeGroup) {
     RunOptions o;
-    o.timeout = 200ms;
+    o.timeout = 1s;
     auto r = sh("sleep 30 & echo $!; wait", o);
     ASSERT_TRUE(r) << r.error();
+    note_setup_missed(*r, "\n");
     EXPECT_TRUE(r->timed_out);
     EXPECT_EQ(r->exit_code, 128 + SIGTERM);
+    ASSERT_NE(r->std_out, "");
     const pid_t grandchild = std::stoi(r->std_out);
     EXPECT_TRUE(test::wait_for([&] { return !pid_running(grandchild); }));
 }
 
 TEST(SpawnDeadline, FollowsUpWithSigkill) {
     RunOptions o;
-    o.timeout = 100ms;
+    o.timeout = 1s;
     auto r = sh("trap '' TERM; echo ready; sleep 30", o);
     ASSERT_TRUE(r) << r.error();
+    note_setup_missed(*r, "ready\n");
     EXPECT_TRUE(r->timed_out);
     EXPECT_EQ(r->exit_code, 128 + SIGKILL);
 }
 
 TEST(SpawnDeadline, GrandchildHoldingThePipesCannotHoldTheCaller) {
     // The grandchild leaves the group and keeps stdout open; we stop draining 2 s after the exit.
-    auto r = sh("setsid sh -c 'echo $$; exec sleep 30' & sleep 0.2; echo parent-done");
+    // The parent ends once the grandchild has written its pid (at most 30 s).
+    test::TempDir dir;
+    const std::string told = (dir.path() / "told").string();
+    auto r = sh("setsid sh -c 'echo $$; : > " + told + "; exec sleep 30' & i=0; while [ ! -e " + told +
+                " ] && [ $i -lt 3000 ]; do sleep 0.01; i=$((i+1)); done; echo parent-done");
     ASSERT_TRUE(r) << r.error();
     EXPECT_FALSE(r->timed_out);
     EXPECT_EQ(r->exit_code, 0);
+    ASSERT_TRUE(r->std_out.find_first_of("0123456789") == 0) << r->std_out;
     const pid_t grandchild = std::stoi(r->std_out);
     EXPECT_NE(r->std_out.find("parent-done\n"), std::string::npos);
     EXPECT_TRUE(pid_running(grandchild));

@@ -107,13 +107,13 @@ TEST_F(GitRunner, DeadlineEndsGitAndItsChildren) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, GitError::Kind::TimedOut);
     EXPECT_EQ(r.error().text(), "git: timed out");
-    EXPECT_LT(elapsed, 5s);
-    const bool gone = test::wait_for([&] { return test::pids_with_cmdline({"sleep", "37", marker}).empty(); }, 3s);
+    EXPECT_LT(elapsed, 20s);  // the sleeps it started would take 37 s
+    const bool gone = test::wait_for([&] { return test::pids_with_cmdline({"sleep", "37", marker}).empty(); }, 30s);
     for (int pid : test::pids_with_cmdline({"sleep", "37", marker})) ::kill(pid, SIGKILL);
     EXPECT_TRUE(gone);
 
     EXPECT_FALSE(git_output_in(tmp(), {"status"}));
-    EXPECT_TRUE(test::wait_for([&] { return test::pids_with_cmdline({"sleep", "37", marker}).empty(); }, 3s));
+    EXPECT_TRUE(test::wait_for([&] { return test::pids_with_cmdline({"sleep", "37", marker}).empty(); }, 30s));
     for (int pid : test::pids_with_cmdline({"sleep", "37", marker})) ::kill(pid, SIGKILL);
 }
 

@@ -19,9 +19,18 @@ const std::string DASH = " \xE2\x80\x94 ";
 
 class Migrate : public test::HomeTest {
 protected:
+    // The migration's commits stamp the project it runs in: a git project of the test's own.
+    Migrate() : old_cwd_(fs::current_path()) {
+        test::make_repo(tmp() / "proj");
+        fs::current_path(tmp() / "proj");
+    }
+    ~Migrate() override { fs::current_path(old_cwd_); }
     fs::path root() { return tracked_root(); }
     fs::path agent(const std::string& id) { return root() / "agents" / id; }
     std::string last_subject(const std::string& id) { return git_in(agent(id), {"log", "-1", "--format=%s"}); }
+
+private:
+    fs::path old_cwd_;
 };
 
 TEST_F(Migrate, NoFlatFilesDoesNothing) {

@@ -27,10 +27,13 @@ TEST_F(MoreDoneSentinel, WindowIsFifteenMinutesAndDecisionsFollowTheAge) {
     EXPECT_EQ(ECHO_COMMUNE_WINDOW, 900s);
     EXPECT_EQ(fire_decision(path(), 0s), FireDecision::no_sentinel());
     EXPECT_FALSE(should_fire(path(), 0s));
+    const auto made = std::chrono::steady_clock::now();
     create();
     const auto age = sentinel_age(path());
     ASSERT_TRUE(age);
-    EXPECT_LT(age->count(), 5u);
+    // No older than the time since it was made, whole seconds allowing one more.
+    EXPECT_LE(age->count(),
+              static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - made).count()) + 1);
     const FireDecision fresh = fire_decision(path(), ECHO_COMMUNE_WINDOW);
     EXPECT_EQ(fresh.kind, Kind::SkipSentinelFresh) << describe(fresh);
     EXPECT_GT(fresh.remaining, 0s);

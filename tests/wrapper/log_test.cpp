@@ -27,18 +27,33 @@ TEST(WrapperLog, AppendsOneStampedLinePerCallAndNeverTruncates) {
 }
 
 TEST(WrapperLog, EpochAndInstantConvertBothWays) {
-    const auto now = std::chrono::steady_clock::now();
-    const auto back = epoch_to_instant(instant_to_epoch(now));
-    EXPECT_LE(back > now ? back - now : now - back, 2s);
+    using Clock = std::chrono::steady_clock;
+    // Each conversion is checked against clock readings taken just before and after it, so the
+    // time it took (a loaded machine) widens the window instead of failing it; whole seconds
+    // allow one second more.
+    auto before = Clock::now();
+    const auto back = epoch_to_instant(instant_to_epoch(before));
+    auto after = Clock::now();
+    EXPECT_GE(back, before - 1s);
+    EXPECT_LE(back, after + 1s);
     // The future and the far past come back as now; a day ago is a day back.
-    EXPECT_LE(epoch_to_instant(9999999999) - std::chrono::steady_clock::now(), 1s);
-    EXPECT_GE(epoch_to_instant(9999999999), now);
-    EXPECT_GE(epoch_to_instant(INT64_MIN), now);
-    const auto day = std::chrono::steady_clock::now() - epoch_to_instant(now_epoch_secs() - 86400);
-    EXPECT_GE(day, 86399s);
-    EXPECT_LE(day, 86401s);
-    EXPECT_NEAR(static_cast<double>(instant_to_epoch(std::chrono::steady_clock::now() - 90000s)),
-                static_cast<double>(now_epoch_secs() - 90000), 1.0);
+    before = Clock::now();
+    const auto future = epoch_to_instant(9999999999), past = epoch_to_instant(INT64_MIN);
+    after = Clock::now();
+    for (const auto& t : {future, past}) {
+        EXPECT_GE(t, before);
+        EXPECT_LE(t, after);
+    }
+    before = Clock::now();
+    const auto day_ago = epoch_to_instant(now_epoch_secs() - 86400);
+    after = Clock::now();
+    EXPECT_GE(day_ago, before - 86401s);
+    EXPECT_LE(day_ago, after - 86399s);
+    const int64_t from = now_epoch_secs();
+    const int64_t back_then = instant_to_epoch(Clock::now() - 90000s);
+    const int64_t to = now_epoch_secs();
+    EXPECT_GE(back_then, from - 90001);
+    EXPECT_LE(back_then, to - 89999);
 }
 
 }  // namespace

@@ -63,7 +63,7 @@ TEST_F(Orphan, SelfNeverSeenIsWaitedForThenTheLoopEndsWithoutFireOrSignoff) {
     w.self_wait_limit = 1s;
     EXPECT_FALSE(w.check_orphan());
     EXPECT_FALSE(w.check_orphan());
-    ASSERT_TRUE(test::wait_for([&] { return w.check_orphan(); }, 10s));
+    ASSERT_TRUE(test::wait_for([&] { return w.check_orphan(); }, 30s));
     EXPECT_EQ(log_lines(), (std::vector<std::string>{
                                "waiting for Self perch quarn",
                                "Self perch quarn not seen alive within 1s; ending without an orphan fire"}));

@@ -59,7 +59,7 @@ protected:
         for (std::string l; std::getline(in, l);) n += l.find(part) != std::string::npos;
         return n;
     }
-    bool wait_count(const std::string& part, size_t n, std::chrono::milliseconds d = 20s) const {
+    bool wait_count(const std::string& part, size_t n, std::chrono::milliseconds d = 30s) const {
         return test::wait_for([&] { return count(part) >= n; }, d);
     }
     // What the Touch does on a death: the wrapper is gone, the Spine told.
