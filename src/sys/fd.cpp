@@ -91,10 +91,12 @@ Status touch(const std::filesystem::path& path) {
     return fd->close();
 }
 
-Result<Fd, int> open_regular(const std::filesystem::path& path, int flags, unsigned mode) {
+namespace {
+
+// `open_regular`, also giving the file's status as fstat found it.
+Result<Fd, int> open_regular_stat(const std::filesystem::path& path, int flags, unsigned mode, struct stat& st) {
     Fd fd(retry_unless_stopped([&] { return ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, mode); }));
     if (!fd) return fail(errno);
-    struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return fail(errno);
     if (flags & O_DIRECTORY) {
         if (!S_ISDIR(st.st_mode)) return fail(ENOTDIR);
@@ -105,14 +107,23 @@ Result<Fd, int> open_regular(const std::filesystem::path& path, int flags, unsig
     return fd;
 }
 
+}  // namespace
+
+Result<Fd, int> open_regular(const std::filesystem::path& path, int flags, unsigned mode) {
+    struct stat st {};
+    return open_regular_stat(path, flags, mode, st);
+}
+
 FileRead read_whole_file(const char* path, const ReadRules& rules) {
     const int flags = O_RDONLY | (rules.follow_links ? 0 : O_NOFOLLOW);
     Fd fd;
     if (rules.regular_only) {
-        auto opened = open_regular(path, flags);
+        struct stat st {};
+        auto opened = open_regular_stat(path, flags, 0644, st);
         // Only a failed open(2) leaves nothing opened: a FIFO or a device was opened, then refused.
         if (!opened) return {{}, opened.error(), opened.error() == EINVAL || opened.error() == EISDIR};
-        // The cap is kept by the read below (one byte past it refuses the file): no second stat.
+        // A file already over the cap is refused unread; one that grows is caught by the read below.
+        if (rules.limit != SIZE_MAX && static_cast<uint64_t>(st.st_size) > rules.limit) return {{}, EFBIG, true};
         fd = std::move(*opened);
     } else {
         fd = Fd(retry_unless_stopped([&] { return ::open(path, flags | O_CLOEXEC); }));
