@@ -20,6 +20,11 @@ struct PollArgvCase {
     bool runs_poll_of_q;
 };
 
+// The argument vector as one line: test names stay readable and the same from build to build.
+void PrintTo(const PollArgvCase& c, std::ostream* os) {
+    for (size_t i = 0; i < c.argv.size(); ++i) *os << (i ? " " : "") << c.argv[i];
+}
+
 class PollArgv : public ::testing::TestWithParam<PollArgvCase> {};
 
 TEST_P(PollArgv, NamesThePerchOnlyAsTheFirstPositionalOfPoll) {
