@@ -62,6 +62,7 @@ TEST_F(LiveAgents, StartSpawnsTheWrapperAndRecordsItsBootRowOnce) {
     EXPECT_EQ(status->session_name, (*argv)[5]);
     EXPECT_TRUE(std::regex_match(status->last_started, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d)")));
 
+    ASSERT_TRUE(wait_boot_row("quarn", 1));
     ASSERT_EQ(calls("init").size(), 1u);
     const std::string uuid = calls("init")[0]["argv"][2];
     const auto boot = rows("quarn");
@@ -109,6 +110,7 @@ TEST_F(LiveAgents, AStartAfterAStopIsTheNextGenerationWithItsOwnBootRow) {
     const auto r = vyk({"live", "start", "quarn", "--period", "60"});
     ASSERT_TRUE(std::regex_match(r.std_out, std::regex(R"(Started quarn \(psyche quarn-psyche, generation 2, wrapper pid \d+\)\n)")))
         << r.std_out << r.std_err;
+    ASSERT_TRUE(wait_boot_row("quarn", 2));
     ASSERT_EQ(calls("init").size(), 2u);
     const std::string uuid2 = calls("init")[1]["argv"][2];
     EXPECT_NE(uuid1, uuid2);
@@ -256,6 +258,7 @@ TEST_F(LiveAgents, RebootStartsTheNextGenerationWithTheSamePeriod) {
     ASSERT_TRUE(argv && argv->size() > 3);
     EXPECT_EQ((*argv)[3], "45");
     EXPECT_EQ(agent_ids()["last_used"], "quarn");
+    ASSERT_TRUE(wait_boot_row("quarn", 2));
     EXPECT_EQ(rows("quarn").at(0).session_uuid, calls("init").at(1)["argv"][2]);
     EXPECT_EQ(vyk({"reboot"}).std_err, "NO_PERCH: no live agent for this session\n");
 }

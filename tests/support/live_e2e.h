@@ -120,6 +120,13 @@ protected:
         }, std::chrono::seconds(30));
     }
 
+    // The host took generation `inits`' first run and its boot row is written: by the start, or
+    // by the wrapper when the start's own wait ran out first (a slow machine).
+    bool wait_boot_row(const std::string& self, size_t inits) const {
+        return wait_for([&] { return calls("init").size() >= inits && !rows(self).empty(); },
+                        std::chrono::seconds(30));
+    }
+
     std::vector<json> calls(const std::string& kind) const {
         std::vector<json> out;
         std::ifstream in(fake() / "calls.jsonl");
