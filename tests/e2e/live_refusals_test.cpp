@@ -74,7 +74,9 @@ public:
             std::string rows;
             for (const SpoolRow& r : spooled(e.path().filename().string()))
                 rows += std::to_string(r.id) + " " + r.from_id + " " + r.body + "\n";
-            out["spool:" + e.path().filename().string()] = rows;
+            // An empty spool is no spool: a poll the case started creates its database when it
+            // first looks, which a slow machine may do after the first snapshot.
+            if (!rows.empty()) out["spool:" + e.path().filename().string()] = rows;
         }
         if (auto regs = list_registrations(vykery_dir()))
             for (const auto& r : *regs) out["registry:" + r.id] = r.address + " " + std::to_string(r.pid.value_or(0));
