@@ -9,7 +9,6 @@ namespace {
 
 using Row = std::pair<std::string, std::string>;
 
-bool is_positional(const ArgSpec& a) { return a.kind == ArgKind::positional || a.kind == ArgKind::trailing; }
 
 std::string with_default(const ArgSpec& a) {
     std::string text(a.help);
@@ -62,10 +61,10 @@ std::string display_name(const ArgSpec& arg) {
 std::string render_usage(const CommandSpec& command, std::string_view path) {
     std::string out = "Usage: ";
     out += path;
-    if (std::any_of(command.args.begin(), command.args.end(), [](const ArgSpec& a) { return !is_positional(a); }))
+    if (std::any_of(command.args.begin(), command.args.end(), [](const ArgSpec& a) { return !a.is_positional(); }))
         out += " [OPTIONS]";
     for (const ArgSpec& a : command.args)
-        if (is_positional(a)) out.append(" ").append(display_name(a));
+        if (a.is_positional()) out.append(" ").append(display_name(a));
     if (command.has_subcommands()) out += command.subcommand_required ? " <COMMAND>" : " [COMMAND]";
     return out;
 }
@@ -87,7 +86,7 @@ std::string render_help(const CommandSpec& command, std::string_view path) {
 
     std::vector<Row> positionals, options;
     for (const ArgSpec& a : command.args) {
-        if (is_positional(a)) {
+        if (a.is_positional()) {
             positionals.emplace_back(display_name(a), with_default(a));
         } else {
             // Long-only entries are indented to line up with "-h, --help".

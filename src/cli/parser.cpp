@@ -29,7 +29,6 @@ Result<std::uint64_t> parse_decimal(std::string_view word, std::uint64_t max) {
 
 namespace {
 
-bool is_positional(const ArgSpec& a) { return a.kind == ArgKind::positional || a.kind == ArgKind::trailing; }
 
 ParseError display(ParseErrorKind kind, std::string text) { return ParseError{kind, std::move(text), {}}; }
 
@@ -102,11 +101,11 @@ Step LevelParser::take_option(const std::string& word) {
         name = w.substr(0, eq);
         if (eq != std::string_view::npos) inline_value = w.substr(eq + 1);
         for (const ArgSpec& a : command_.args)
-            if (!is_positional(a) && long_name(a) == name) arg = &a;
+            if (!a.is_positional() && long_name(a) == name) arg = &a;
     } else if (w.size() >= 2) {
         name = w.substr(0, 2);
         for (const ArgSpec& a : command_.args)
-            if (!is_positional(a) && a.short_name != 0 && a.short_name == w[1]) arg = &a;
+            if (!a.is_positional() && a.short_name != 0 && a.short_name == w[1]) arg = &a;
         if (arg != nullptr && w.size() > 2) inline_value = w.substr(w[2] == '=' ? 3 : 2);
     }
     if (!is_valid_utf8(name))
@@ -173,7 +172,7 @@ Result<Matches, ParseError> LevelParser::parse() {
     const bool nothing_given = next_ >= words_.size();
     std::vector<const ArgSpec*> positionals;
     for (const ArgSpec& a : command_.args)
-        if (is_positional(a)) positionals.push_back(&a);
+        if (a.is_positional()) positionals.push_back(&a);
     std::size_t filled = 0;
     bool options_ended = false;
     std::vector<std::string>* list = nullptr;  // set once the trailing list has its first word

@@ -27,6 +27,8 @@ struct ArgSpec {
     std::string_view default_value = {};   // declared as text and converted like a given word
     char short_name = 0;
     std::string_view conflicts_with = {};  // id of an argument that may not stand with this one
+
+    bool is_positional() const { return kind == ArgKind::positional || kind == ArgKind::trailing; }
 };
 
 struct CommandSpec {

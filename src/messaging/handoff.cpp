@@ -146,9 +146,7 @@ Result<int> spawn_and_wait_inherit_stdio(const std::string& exe, const std::vect
 
     int status = 0;
     if (retry_eintr([&] { return ::waitpid(pid, &status, 0); }) != pid) return -1;
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    return -1;
+    return exit_code_of(status);
 }
 
 }  // namespace vyk

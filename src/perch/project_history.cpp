@@ -23,12 +23,6 @@ std::optional<Json> read_info_object(std::string_view id) {
     return std::move(*j);
 }
 
-std::optional<std::string> component_name(const fs::path& p) {
-    std::string name = p.filename().string();
-    if (name.empty() || !is_valid_utf8(name)) return std::nullopt;
-    return name;
-}
-
 std::string_view trim(std::string_view s) {
     const char* ws = " \t\r\n\v\f";
     const size_t b = s.find_first_not_of(ws);
@@ -52,7 +46,7 @@ std::optional<std::string> git_root_name(const fs::path& dir) {
     if (!d.empty() && !d.has_filename()) d = d.parent_path();  // "a/b/" names "a/b"
     for (;;) {
         std::error_code ec;
-        if (fs::exists(d / ".git", ec)) return component_name(d);
+        if (fs::exists(d / ".git", ec)) return utf8_file_name(d);
         const fs::path up = d.parent_path();
         if (up.empty() || up == d) return std::nullopt;
         d = up;
@@ -73,7 +67,7 @@ std::vector<std::string> derive_current_repo_names() {
     if (ec) return {};
     auto root = git_root_name(cwd);
     if (!root) {
-        if (auto own = component_name(cwd)) return {*own};
+        if (auto own = utf8_file_name(cwd)) return {*own};
         return {};
     }
     std::vector<std::string> names{*root};

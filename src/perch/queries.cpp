@@ -12,12 +12,6 @@
 namespace vyk {
 namespace {
 
-std::optional<std::string> component_name(const fs::path& p) {
-    std::string name = p.filename().string();
-    if (name.empty() || !is_valid_utf8(name)) return std::nullopt;
-    return name;
-}
-
 // Smaller is better; `known_perches` is sorted by id, so the first best one wins the tie.
 std::tuple<bool, bool> rank(const KnownPerch& p) { return {!p.online, p.info.state == PerchState::Working}; }
 
@@ -51,7 +45,7 @@ std::vector<std::pair<std::string, InfoJson>> enumerate_perches() {
         if (!it->is_directory(dec)) continue;
         auto info = read_info_file(it->path() / "info.json");
         if (!info) continue;
-        auto name = component_name(it->path());
+        auto name = utf8_file_name(it->path());
         if (!name) continue;
         out.emplace_back(std::move(*name), std::move(*info));
     }

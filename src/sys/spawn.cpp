@@ -73,12 +73,6 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
     return out;
 }
 
-int decode_status(int status) {
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    return -1;
-}
-
 // A started child in its own process group. It stays unreaped (a zombie at worst) until `reap`, so
 // its pid, which is also the group id, cannot be reused while we may still signal the group.
 class Child {
@@ -104,7 +98,7 @@ public:
         int status = 0;
         const pid_t r = retry_eintr([&] { return ::waitpid(pid_, &status, 0); });
         pid_ = -1;
-        return r > 0 ? decode_status(status) : -1;
+        return r > 0 ? exit_code_of(status) : -1;
     }
 
 private:
@@ -536,6 +530,12 @@ Result<uint32_t> spawn_detached_no_inherit(const std::string& exe, const std::ve
     if (report.error != 0 || report.pid <= 0)
         return fail(fmt::format("cannot start {}: {}", exe, errno_text(report.error)));
     return static_cast<uint32_t>(report.pid);
+}
+
+int exit_code_of(int wait_status) {
+    if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
+    if (WIFSIGNALED(wait_status)) return 128 + WTERMSIG(wait_status);
+    return -1;
 }
 
 }  // namespace vyk

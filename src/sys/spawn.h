@@ -61,6 +61,9 @@ private:
     int error_ = 0;
 };
 
+// A wait status as an exit code: the exit status, 128+N for death by signal N, -1 otherwise.
+int exit_code_of(int wait_status);
+
 struct SpawnOutput {
     int exit_code = -1;     // the exit status; 128+N for death by signal N; -1 when unreadable
     std::string std_out;    // everything the child wrote to stdout, undecoded

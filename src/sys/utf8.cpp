@@ -51,6 +51,12 @@ bool is_valid_utf8(std::string_view s) {
     return true;
 }
 
+std::optional<std::string> utf8_file_name(const std::filesystem::path& p) {
+    std::string name = p.filename().string();
+    if (name.empty() || !is_valid_utf8(name)) return std::nullopt;
+    return name;
+}
+
 std::string to_valid_utf8(std::string_view s) {
     if (is_valid_utf8(s)) return std::string(s);
     std::string out;

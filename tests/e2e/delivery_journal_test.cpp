@@ -87,7 +87,8 @@ protected:
 struct RecoveryCase {
     const char* name;
     std::function<void(const fs::path&)> seed;                  // the journal, before the start
-    std::vector<std::pair<std::string, std::string>> delivered;  // (sender, body), in this order
+    // (sender, body), in this order; a view, since every test process builds every case
+    std::vector<std::pair<std::string, std::string_view>> delivered;
     std::vector<std::string> set_aside;                          // the messages of undelivered.jsonl
     std::string log;                                             // a line of the wrapper's log (its start)
     bool kept = false;                                           // the journal stands aside, as it was
@@ -120,7 +121,7 @@ TEST_P(JournalRecovery, NothingItHoldsIsLostAndItNeverStandsInTheWay) {
         EXPECT_TRUE(got[i].head.starts_with("<EVENT type=\"msg\" from=\"" + want[i].first + "\">")) << i;
         EXPECT_GE(got[i].bytes, want[i].second.size()) << i;
     }
-    for (const auto& [from, body] : want) EXPECT_TRUE(host_got(from, body)) << from;
+    for (const auto& [from, body] : want) EXPECT_TRUE(host_got(from, std::string(body))) << from;
 
     std::vector<std::string> aside;
     const fs::path undelivered = psyche("quarn") / "undelivered.jsonl";
@@ -269,13 +270,13 @@ class PollJournalRefusal : public test::HomeTest, public ::testing::WithParamInt
 // Under a wrapper a delivery that cannot be journaled is not printed: the row stays, the frame is
 // spooled (its sender told it was taken, which is so), and the poll says why by its exit code.
 TEST_P(PollJournalRefusal, PrintsNothingKeepsTheDeliveryAndExitsThree) {
-    ASSERT_EQ(test::run_vyk({"setup", "quarn"}, std::nullopt, test::EnvSet{}).exit_code, 0);
+    ASSERT_EQ(test::run_vyk_plain({"setup", "quarn"}, std::nullopt, test::EnvSet{}).exit_code, 0);
     const fs::path journal = inflight_journal_path("quarn");
     ASSERT_EQ(::mkfifo(journal.c_str(), 0600), 0);
     const test::EnvSet env{{"VYK_UNDER_WRAPPER", "1"}};
     if (!GetParam().over_tcp) {
         ASSERT_NE(deliver_body_reported("quarn", "alice", "ping").path, DeliveryPath::failed);
-        const test::RunResult r = test::run_vyk({"poll", "quarn", "--once"}, std::nullopt, env);
+        const test::RunResult r = test::run_vyk_plain({"poll", "quarn", "--once"}, std::nullopt, env);
         EXPECT_EQ(r.exit_code, JOURNAL_REFUSED_EXIT_CODE) << r.err;
         EXPECT_EQ(r.out, "");
         EXPECT_NE(r.err.find("cannot journal a delivery to quarn"), std::string::npos) << r.err;

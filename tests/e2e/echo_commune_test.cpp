@@ -23,7 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kUuid = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+constexpr const char* kCommuneUuid = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
 
 // Turns stamped after 2024-04-20T08:00:00Z (1713600000): two kept, then a tool call.
 const std::string kUser = R"({"type":"user","timestamp":"2024-04-20T08:00:10Z","message":{"content":"hello"}})";
@@ -39,7 +39,7 @@ protected:
         test::PerchSpec self;
         self.id = "quarn";
         self.state = PerchState::Live;
-        self.session_id = kUuid;
+        self.session_id = kCommuneUuid;
         self.cwd = proj().string();
         test::make_perch(self);
         test::PerchSpec psyche;
@@ -50,12 +50,12 @@ protected:
 
     fs::path transcript_dir() const { return tmp() / "cfg" / "projects" / encode_project_path(proj()); }
     void write_transcript(const std::string& text) const {
-        test::write_file(transcript_dir() / (std::string(kUuid) + ".jsonl"), text);
+        test::write_file(transcript_dir() / (std::string(kCommuneUuid) + ".jsonl"), text);
     }
     RunOutcome echo(const std::vector<std::string>& flags = {}) {
         std::vector<std::string> args{"_echo-commune"};
         args.insert(args.end(), flags.begin(), flags.end());
-        args.insert(args.end(), {kUuid, "quarn", "quarn-psyche"});
+        args.insert(args.end(), {kCommuneUuid, "quarn", "quarn-psyche"});
         return vyk(args, std::nullopt, {{"VYK_SESSION_ID", "self-session"}});
     }
     static std::optional<int64_t> cursor() { return read_last_commune_epoch("quarn"); }
@@ -232,10 +232,10 @@ INSTANTIATE_TEST_SUITE_P(
                     "_echo-commune: session id 'not-a-uuid' is not a UUID"},
         RefusedCase{"traversal", {"../../x", "quarn", "quarn-psyche"},
                     "_echo-commune: session id '../../x' is not a UUID"},
-        RefusedCase{"bad_self", {kUuid, "../quarn", "../quarn-psyche"}, "INVALID_ID:../quarn"},
-        RefusedCase{"long_self", {kUuid, std::string(65, 'q'), std::string(65, 'q') + "-psyche"},
+        RefusedCase{"bad_self", {kCommuneUuid, "../quarn", "../quarn-psyche"}, "INVALID_ID:../quarn"},
+        RefusedCase{"long_self", {kCommuneUuid, std::string(65, 'q'), std::string(65, 'q') + "-psyche"},
                     "INVALID_ID:" + std::string(65, 'q')},
-        RefusedCase{"other_psyche", {kUuid, "quarn", "skorrith-psyche"},
+        RefusedCase{"other_psyche", {kCommuneUuid, "quarn", "skorrith-psyche"},
                     "_echo-commune: psyche id 'skorrith-psyche' is not 'quarn-psyche'"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -248,7 +248,7 @@ protected:
     test::Child& start_first() {
         write_transcript(kUser + "\n" + kReply + "\n");
         script("echo.1.wait", release_file().string());
-        first_.emplace(test::vyk_argv({"_echo-commune", kUuid, "quarn", "quarn-psyche"}), options());
+        first_.emplace(test::vyk_argv({"_echo-commune", kCommuneUuid, "quarn", "quarn-psyche"}), options());
         EXPECT_TRUE(test::wait_for([&] { return calls("echo").size() == 1; }, 30s));
         return *first_;
     }
@@ -281,7 +281,7 @@ TEST_F(EchoCommuneSerialised, ACadenceRunGivesWayToARunUnderWay) {
 
 TEST_F(EchoCommuneSerialised, AForcedRunWaitsAndFindsNothingLeft) {
     auto& first = start_first();
-    test::Child second(test::vyk_argv({"_echo-commune", "--force", kUuid, "quarn", "quarn-psyche"}), options());
+    test::Child second(test::vyk_argv({"_echo-commune", "--force", kCommuneUuid, "quarn", "quarn-psyche"}), options());
     EXPECT_TRUE(test::wait_for([&] { return waits_for_lock(second.pid()); }, 30s));
     release();
     EXPECT_EQ(first.wait(30s), 0) << first.err();

@@ -18,17 +18,17 @@ namespace vyk {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr const char* kUuid = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+constexpr const char* kEchoUuid = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
 const std::string kTurn = R"({"type":"user","timestamp":"2024-04-20T08:00:10Z","message":{"content":"hello"}})";
 
 class EchoWrapperE2E : public test::LiveE2E {
 protected:
     EchoWrapperE2E() : sleep_({"/bin/sleep", "600"}) {
         const auto pid = static_cast<uint32_t>(sleep_.pid());
-        test::make_perch({.id = "quarn", .state = PerchState::Live, .session_id = kUuid, .parent_pid = pid,
+        test::make_perch({.id = "quarn", .state = PerchState::Live, .session_id = kEchoUuid, .parent_pid = pid,
                           .cwd = proj().string(), .pid = pid});
         test::make_perch({.id = "quarn-psyche", .state = PerchState::Psyche});
-        test::write_file(tmp() / "cfg" / "projects" / encode_project_path(proj()) / (std::string(kUuid) + ".jsonl"),
+        test::write_file(tmp() / "cfg" / "projects" / encode_project_path(proj()) / (std::string(kEchoUuid) + ".jsonl"),
                          kTurn + "\n");
         fs::create_directories(proj() / ".claude");
     }
@@ -77,12 +77,12 @@ private:
 
 TEST_F(EchoWrapperE2E, ForcedRequestBriefsThePsycheAndSelf) {
     start();
-    send(std::string(FIRE_ECHO_COMMUNE_NOW_PREFIX) + kUuid + " forward_to_self=true source=clear");
+    send(std::string(FIRE_ECHO_COMMUNE_NOW_PREFIX) + kEchoUuid + " forward_to_self=true source=clear");
     ASSERT_TRUE(test::wait_for([&] { return resume_of("<EVENT type=\"echo_commune\"").has_value(); }, 30s)) << log();
     EXPECT_LT(at("[FIRE-EC] received FIRE_ECHO_COMMUNE_NOW control message"),
-              at(std::string("[FIRE-EC] dispatching: prior_session=") + kUuid + " forward_to_self=true source=clear"));
+              at(std::string("[FIRE-EC] dispatching: prior_session=") + kEchoUuid + " forward_to_self=true source=clear"));
     EXPECT_LT(at("[FIRE-EC] dispatching: "),
-              at(std::string("[FIRE-EC] spawning _echo-commune --force prior_session=") + kUuid +
+              at(std::string("[FIRE-EC] spawning _echo-commune --force prior_session=") + kEchoUuid +
                  " forward_to_self=true source=clear"));
     EXPECT_TRUE(seen("[FIRE-EC] spawning"));
     EXPECT_EQ(calls("echo").size(), 1u);

@@ -50,7 +50,7 @@ protected:
     // `run`, but its stdin a file holding `input`: all of it is there at once, so the hook's wait
     // for its input to end is never what a loaded machine runs out of.
     std::string run_from_file(const std::string& sub, const std::string& input) const {
-        const test::RunResult r = test::run_vyk({sub}, input, {{"CLAUDE_ENV_FILE", env_file().string()}}, kHangGuard,
+        const test::RunResult r = test::run_vyk_plain({sub}, input, {{"CLAUDE_ENV_FILE", env_file().string()}}, kHangGuard,
                                                 project());
         EXPECT_EQ(r.exit_code, 0) << r.err;
         EXPECT_EQ(r.err, "");

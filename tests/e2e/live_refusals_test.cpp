@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 using test::read_file;
 using test::write_file;
 
-constexpr const char* kUuid = "e0616fa0-1234-4678-9abc-deadbeefcafe";
+constexpr const char* kRefusalUuid = "e0616fa0-1234-4678-9abc-deadbeefcafe";
 
 class LiveRefusals;
 
@@ -176,7 +176,7 @@ TEST_P(LiveRefusals, SayWhyAndChangeNothing) {
 void psyche_of_a_killed_wrapper(LiveRefusals&) {
     test::make_perch({.id = "quarn", .state = PerchState::Live, .session_id = "sess-q", .busy = true});
     test::make_perch({.id = "quarn-psyche", .state = PerchState::Psyche, .busy = true});
-    ASSERT_TRUE(write_wrapper_state("quarn-psyche", {kUuid, 1, 1}));
+    ASSERT_TRUE(write_wrapper_state("quarn-psyche", {kRefusalUuid, 1, 1}));
     write_file(psyche_wrapper_pid_file("quarn"), std::to_string(test::kDeadPid));
 }
 
@@ -276,7 +276,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Without Self's project any ".claude" folder could hand the psyche a file as Self's.
         RefusalCase{"drop_of_a_self_without_a_project",
                     [](LiveRefusals& t) {
-                        test::make_perch({.id = "quarn", .state = PerchState::Live, .session_id = kUuid, .busy = true});
+                        test::make_perch({.id = "quarn", .state = PerchState::Live, .session_id = kRefusalUuid, .busy = true});
                         write_file(t.drop(), "not Self's words");
                         t.keep(t.start("quarn"));
                         ASSERT_TRUE(t.wait_started("quarn"));

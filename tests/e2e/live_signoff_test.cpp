@@ -22,7 +22,7 @@ using json = nlohmann::json;
 using test::read_file;
 using test::write_file;
 
-constexpr const char* kUuid = "e0616fa0-1234-4678-9abc-deadbeefcafe";
+constexpr const char* kLiveSignoffUuid = "e0616fa0-1234-4678-9abc-deadbeefcafe";
 // The provenance attributes of a run in the test project.
 const std::string kAttrs = R"( machine="testhost" project="proj" branch="trunk" head_sha="[0-9a-f]+" head_subject="first commit")";
 const std::string kTimestamp = R"(timestamp="\d{4}-\d\d-\d\d \d\d:\d\d:\d\d P[SD]?T")";
@@ -145,7 +145,7 @@ TEST_F(LiveSignoff, ACommuneNeitherSentNorSpooledFailsAndMovesNothing) {
 
 TEST_F(LiveSignoff, SignoffSendsTheEnvelopeWritesTheRowAndStopsSelfsPoll) {
     ready_psyche();
-    ASSERT_TRUE(write_wrapper_state("quarn-psyche", {kUuid, 1, 1}));
+    ASSERT_TRUE(write_wrapper_state("quarn-psyche", {kLiveSignoffUuid, 1, 1}));
     test::make_perch({.id = "quarn", .online = false, .state = PerchState::Live});
     test::Child self_poll(test::vyk_argv({"poll", "quarn", "--timeout", "50"}));
     ASSERT_TRUE(test::wait_for([&] { return get_pid_from_info(perch_dir("quarn")) == static_cast<uint32_t>(self_poll.pid()); }));
@@ -163,7 +163,7 @@ TEST_F(LiveSignoff, SignoffSendsTheEnvelopeWritesTheRowAndStopsSelfsPoll) {
     const auto log = rows("quarn");
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0].trigger, "signoff");
-    EXPECT_EQ(log[0].session_uuid, kUuid);
+    EXPECT_EQ(log[0].session_uuid, kLiveSignoffUuid);
     EXPECT_GT(std::stoll(read_file(cursor())), 0);
     EXPECT_EQ(self_poll.wait(), 128 + SIGKILL);
     EXPECT_FALSE(fs::exists(perch_dir("quarn") / "ready"));
@@ -210,7 +210,7 @@ class HasPsycheWords : public LiveSignoff, public ::testing::WithParamInterface<
 TEST_P(HasPsycheWords, DecideWhetherThePsycheIsAsked) {
     self_perch();
     ready_psyche();
-    ASSERT_TRUE(write_wrapper_state("quarn-psyche", {kUuid, 1, 1}));
+    ASSERT_TRUE(write_wrapper_state("quarn-psyche", {kLiveSignoffUuid, 1, 1}));
     std::vector<std::string> args{"live", "signoff", "quarn"};
     if (GetParam().word) args.push_back(*GetParam().word);
     const auto r = vyk(args);
@@ -268,7 +268,7 @@ TEST_F(LiveSignoff, TheDeprecatedFormsSaySoAndSignOffWithoutAMessage) {
     EXPECT_EQ(r.std_err, "signoff is deprecated: use `live signoff`\n");
     EXPECT_EQ(r.std_out, "Signed off quarn\n");
     ready_psyche();
-    ASSERT_TRUE(write_wrapper_state("quarn-psyche", {kUuid, 1, 1}));
+    ASSERT_TRUE(write_wrapper_state("quarn-psyche", {kLiveSignoffUuid, 1, 1}));
     r = vyk({"stash", "quarn"});
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.std_err, "stash is deprecated: use `live signoff`\n");

@@ -18,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::Child;
-using test::run_vyk;
+using test::run_vyk_plain;
 using test::vyk_argv;
 using namespace std::chrono_literals;
 
@@ -37,7 +37,7 @@ TEST_P(NewAlarmE2E, RefusesOrStores) {
     const auto& c = GetParam();
     std::vector<std::string> args{"new-alarm", "quarn"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    const auto r = run_vyk(args, c.stdin_text);
+    const auto r = run_vyk_plain(args, c.stdin_text);
     EXPECT_EQ(r.exit_code, c.code);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);
@@ -86,9 +86,9 @@ TEST_F(NewAlarmRuns, ConcurrentRunsKeepEveryEntry) {
 
 TEST_F(NewAlarmRuns, MessageFileIsUsedWhenNoWordsAreGiven) {
     test::write_file(tmp() / "m.txt", "from file\n");
-    auto r = run_vyk({"new-alarm", "quarn", "+5m", "--message-file", (tmp() / "m.txt").string()});
+    auto r = run_vyk_plain({"new-alarm", "quarn", "+5m", "--message-file", (tmp() / "m.txt").string()});
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    r = run_vyk({"new-alarm", "quarn", "+5m", "--message-file", (tmp() / "none.txt").string()});
+    r = run_vyk_plain({"new-alarm", "quarn", "+5m", "--message-file", (tmp() / "none.txt").string()});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err, "NEW-ALARM-INVALID: cannot read message file " + (tmp() / "none.txt").string() +
                          ": No such file or directory\n");
@@ -144,7 +144,7 @@ TEST_P(NewAlarmCaps, RefusedUntouchedOrSetAsideWithOneLine) {
     } else {
         input = text;
     }
-    const auto r = run_vyk(args, input);
+    const auto r = run_vyk_plain(args, input);
     EXPECT_EQ(r.exit_code, c.code);
     EXPECT_EQ(r.out, "");
     const std::string want = replace_all(replace_all(c.err, "{pulse}", to_forward_slash(pulse)), "{msg}", msg.string());
@@ -208,7 +208,7 @@ TEST_F(NewAlarmRuns, PollSetsAnUnreadablePulseFileAsideAndFiresWhatComesAfter) {
     ASSERT_TRUE(test::wait_for(aside_exists, 30s)) << poll.err();
     EXPECT_FALSE(fs::exists(pulse));
 
-    const auto r = run_vyk({"new-alarm", "quarn", "+0m", "fire me"});
+    const auto r = run_vyk_plain({"new-alarm", "quarn", "+0m", "fire me"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.err, "");
     const auto fired = [&] {

@@ -25,7 +25,7 @@ namespace {
 
 using test::Child;
 using test::ChildOptions;
-using test::run_vyk;
+using test::run_vyk_plain;
 using test::vyk_argv;
 using namespace std::chrono_literals;
 
@@ -49,7 +49,7 @@ protected:
     }
     int64_t pending(const std::string& id) { return pending_count(id, vykery_dir()).value_or(-1); }
     int send(const std::string& target, const std::string& from, const std::string& body) {
-        return run_vyk({"send", target, from}, body + "\n").exit_code;
+        return run_vyk_plain({"send", target, from}, body + "\n").exit_code;
     }
     InfoJson info(const std::string& id) { return *read_info_file(info_file(id)); }
 
@@ -129,17 +129,17 @@ TEST_F(PollE2E, IdlePassTakesNoLockAWriterHolds) {
 
 TEST_F(PollE2E, OnceTakesExactlyOneOfThree) {
     for (const char* b : {"one", "two", "three"}) ASSERT_EQ(send("quarn", "alice", b), 0);
-    auto r = run_vyk({"poll", "quarn", "--once"});
+    auto r = run_vyk_plain({"poll", "quarn", "--once"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, "<EVENT type=\"msg\" from=\"alice\">one</EVENT>\n");
     EXPECT_EQ(pending("quarn"), 2);
-    r = run_vyk({"poll", "quarn", "--once"});
+    r = run_vyk_plain({"poll", "quarn", "--once"});
     EXPECT_EQ(r.out, "<EVENT type=\"msg\" from=\"alice\">two</EVENT>\n");
     EXPECT_EQ(pending("quarn"), 1);
 }
 
 TEST_F(PollE2E, OnceOverTcpAndTakeOverOfABusyRecord) {
-    ASSERT_EQ(run_vyk({"setup", "quarn"}).exit_code, 0);
+    ASSERT_EQ(run_vyk_plain({"setup", "quarn"}).exit_code, 0);
     InfoJson rec = info("quarn");
     rec.pid = PidValue::text("BUSY");
     ASSERT_TRUE(write_info_file(info_file("quarn"), rec));
@@ -157,7 +157,7 @@ TEST_F(PollE2E, OnceOverTcpAndTakeOverOfABusyRecord) {
 // a poll of anyone else keeps none.
 TEST_F(PollE2E, UnderAWrapperEachDeliveryIsJournaledFirst) {
     ASSERT_EQ(send("quarn", "alice", "spooled"), 0);
-    auto r = run_vyk({"poll", "quarn", "--once"}, std::nullopt, {{"VYK_UNDER_WRAPPER", "no-defer"}});
+    auto r = run_vyk_plain({"poll", "quarn", "--once"}, std::nullopt, {{"VYK_UNDER_WRAPPER", "no-defer"}});
     EXPECT_EQ(r.out, "<EVENT type=\"msg\" from=\"alice\">spooled</EVENT>\n") << r.err;
     EXPECT_EQ(pending("quarn"), 0);
     Child poll(vyk_argv({"poll", "quarn", "--once"}),
@@ -171,12 +171,12 @@ TEST_F(PollE2E, UnderAWrapperEachDeliveryIsJournaledFirst) {
 
     clear_inflight("quarn");
     ASSERT_EQ(send("quarn", "alice", "plain"), 0);
-    EXPECT_EQ(run_vyk({"poll", "quarn", "--once"}).exit_code, 0);
+    EXPECT_EQ(run_vyk_plain({"poll", "quarn", "--once"}).exit_code, 0);
     EXPECT_FALSE(std::filesystem::exists(inflight_journal_path("quarn")));
 }
 
 TEST_F(PollE2E, PulseTriggerAfterTheInterval) {
-    auto r = run_vyk({"poll", "quarn", "--pulse-interval", "1"});
+    auto r = run_vyk_plain({"poll", "quarn", "--pulse-interval", "1"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_TRUE(shaped(r.out, "PULSE_TRIGGER (0000-00-00T00:00:00Z)\n")) << r.out;
 }
@@ -184,7 +184,7 @@ TEST_F(PollE2E, PulseTriggerAfterTheInterval) {
 TEST_F(PollE2E, ZeroTimeoutDoesNotSpin) {
     // Each pass says so under the trace switch; a 1 s pulse with a 10 ms floor per wait makes at
     // most about a hundred of them.
-    auto r = run_vyk({"poll", "quarn", "--timeout", "0", "--pulse-interval", "1"}, std::nullopt, {{"QEL_TRACE", "1"}});
+    auto r = run_vyk_plain({"poll", "quarn", "--timeout", "0", "--pulse-interval", "1"}, std::nullopt, {{"QEL_TRACE", "1"}});
     EXPECT_EQ(r.exit_code, 0);
     size_t passes = 0;
     for (size_t at = 0; (at = r.err.find("[DRAIN-DEBUG] called with", at)) != std::string::npos; ++at) ++passes;
@@ -193,10 +193,10 @@ TEST_F(PollE2E, ZeroTimeoutDoesNotSpin) {
 }
 
 TEST_F(PollE2E, ReminderForNowFiresWithinOnePass) {
-    auto a = run_vyk({"new-alarm", "quarn", "+0m", "--", "stand", "up"});
+    auto a = run_vyk_plain({"new-alarm", "quarn", "+0m", "--", "stand", "up"});
     ASSERT_EQ(a.exit_code, 0) << a.err;
     EXPECT_EQ(a.out + a.err, "");
-    auto r = run_vyk({"poll", "quarn", "--once", "--timeout", "5000"});
+    auto r = run_vyk_plain({"poll", "quarn", "--once", "--timeout", "5000"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_TRUE(r.out.starts_with("<EVENT type=\"msg\" from=\"quarn\">TIMED PULSE (target=")) << r.out;
     EXPECT_NE(r.out.find("; fired="), std::string::npos) << r.out;
@@ -205,7 +205,7 @@ TEST_F(PollE2E, ReminderForNowFiresWithinOnePass) {
     // Added while a poll listens: the poll picks the new file up and fires it.
     Child poll(vyk_argv({"poll", "quarn"}));
     ASSERT_TRUE(listening("quarn", poll));
-    ASSERT_EQ(run_vyk({"new-alarm", "quarn", "+-1m", "late"}).exit_code, 0);
+    ASSERT_EQ(run_vyk_plain({"new-alarm", "quarn", "+-1m", "late"}).exit_code, 0);
     auto line = poll.read_line();
     ASSERT_TRUE(line);
     EXPECT_TRUE(line->ends_with("): late</EVENT>")) << *line;
@@ -223,7 +223,7 @@ TEST_F(PollE2E, ReaderThatGoesAwayLosesNothing) {
     ASSERT_TRUE(listening("other", poll2));
     EXPECT_EQ(deliver_body_reported("other", "alice", "kept").path, DeliveryPath::sent);
     EXPECT_EQ(poll2.wait(), 1);
-    auto r = run_vyk({"poll", "other", "--once"});
+    auto r = run_vyk_plain({"poll", "other", "--once"});
     EXPECT_EQ(r.out, "<EVENT type=\"msg\" from=\"alice\">kept</EVENT>\n");
 }
 
@@ -255,7 +255,7 @@ TEST_F(PollE2E, LiveRegistrationAndDropFiles) {
 }
 
 TEST_F(PollE2E, PsycheRegistration) {
-    auto r = run_vyk({"poll", "quarn-psyche", "listen", "--setup", "--psyche", "--pulse-interval", "0"});
+    auto r = run_vyk_plain({"poll", "quarn-psyche", "listen", "--setup", "--psyche", "--pulse-interval", "0"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_TRUE(r.out.starts_with("PULSE_TRIGGER ("));
     EXPECT_EQ(info("quarn-psyche").state, PerchState::Psyche);
@@ -265,7 +265,7 @@ TEST_F(PollE2E, PsycheRegistration) {
 TEST_F(PollE2E, IdsAreCheckedFirst) {
     for (const auto& args : std::vector<std::vector<std::string>>{
              {"poll", "../x"}, {"setup", "a/b"}, {"new-alarm", "bad id", "+1m", "x"}}) {
-        auto r = run_vyk(args);
+        auto r = run_vyk_plain(args);
         EXPECT_EQ(r.exit_code, 1);
         EXPECT_EQ(r.err, "INVALID_ID:" + args[1] + "\n");
     }
@@ -291,7 +291,7 @@ protected:
 
 TEST_F(HandoffE2E, StreamingPollRunsTheSuccessorAndPassesItsCode) {
     ASSERT_EQ(send("quarn", "alice", "left for the successor"), 0);
-    auto r = run_vyk({"poll", "quarn", "--live", "--setup", "--timeout", "100"});
+    auto r = run_vyk_plain({"poll", "quarn", "--live", "--setup", "--timeout", "100"});
     EXPECT_EQ(r.exit_code, 7) << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(test::read_file(record()), "poll quarn listen --live\nchild=1\n");
@@ -304,7 +304,7 @@ TEST_F(HandoffE2E, UnderTheWrapperEveryPollDefers) {
     for (const auto& extra : std::vector<std::vector<std::string>>{{"--once"}, {"--pulse-interval", "60"}, {}}) {
         std::vector<std::string> args{"poll", "quarn-psyche", "listen", "--psyche"};
         args.insert(args.end(), extra.begin(), extra.end());
-        auto r = run_vyk(args, std::nullopt, {{"VYK_UNDER_WRAPPER", "1"}});
+        auto r = run_vyk_plain(args, std::nullopt, {{"VYK_UNDER_WRAPPER", "1"}});
         EXPECT_EQ(r.exit_code, 2);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, "HANDOFF_DEFER:quarn-psyche\n");
@@ -316,10 +316,10 @@ TEST_F(HandoffE2E, UnderTheWrapperEveryPollDefers) {
 
 TEST_F(HandoffE2E, OneShotPulseAndHandoffChildrenNeverHandOff) {
     ASSERT_EQ(send("quarn", "alice", "hi"), 0);
-    auto r = run_vyk({"poll", "quarn", "--once"});
+    auto r = run_vyk_plain({"poll", "quarn", "--once"});
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out, "<EVENT type=\"msg\" from=\"alice\">hi</EVENT>\n");
-    r = run_vyk({"poll", "quarn", "--pulse-interval", "0"});
+    r = run_vyk_plain({"poll", "quarn", "--pulse-interval", "0"});
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_TRUE(r.out.starts_with("PULSE_TRIGGER ("));
     ChildOptions child;

@@ -36,7 +36,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr const char* kSession = "quarn-psyche-1-00-00";
+constexpr const char* kPsycheSession = "quarn-psyche-1-00-00";
 constexpr const char* kSignoff =
     R"(<EVENT type="init_signoff" timestamp="2026-05-16 00:52:00 PT" machine="m" project="p">Signoff initiated by Self</EVENT>)";
 constexpr const char* kOldUuid = "e0616fa0-1234-4678-9abc-deadbeefcafe";
@@ -113,7 +113,7 @@ protected:
     test::Child& start(const std::string& period = "3", const test::EnvSet& env = {}) {
         test::ChildOptions options;
         options.env = env;
-        wrapper_.emplace(test::vyk_argv({"_psyche-wrapper", "quarn", period, "1", kSession}), options);
+        wrapper_.emplace(test::vyk_argv({"_psyche-wrapper", "quarn", period, "1", kPsycheSession}), options);
         return *wrapper_;
     }
     test::Child& wrapper() { return *wrapper_; }
@@ -508,7 +508,7 @@ TEST_F(PsycheWrapperE2E, SecondWrapperIsRefusedAndTouchesNothing) {
     wait_started();
     const std::string state = test::read_file(state_file());
     const size_t lines_before = count_lines("wrapper started");
-    auto second = test::run_vyk({"_psyche-wrapper", "quarn", "3", "1", kSession});
+    auto second = test::run_vyk_plain({"_psyche-wrapper", "quarn", "3", "1", kPsycheSession});
     EXPECT_EQ(second.exit_code, 1);
     EXPECT_EQ(second.err, "_psyche-wrapper: another wrapper runs for quarn-psyche\n");
     EXPECT_EQ(count_lines("wrapper started"), lines_before);
@@ -570,7 +570,7 @@ TEST_F(HandoffWrapperE2E, WrapperMovesOntoTheNewerExecutableWithItsSession) {
     EXPECT_TRUE(pid_alive(successor_));
 
     EXPECT_EQ(cmdline_of(successor_), (std::vector<std::string>{target().string(), "_psyche-wrapper", "quarn", "3", "1",
-                                                                 kSession}));
+                                                                 kPsycheSession}));
     EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(successor_) + "/exe"), target());
     const auto env = nul_split("/proc/" + std::to_string(successor_) + "/environ");
     EXPECT_EQ(std::count(env.begin(), env.end(), "QEL_WRAPPER_HANDOFF=1"), 1);
@@ -632,7 +632,7 @@ class WrapperArguments : public test::HomeTest, public ::testing::WithParamInter
 TEST_P(WrapperArguments, RefusedWithExitTwoAndNothingWritten) {
     std::vector<std::string> argv{"_psyche-wrapper"};
     argv.insert(argv.end(), GetParam().args.begin(), GetParam().args.end());
-    const auto r = test::run_vyk(argv);
+    const auto r = test::run_vyk_plain(argv);
     EXPECT_EQ(r.exit_code, 2);
     if (!GetParam().err.empty()) EXPECT_EQ(r.err, GetParam().err);
     else EXPECT_TRUE(r.err.starts_with("error: ")) << r.err;

@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 const Stamp kFull{"m", "p", "main", "abc", "s"};
 const Stamp kNoGit{"m", "p", std::nullopt, std::nullopt, std::nullopt};
-constexpr const char* kUuid = "e0616fa0-1234-4678-9abc-deadbeefcafe";
+constexpr const char* kSignoffUuid = "e0616fa0-1234-4678-9abc-deadbeefcafe";
 
 TEST(InitSignoffPayload, BodyAttributesAndThePredicate) {
     const std::string plain = compose_init_signoff_payload("ts", kNoGit, std::nullopt);
@@ -69,12 +69,12 @@ TEST_F(Signoff, TriggerAppendsOneRowOfThePublishedSessionOrWarns) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), warn + warn);
     EXPECT_TRUE(rows().empty());
 
-    ASSERT_TRUE(write_wrapper_state("quarn-psyche", {kUuid, 1, 1}));
+    ASSERT_TRUE(write_wrapper_state("quarn-psyche", {kSignoffUuid, 1, 1}));
     emit_signoff_trigger("quarn", "quarn-psyche");
     emit_signoff_trigger("quarn", "quarn-psyche");
     const auto r = rows();
     ASSERT_EQ(r.size(), 1u);
-    EXPECT_EQ(r[0].session_uuid, kUuid);
+    EXPECT_EQ(r[0].session_uuid, kSignoffUuid);
     EXPECT_EQ(r[0].trigger, "signoff");
 
     // A log that cannot be written: the append's own WARNING.
@@ -91,7 +91,7 @@ TEST_F(Signoff, AReadyPsycheGetsTheEnvelopeAndTheCursorMoves) {
     test::make_perch({.id = "quarn-psyche", .state = PerchState::Psyche, .busy = true});
     const test::WrapperStandIn wrapper(tmp(), "quarn");
     test::make_perch({.id = "quarn", .state = PerchState::Live, .pid = static_cast<uint32_t>(::getpid())});
-    ASSERT_TRUE(write_wrapper_state("quarn-psyche", {kUuid, 1, 1}));
+    ASSERT_TRUE(write_wrapper_state("quarn-psyche", {kSignoffUuid, 1, 1}));
     const auto r = signoff_result("quarn", true, std::nullopt);  // records our own pid: never ended
     ASSERT_TRUE(r);
     EXPECT_TRUE(r->signed_off);
@@ -128,7 +128,7 @@ TEST_F(Signoff, AnEnvelopeNeitherSentNorSpooledWarnsAndLeavesCursorAndLog) {
     test::make_perch({.id = "quarn-psyche", .state = PerchState::Psyche, .busy = true});
     const test::WrapperStandIn wrapper(tmp(), "quarn");
     fs::create_directories(perch_dir("quarn-psyche") / "spool.db");
-    ASSERT_TRUE(write_wrapper_state("quarn-psyche", {kUuid, 1, 1}));
+    ASSERT_TRUE(write_wrapper_state("quarn-psyche", {kSignoffUuid, 1, 1}));
     testing::internal::CaptureStderr();
     ASSERT_TRUE(signoff_result("quarn", true, std::nullopt));
     const std::string err = testing::internal::GetCapturedStderr();

@@ -23,7 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kUuid = "e0616fa0-1234-4678-9abc-deadbeefcafe";
+constexpr const char* kStartUuid = "e0616fa0-1234-4678-9abc-deadbeefcafe";
 
 class RelocateLog : public test::HomeTest {
 protected:
@@ -167,7 +167,7 @@ private:
 
 TEST_F(BootTrigger, TheTakenSessionOfTheRecordedGenerationGivesOneBootRow) {
     write_psyche_status("quarn", {3, "quarn-psyche-3-00-00", "2026-01-01T00:00:00+00:00"});
-    ASSERT_TRUE(write_wrapper_state("quarn-psyche", {kUuid, 3, 1}));
+    ASSERT_TRUE(write_wrapper_state("quarn-psyche", {kStartUuid, 3, 1}));
     // Published but not taken (its first run still going, or failed): no row, and no warning,
     // since the wrapper writes the row once the host takes the session.
     EXPECT_EQ(boot(), "");
@@ -175,13 +175,13 @@ TEST_F(BootTrigger, TheTakenSessionOfTheRecordedGenerationGivesOneBootRow) {
     ASSERT_TRUE(mark_session_taken("quarn-psyche", "0badc0de-1234-4678-9abc-deadbeefcafe"));  // another try's
     EXPECT_EQ(boot(), "");
     EXPECT_TRUE(rows().empty());
-    ASSERT_TRUE(mark_session_taken("quarn-psyche", kUuid));
+    ASSERT_TRUE(mark_session_taken("quarn-psyche", kStartUuid));
     EXPECT_EQ(boot(), "");
     EXPECT_EQ(boot(), "");  // the same session again refreshes its row
     const auto r = rows();
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0].trigger, "boot");
-    EXPECT_EQ(r[0].session_uuid, kUuid);
+    EXPECT_EQ(r[0].session_uuid, kStartUuid);
 }
 
 TEST_F(BootTrigger, AnotherGenerationsStateOrNoneGivesTheWarningAndNoRow) {
@@ -189,7 +189,7 @@ TEST_F(BootTrigger, AnotherGenerationsStateOrNoneGivesTheWarningAndNoRow) {
         "WARNING: wrapper-state.json missing or empty session_uuid for quarn after 2000ms; skipping boot row\n";
     EXPECT_EQ(boot(), warn);  // no status record: generation 1, no state
     write_psyche_status("quarn", {2, "quarn-psyche-2-00-00", "2026-01-01T00:00:00+00:00"});
-    ASSERT_TRUE(write_wrapper_state("quarn-psyche", {kUuid, 1, 1}));  // generation 1's session
+    ASSERT_TRUE(write_wrapper_state("quarn-psyche", {kStartUuid, 1, 1}));  // generation 1's session
     EXPECT_EQ(boot(), warn);
     EXPECT_TRUE(rows().empty());
 }

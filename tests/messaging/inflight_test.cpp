@@ -72,6 +72,9 @@ class JournalTable : public Inflight, public ::testing::WithParamInterface<Journ
 // A line longer than the 16 MiB of a whole-file read: a body of control characters, each
 // written six-fold ("\u0001").
 const std::string kBigBody(3'000'000, '\x01');
+// The table's expected entries name that body by this mark: every test process builds every case,
+// and a 3 MB body in the table would be copied into each of them.
+constexpr const char* kBigMark = "<kBigBody>";
 
 void journal(std::initializer_list<std::pair<const char*, std::string>> lines) {
     for (const auto& [from, body] : lines) ASSERT_TRUE(journal_delivery("quarn-psyche", from, body));
@@ -82,8 +85,11 @@ TEST_P(JournalTable, ReadsEveryLineAndNamesWhatItCannot) {
     const fs::path path = inflight_journal_path("quarn-psyche");
     ASSERT_NO_FATAL_FAILURE(c.make(path));
     const InflightRead read = read_inflight("quarn-psyche", c.longest);
-    EXPECT_EQ(read.entries.size(), c.entries.size());
-    EXPECT_TRUE(read.entries == c.entries);  // not printed: a body may be megabytes long
+    auto want = c.entries;
+    for (auto& e : want)
+        if (e.body == kBigMark) e.body = kBigBody;
+    EXPECT_EQ(read.entries.size(), want.size());
+    EXPECT_TRUE(read.entries == want);  // not printed: a body may be megabytes long
     EXPECT_EQ(read.unreadable, c.unreadable);
     EXPECT_EQ(read.oversized, c.oversized);
     EXPECT_EQ(read.error, c.error);
@@ -98,7 +104,7 @@ INSTANTIATE_TEST_SUITE_P(
                         journal({{"alice", "first"}, {"bob", kBigBody}, {"", "third"}});
                         ASSERT_GT(fs::file_size(p), FILE_READ_LIMIT + 1000000);  // one line of about 18 MB
                     },
-                    {{"alice", "first"}, {"bob", kBigBody}, {"", "third"}},
+                    {{"alice", "first"}, {"bob", kBigMark}, {"", "third"}},
                     {},
                     {},
                     0},

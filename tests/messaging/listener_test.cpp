@@ -29,7 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-Deadline in(std::chrono::milliseconds d) { return std::chrono::steady_clock::now() + d; }
+Deadline deadline_in(std::chrono::milliseconds d) { return std::chrono::steady_clock::now() + d; }
 
 // A connected client socket to the listener's port.
 Fd connect_to(uint16_t port) { return test::connect_loopback(port); }
@@ -73,28 +73,28 @@ TEST_F(ListenerTest, TimeOutIsHeldAsAtMostInt32Milliseconds) {
 
 TEST_F(ListenerTest, WaitWithoutSenderReturnsNothing) {
     Listener l = bind_quarn(150ms);
-    EXPECT_EQ(l.blocking_until(in(100ms)), std::nullopt);
-    EXPECT_EQ(l.blocking_until(in(-50ms)), std::nullopt);
-    EXPECT_EQ(l.blocking_until(in(60s)), std::nullopt);  // bounded by the listener's own 150 ms
+    EXPECT_EQ(l.blocking_until(deadline_in(100ms)), std::nullopt);
+    EXPECT_EQ(l.blocking_until(deadline_in(-50ms)), std::nullopt);
+    EXPECT_EQ(l.blocking_until(deadline_in(60s)), std::nullopt);  // bounded by the listener's own 150 ms
 }
 
 TEST_F(ListenerTest, QueuedSenderIsReadEvenPastTheDeadline) {
     Listener l = bind_quarn();
     Fd c = connect_to(l.port());
     ASSERT_TRUE(write_message(c.get(), "alice", "hello"));
-    EXPECT_EQ(l.blocking_until(in(-50ms)), (Delivery{"alice", "hello"}));
+    EXPECT_EQ(l.blocking_until(deadline_in(-50ms)), (Delivery{"alice", "hello"}));
 }
 
 TEST_F(ListenerTest, BadConnectionsGiveNothingAndLeaveItUsable) {
     Listener l = bind_quarn();
     connect_to(l.port()).reset();  // connects and closes without writing
-    EXPECT_EQ(l.blocking_until(in(1s)), std::nullopt);
+    EXPECT_EQ(l.blocking_until(deadline_in(1s)), std::nullopt);
     Fd big = connect_to(l.port());
     send_raw(big.get(), std::string("\x01\x00\x00\x01", 4));
-    EXPECT_EQ(l.blocking_until(in(1s)), std::nullopt);
+    EXPECT_EQ(l.blocking_until(deadline_in(1s)), std::nullopt);
     Fd ok = connect_to(l.port());
     ASSERT_TRUE(write_message(ok.get(), "", "fine"));
-    EXPECT_EQ(l.blocking_until(in(1s)), (Delivery{"", "fine"}));
+    EXPECT_EQ(l.blocking_until(deadline_in(1s)), (Delivery{"", "fine"}));
 }
 
 // What a client sees next on its connection: 0 for a clean close, -errno for a fault, 1 while
@@ -117,7 +117,7 @@ TEST_F(ListenerTest, SilentAndStalledClientsAreResetAndHoldNobody) {
     send_raw(stalled.get(), std::string("\x00\x00\x00\x09" "abc", 7));
     Fd next = connect_to(l.port());
     ASSERT_TRUE(write_message(next.get(), "bob", "after"));
-    EXPECT_EQ(l.blocking_until(in(5s)), (Delivery{"bob", "after"}));
+    EXPECT_EQ(l.blocking_until(deadline_in(5s)), (Delivery{"bob", "after"}));
     // The stalled frame has seconds left; it did not cost the next sender its turn.
     EXPECT_EQ(next_on(stalled.get(), 0ms), 1);
     l.acknowledge();
@@ -126,7 +126,7 @@ TEST_F(ListenerTest, SilentAndStalledClientsAreResetAndHoldNobody) {
     // A reset is reported once; what follows reads as an end of stream.
     int silent_end = 1, stalled_end = 1;
     EXPECT_TRUE(test::wait_for([&] {
-        (void)l.blocking_until(in(100ms));
+        (void)l.blocking_until(deadline_in(100ms));
         if (silent_end == 1) silent_end = next_on(silent.get(), 0ms);
         if (stalled_end == 1) stalled_end = next_on(stalled.get(), 0ms);
         return silent_end != 1 && stalled_end != 1;
@@ -186,7 +186,7 @@ TEST_F(ListenerTest, SlowWriterOfAMaximumFrameIsDeliveredWhileOthersArrive) {
     std::vector<Delivery> got;
     bool big = false;
     const bool all = test::wait_for([&] {
-        if (auto d = l.blocking_until(in(100ms))) {
+        if (auto d = l.blocking_until(deadline_in(100ms))) {
             got.push_back(*d);
             if (d->from == "alice") ++others_seen;
             big = big || d->from == from;
@@ -214,7 +214,7 @@ TEST_F(ListenerTest, CleanCloseOnlyAfterAcknowledgeAndResetForADroppedOrRefusedF
     Fd c = connect_to(l.port());
     ASSERT_TRUE(write_message(c.get(), "alice", "hello"));
     ASSERT_EQ(::shutdown(c.get(), SHUT_WR), 0);
-    EXPECT_EQ(l.blocking_until(in(1s)), (Delivery{"alice", "hello"}));
+    EXPECT_EQ(l.blocking_until(deadline_in(1s)), (Delivery{"alice", "hello"}));
     EXPECT_EQ(next_on(c.get(), 50ms), 1);
     l.acknowledge();
     EXPECT_EQ(next_on(c.get(), 1s), 0);
@@ -222,13 +222,13 @@ TEST_F(ListenerTest, CleanCloseOnlyAfterAcknowledgeAndResetForADroppedOrRefusedF
     Fd refused = connect_to(l.port());
     ASSERT_TRUE(write_message(refused.get(), "alice", "kept by its sender"));
     ASSERT_EQ(::shutdown(refused.get(), SHUT_WR), 0);
-    EXPECT_TRUE(l.blocking_until(in(1s)));
+    EXPECT_TRUE(l.blocking_until(deadline_in(1s)));
     l.refuse();
     EXPECT_EQ(next_on(refused.get(), 1s), -ECONNRESET);
 
     Fd big = connect_to(l.port());
     send_raw(big.get(), std::string("\x01\x00\x00\x01", 4));
-    EXPECT_EQ(l.blocking_until(in(1s)), std::nullopt);
+    EXPECT_EQ(l.blocking_until(deadline_in(1s)), std::nullopt);
     EXPECT_EQ(next_on(big.get(), 1s), -ECONNRESET);
 }
 
@@ -239,7 +239,7 @@ TEST_F(ListenerTest, ProcessDyingBeforeAcknowledgeMakesTheSenderSpool) {
         auto l = Listener::bind("quarn", 100ms);
         if (!l) return 1;
         for (;;)
-            if (l->blocking_until(in(100ms))) ::_exit(0);  // dies holding the payload
+            if (l->blocking_until(deadline_in(100ms))) ::_exit(0);  // dies holding the payload
     });
     ASSERT_TRUE(test::wait_for([&] { return row_address().has_value(); }));
     const DeliveryOutcome out = deliver_body_reported("quarn", "alice", "hello");

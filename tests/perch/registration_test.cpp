@@ -11,9 +11,9 @@ namespace {
 
 using test::HomeTest;
 
-class Registration : public HomeTest {};
+class Registering : public HomeTest {};
 
-TEST_F(Registration, RecordMarkerAndTakeOver) {
+TEST_F(Registering, RecordMarkerAndTakeOver) {
     EXPECT_EQ(registration_state(true, true), PerchState::Psyche);
     EXPECT_EQ(registration_state(true, false), PerchState::Live);
     EXPECT_EQ(registration_state(false, false), PerchState::Listener);
@@ -54,7 +54,7 @@ TEST_F(Registration, RecordMarkerAndTakeOver) {
 
 // A soft stop removes the spool's marker; taking the perch up again, by registering or by taking
 // its record over, puts it back while a spool is there, so the next hook looks at the rows left.
-TEST_F(Registration, TakingAPerchUpAgainRestoresTheSpoolMarker) {
+TEST_F(Registering, TakingAPerchUpAgainRestoresTheSpoolMarker) {
     ASSERT_TRUE(register_perch("quarn", "listen", PerchState::Live, std::string("S-1")));
     EXPECT_FALSE(fs::exists(has_messages_file("quarn"))) << "no spool: nothing to look at";
     test::write_file(perch_dir("quarn") / "spool.db", "");

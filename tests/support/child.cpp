@@ -55,12 +55,6 @@ std::filesystem::path unique_file(const char* tag) {
            ("vyk-child-" + std::to_string(::getpid()) + "-" + std::to_string(n++) + "-" + tag);
 }
 
-int decode(int status) {
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    return -1;
-}
-
 pid_t spawn(const std::vector<std::string>& argv, const EnvSet& env, int in_fd, int out_fd, int err_fd,
             const std::filesystem::path& cwd = {}) {
     std::vector<std::string> a = argv, e = merged_env(env);
@@ -112,7 +106,7 @@ RunResult run(const std::vector<std::string>& argv, const std::optional<std::str
     for (;;) {
         const pid_t w = ::waitpid(pid, &status, WNOHANG);
         if (w == pid) {
-            r.exit_code = decode(status);
+            r.exit_code = exit_code_of(status);
             break;
         }
         if (Clock::now() >= end) {
@@ -129,7 +123,7 @@ RunResult run(const std::vector<std::string>& argv, const std::optional<std::str
     return r;
 }
 
-RunResult run_vyk(const std::vector<std::string>& args, const std::optional<std::string>& stdin_text, const EnvSet& env,
+RunResult run_vyk_plain(const std::vector<std::string>& args, const std::optional<std::string>& stdin_text, const EnvSet& env,
                   std::chrono::milliseconds timeout, const std::filesystem::path& cwd) {
     const auto begun = Clock::now();
     RunResult r = run(vyk_argv(args), stdin_text, env, timeout, cwd);
@@ -213,7 +207,7 @@ std::optional<int> Child::wait(std::chrono::milliseconds timeout) {
     for (;;) {
         int st = 0;
         if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-            status_ = decode(st);
+            status_ = exit_code_of(st);
             return status_;
         }
         if (Clock::now() >= end) return std::nullopt;

@@ -28,7 +28,7 @@ RunResult run(const std::vector<std::string>& argv, const std::optional<std::str
               const std::filesystem::path& cwd = {});
 
 // `run` of the vyk binary under test with `args`.
-RunResult run_vyk(const std::vector<std::string>& args, const std::optional<std::string>& stdin_text = std::nullopt,
+RunResult run_vyk_plain(const std::vector<std::string>& args, const std::optional<std::string>& stdin_text = std::nullopt,
                   const EnvSet& env = {}, std::chrono::milliseconds timeout = std::chrono::seconds(60),
                   const std::filesystem::path& cwd = {});
 

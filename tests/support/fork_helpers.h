@@ -8,6 +8,8 @@
 
 #include <functional>
 
+#include "sys/spawn.h"
+
 namespace vyk::test {
 
 // Forks; the child runs `body` and exits with its result (1 if it throws).
@@ -31,9 +33,7 @@ inline int wait_child(pid_t pid) {
     while (::waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) return -1;
     }
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    return -1;
+    return exit_code_of(status);
 }
 
 }  // namespace vyk::test

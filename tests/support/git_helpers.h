@@ -11,6 +11,10 @@
 
 namespace vyk::test {
 
+// The separators commit subjects use: " — " between parts, "…" where a text was cut.
+inline const std::string DASH = " \xE2\x80\x94 ";
+inline const std::string ELLIPSIS = "\xE2\x80\xA6";
+
 // Runs git `args` in `dir` with no user configuration and a fixed test identity; returns the
 // trimmed stdout, and records a test failure when git fails.
 std::string git_in(const fs::path& dir, const std::vector<std::string>& args);

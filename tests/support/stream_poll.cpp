@@ -26,12 +26,6 @@ std::filesystem::path unique_err_file() {
            ("vyk-poll-" + std::to_string(::getpid()) + "-" + std::to_string(n++) + ".err");
 }
 
-int decode(int status) {
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    return -1;
-}
-
 }  // namespace
 
 StreamedPoll::StreamedPoll(const std::vector<std::string>& args) : err_path_(unique_err_file()) {
@@ -102,7 +96,7 @@ std::optional<int> StreamedPoll::wait(std::chrono::milliseconds timeout) {
         for (;;) {
             int st = 0;
             if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-                status_ = decode(st);
+                status_ = exit_code_of(st);
                 break;
             }
             if (std::chrono::steady_clock::now() >= end) return std::nullopt;

@@ -12,8 +12,8 @@ namespace {
 namespace fs = std::filesystem;
 using test::git_in;
 
-const std::string ELLIPSIS = "\xE2\x80\xA6";
-const std::string DASH = " \xE2\x80\x94 ";
+using test::ELLIPSIS;
+using test::DASH;
 
 struct CapCase {
     std::string body, capped;

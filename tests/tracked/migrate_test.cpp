@@ -15,7 +15,7 @@ using test::git_in;
 using test::read_file;
 using test::write_file;
 
-const std::string DASH = " \xE2\x80\x94 ";
+using test::DASH;
 
 class Migrate : public test::HomeTest {
 protected:

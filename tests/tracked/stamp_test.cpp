@@ -10,7 +10,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string ELLIPSIS = "\xE2\x80\xA6";
+using test::ELLIPSIS;
 
 Stamp full() { return {"m", "p", "b", "abc", "s"}; }
 

@@ -65,7 +65,7 @@ TEST_P(HostResult, TakenOnlyWithExitZeroAndNoError) {
     EXPECT_EQ(run.session_id, GetParam().session);
 }
 
-constexpr const char* kUuid = "0b6f3c2e-9a4d-4e1b-8f7a-2c5d9e0a1b3c";
+constexpr const char* kClaudeUuid = "0b6f3c2e-9a4d-4e1b-8f7a-2c5d9e0a1b3c";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, HostResult,
@@ -73,7 +73,7 @@ INSTANTIATE_TEST_SUITE_P(
         ResultCase{"answer", 0,
                    R"({"type":"result","subtype":"success","is_error":false,"result":"[REPLY]x[/REPLY]","session_id":"0b6f3c2e-9a4d-4e1b-8f7a-2c5d9e0a1b3c"})"
                    "\n",
-                   true, "[REPLY]x[/REPLY]", kUuid},
+                   true, "[REPLY]x[/REPLY]", kClaudeUuid},
         ResultCase{"blank_result_is_no_answer", 0, R"({"is_error":false,"result":" \n "})", true, std::nullopt,
                    std::nullopt},
         ResultCase{"is_error", 0, R"({"is_error":true,"result":"API Error"})", false, "API Error", std::nullopt},
@@ -125,12 +125,12 @@ private:
 
 TEST_F(HostRunTest, RunsInTheTrackedRootWithSkipResumeAndReadsTheResult) {
     test::write_file(fake() / "init.out", "hello");
-    HostRequest req{"claude", init_args(kUuid), "instructions"};
+    HostRequest req{"claude", init_args(kClaudeUuid), "instructions"};
     const HostRun run = run_host(req);
     ASSERT_TRUE(run.started) << run.error;
     EXPECT_TRUE(run.taken);
     EXPECT_EQ(run.answer, "hello");
-    EXPECT_EQ(run.session_id, kUuid);
+    EXPECT_EQ(run.session_id, kClaudeUuid);
     const auto call = last_call();
     EXPECT_EQ(call["cwd"], psyche_dir().string());
     EXPECT_EQ(call["stdin"], "instructions");
@@ -149,7 +149,7 @@ TEST_F(HostRunTest, RunsInTheTrackedRootWithSkipResumeAndReadsTheResult) {
 
 TEST_F(HostRunTest, ASleepingHostIsEndedAtItsBound) {
     test::write_file(fake() / "init.sleep", "30");
-    HostRequest req{"claude", init_args(kUuid), "x"};
+    HostRequest req{"claude", init_args(kClaudeUuid), "x"};
     req.bound = 1s;
     const auto begun = std::chrono::steady_clock::now();
     const HostRun run = run_host(req);

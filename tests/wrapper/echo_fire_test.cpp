@@ -61,7 +61,7 @@ TEST(Cadence, ShortPulseFloorAndArgumentLists) {
               (V{"_echo-commune", "--force", "--forward-to-self", "u", "s", "p"}));
 }
 
-constexpr const char* kUuid = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+constexpr const char* kFireUuid = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
 const std::string kTurn = R"({"type":"user","timestamp":"2024-04-20T08:00:10Z","message":{"content":"hello"}})";
 
 // A wrapper state in process over Self "quarn" (its record naming the project and a session with a
@@ -69,9 +69,9 @@ const std::string kTurn = R"({"type":"user","timestamp":"2024-04-20T08:00:10Z","
 class CadenceRun : public test::LiveE2E {
 protected:
     CadenceRun() {
-        test::make_perch({.id = "quarn", .state = PerchState::Live, .session_id = kUuid, .cwd = proj().string()});
+        test::make_perch({.id = "quarn", .state = PerchState::Live, .session_id = kFireUuid, .cwd = proj().string()});
         test::make_perch({.id = "quarn-psyche", .state = PerchState::Psyche});
-        test::write_file(tmp() / "cfg" / "projects" / encode_project_path(proj()) / (std::string(kUuid) + ".jsonl"),
+        test::write_file(tmp() / "cfg" / "projects" / encode_project_path(proj()) / (std::string(kFireUuid) + ".jsonl"),
                          kTurn + "\n");
     }
     WrapperState state(uint64_t period = 1200) const {
@@ -108,7 +108,7 @@ TEST_F(CadenceRun, DueSentinelStartsOneEchoCommuneAndGoes) {
     EXPECT_EQ(echo[0]["cwd"], psyche_dir().string());
     EXPECT_EQ(echo[0]["VYK_ECHO_COMMUNE"], "1");
     EXPECT_TRUE(echo[0]["VYK_SESSION_ID"].is_null());
-    EXPECT_NE(log_text().find(std::string("[ECHO-FIRE] cadence: spawning _echo-commune session=") + kUuid),
+    EXPECT_NE(log_text().find(std::string("[ECHO-FIRE] cadence: spawning _echo-commune session=") + kFireUuid),
               std::string::npos);
     // Nothing due any more.
     w.fire_echo_commune_if_due();
@@ -142,7 +142,7 @@ TEST_F(CadenceRun, UnusableSessionIdOrFailedStartKeepsTheSentinel) {
     w.fire_echo_commune_if_due();
     EXPECT_TRUE(fs::exists(sentinel()));
     EXPECT_NE(log_text().find("[ECHO-FIRE] cadence: no usable Self session id; skipping\n"), std::string::npos);
-    test::make_perch({.id = "quarn", .state = PerchState::Live, .session_id = kUuid, .cwd = proj().string()});
+    test::make_perch({.id = "quarn", .state = PerchState::Live, .session_id = kFireUuid, .cwd = proj().string()});
     w.exe = tmp() / "missing" / "vyk";
     w.fire_echo_commune_if_due();
     EXPECT_TRUE(fs::exists(sentinel()));
@@ -152,15 +152,15 @@ TEST_F(CadenceRun, UnusableSessionIdOrFailedStartKeepsTheSentinel) {
 
 TEST_F(CadenceRun, ForcedFireIgnoresTheGateAndAFailedStartIsLogged) {
     WrapperState w = state();
-    w.fire_echo_commune_force(kUuid, true, "clear");  // no sentinel at all
+    w.fire_echo_commune_force(kFireUuid, true, "clear");  // no sentinel at all
     ASSERT_TRUE(test::wait_for([&] { return spooled("quarn").size() == 1; }, 30s)) << log_text();
     EXPECT_EQ(spooled("quarn")[0].from_id, "quarn-psyche");
     EXPECT_EQ(spooled("quarn-psyche").size(), 1u);
     EXPECT_FALSE(w.next_pulse_override);
     w.exe = tmp() / "missing" / "vyk";
-    w.fire_echo_commune_force(kUuid, false, "compact");
+    w.fire_echo_commune_force(kFireUuid, false, "compact");
     const std::string log = log_text();
-    const size_t spawning = log.find(std::string("[FIRE-EC] spawning _echo-commune --force prior_session=") + kUuid +
+    const size_t spawning = log.find(std::string("[FIRE-EC] spawning _echo-commune --force prior_session=") + kFireUuid +
                                      " forward_to_self=false source=compact\n");
     ASSERT_NE(spawning, std::string::npos) << log;
     EXPECT_NE(log.find("[FIRE-EC] spawn failed: ", spawning), std::string::npos) << log;

@@ -29,21 +29,21 @@ TEST(CommunePayload, EnvelopeOfTheDropText) {
               R"(<EVENT type="commune" timestamp="ts" machine="m" project="p" branch="main" head_sha="abc" head_subject="s">hi</EVENT>)");
 }
 
-constexpr const char* kUuid = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+constexpr const char* kDropUuid = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
 constexpr const char* kSecret = "secret drop text";
 
 // The wrapper of "quarn" in process, its psyche session resumable by the fake host.
 class DropFiles : public test::LiveE2E {
 protected:
     DropFiles() {
-        test::make_perch({.id = "quarn", .state = PerchState::Live, .session_id = kUuid, .cwd = proj().string()});
+        test::make_perch({.id = "quarn", .state = PerchState::Live, .session_id = kDropUuid, .cwd = proj().string()});
         test::make_perch({.id = "quarn-psyche", .state = PerchState::Psyche});
-        test::write_file(tmp() / "cfg" / "projects" / encode_project_path(psyche_dir()) / (std::string(kUuid) + ".jsonl"),
+        test::write_file(tmp() / "cfg" / "projects" / encode_project_path(psyche_dir()) / (std::string(kDropUuid) + ".jsonl"),
                          "{}\n");
     }
     WrapperState state() const {
         WrapperState w("quarn", 1200, 1, "quarn-psyche-1-00-00");
-        w.session_uuid = kUuid;
+        w.session_uuid = kDropUuid;
         return w;
     }
     fs::path own(const std::string& kind = "commune") const { return proj() / ".claude" / ("quarn-" + kind + ".md"); }
@@ -111,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "[FILE-DROP] read failed kind=commune path="},
         UnsafeCase{"no_recorded_project",
                    []([[maybe_unused]] const fs::path& proj, [[maybe_unused]] const fs::path& tmp) {
-                       test::make_perch({.id = "quarn", .state = PerchState::Live, .session_id = kUuid});
+                       test::make_perch({.id = "quarn", .state = PerchState::Live, .session_id = kDropUuid});
                        return write(proj / ".claude" / "quarn-commune.md");
                    },
                    "err=Self's record names no project directory; retaining"},

@@ -12,13 +12,13 @@ namespace {
 constexpr const char* kId = "12345678-1234-1234-1234-123456789012";
 const std::string kBody = std::string("FIRE_ECHO_COMMUNE_NOW prior_session=") + kId + " forward_to_self=true source=clear";
 
-struct ParseCase {
+struct FireParseCase {
     const char* name;
     std::string text;
     std::optional<FireRequest> expected;
 };
-void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
-class FireParse : public ::testing::TestWithParam<ParseCase> {};
+void PrintTo(const FireParseCase& c, std::ostream* os) { *os << c.name; }
+class FireParse : public ::testing::TestWithParam<FireParseCase> {};
 
 TEST_P(FireParse, ReadsTheThreeKeysOrNothing) {
     EXPECT_EQ(parse_fire_echo_commune_now(GetParam().text), GetParam().expected) << GetParam().text;
@@ -31,35 +31,35 @@ std::string with(const std::string& prior, const std::string& fwd, const std::st
 INSTANTIATE_TEST_SUITE_P(
     Cases, FireParse,
     ::testing::Values(
-        ParseCase{"clear", kBody, FireRequest{kId, true, "clear"}},
-        ParseCase{"compact", with(kId, "true", "compact"), FireRequest{kId, true, "compact"}},
-        ParseCase{"no_forward", with(kId, "false", "clear"), FireRequest{kId, false, "clear"}},
-        ParseCase{"wrapped", R"(<EVENT type="msg" from="skorrith">)" + kBody + "</EVENT>", FireRequest{kId, true, "clear"}},
-        ParseCase{"lower_token", "fire_echo_commune_now prior_session=" + std::string(kId) + " forward_to_self=true source=clear",
+        FireParseCase{"clear", kBody, FireRequest{kId, true, "clear"}},
+        FireParseCase{"compact", with(kId, "true", "compact"), FireRequest{kId, true, "compact"}},
+        FireParseCase{"no_forward", with(kId, "false", "clear"), FireRequest{kId, false, "clear"}},
+        FireParseCase{"wrapped", R"(<EVENT type="msg" from="skorrith">)" + kBody + "</EVENT>", FireRequest{kId, true, "clear"}},
+        FireParseCase{"lower_token", "fire_echo_commune_now prior_session=" + std::string(kId) + " forward_to_self=true source=clear",
                   FireRequest{kId, true, "clear"}},
-        ParseCase{"two_blanks", "FIRE_ECHO_COMMUNE_NOW  prior_session=" + std::string(kId) + "  forward_to_self=true  source=clear",
+        FireParseCase{"two_blanks", "FIRE_ECHO_COMMUNE_NOW  prior_session=" + std::string(kId) + "  forward_to_self=true  source=clear",
                   FireRequest{kId, true, "clear"}},
-        ParseCase{"unicode_space", "FIRE_ECHO_COMMUNE_NOW prior_session=" + std::string(kId) + "\u3000forward_to_self=true\u00a0source=clear",
+        FireParseCase{"unicode_space", "FIRE_ECHO_COMMUNE_NOW prior_session=" + std::string(kId) + "\u3000forward_to_self=true\u00a0source=clear",
                   FireRequest{kId, true, "clear"}},
-        ParseCase{"upper_id", with("ABCDEF12-3456-789A-BCDE-F12345678901", "true", "clear"),
+        FireParseCase{"upper_id", with("ABCDEF12-3456-789A-BCDE-F12345678901", "true", "clear"),
                   FireRequest{"ABCDEF12-3456-789A-BCDE-F12345678901", true, "clear"}},
-        ParseCase{"last_wins", kBody + " source=compact", FireRequest{kId, true, "compact"}},
-        ParseCase{"other_keys_ignored", kBody + " extra=whatever bare", FireRequest{kId, true, "clear"}},
-        ParseCase{"not_a_uuid", with("not-a-uuid", "true", "clear"), std::nullopt},
-        ParseCase{"short_id", with(std::string(kId).substr(1), "true", "clear"), std::nullopt},
-        ParseCase{"long_id", with(std::string(kId) + "0", "true", "clear"), std::nullopt},
-        ParseCase{"misplaced_hyphens", with("123456781-234-1234-1234-12345678901a", "true", "clear"), std::nullopt},
-        ParseCase{"path_id", with("../../../../../../../../etc/passwd00", "true", "clear"), std::nullopt},
-        ParseCase{"no_prior", "FIRE_ECHO_COMMUNE_NOW forward_to_self=true source=clear", std::nullopt},
-        ParseCase{"no_source", "FIRE_ECHO_COMMUNE_NOW prior_session=" + std::string(kId) + " forward_to_self=true", std::nullopt},
-        ParseCase{"no_forward_key", "FIRE_ECHO_COMMUNE_NOW prior_session=" + std::string(kId) + " source=clear", std::nullopt},
-        ParseCase{"bad_source", with(kId, "true", "neither_clear_nor_compact"), std::nullopt},
-        ParseCase{"bad_forward", with(kId, "yes", "clear"), std::nullopt},
-        ParseCase{"bad_later_repeat", kBody + " source=other", std::nullopt},
-        ParseCase{"no_token", "prior_session=" + std::string(kId) + " forward_to_self=true source=clear", std::nullopt}),
+        FireParseCase{"last_wins", kBody + " source=compact", FireRequest{kId, true, "compact"}},
+        FireParseCase{"other_keys_ignored", kBody + " extra=whatever bare", FireRequest{kId, true, "clear"}},
+        FireParseCase{"not_a_uuid", with("not-a-uuid", "true", "clear"), std::nullopt},
+        FireParseCase{"short_id", with(std::string(kId).substr(1), "true", "clear"), std::nullopt},
+        FireParseCase{"long_id", with(std::string(kId) + "0", "true", "clear"), std::nullopt},
+        FireParseCase{"misplaced_hyphens", with("123456781-234-1234-1234-12345678901a", "true", "clear"), std::nullopt},
+        FireParseCase{"path_id", with("../../../../../../../../etc/passwd00", "true", "clear"), std::nullopt},
+        FireParseCase{"no_prior", "FIRE_ECHO_COMMUNE_NOW forward_to_self=true source=clear", std::nullopt},
+        FireParseCase{"no_source", "FIRE_ECHO_COMMUNE_NOW prior_session=" + std::string(kId) + " forward_to_self=true", std::nullopt},
+        FireParseCase{"no_forward_key", "FIRE_ECHO_COMMUNE_NOW prior_session=" + std::string(kId) + " source=clear", std::nullopt},
+        FireParseCase{"bad_source", with(kId, "true", "neither_clear_nor_compact"), std::nullopt},
+        FireParseCase{"bad_forward", with(kId, "yes", "clear"), std::nullopt},
+        FireParseCase{"bad_later_repeat", kBody + " source=other", std::nullopt},
+        FireParseCase{"no_token", "prior_session=" + std::string(kId) + " forward_to_self=true source=clear", std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
-struct Recorder final : FireDispatcher {
+struct FireRecorder final : FireDispatcher {
     std::vector<FireRequest> dispatched;
     std::vector<std::string> lines;
     void dispatch_force(std::string_view prior, bool fwd, std::string_view source) override {
@@ -74,7 +74,7 @@ std::string parse_failed(size_t len) {
 }
 
 TEST(FireArm, WellFormedRequestDispatchesOnceWithTheParsedTriple) {
-    Recorder r;
+    FireRecorder r;
     const std::string msg = R"(<EVENT type="msg" from="quarn">)" + with(kId, "false", "compact") + "</EVENT>";
     EXPECT_TRUE(handle_fire_echo_commune_arm(r, msg));
     EXPECT_EQ(r.dispatched, (std::vector<FireRequest>{{kId, false, "compact"}}));
@@ -92,7 +92,7 @@ void PrintTo(const FallCase& c, std::ostream* os) { *os << c.name; }
 class FireArmFallsThrough : public ::testing::TestWithParam<FallCase> {};
 
 TEST_P(FireArmFallsThrough, WithoutDispatchAndWithoutTheText) {
-    Recorder r;
+    FireRecorder r;
     EXPECT_FALSE(handle_fire_echo_commune_arm(r, GetParam().text));
     EXPECT_TRUE(r.dispatched.empty());
     if (GetParam().classified)

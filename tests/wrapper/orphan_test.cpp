@@ -21,7 +21,7 @@ namespace vyk {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr const char* kUuid = "12345678-1234-1234-1234-123456789012";
+constexpr const char* kOrphanUuid = "12345678-1234-1234-1234-123456789012";
 
 TEST(OrphanFire, ArgumentsAreFixedAndNeverForward) {
     using V = std::vector<std::string>;
@@ -46,7 +46,7 @@ protected:
         w.exe = tmp() / "missing" / "vyk";
         return w;
     }
-    void self(const std::string& session = kUuid, bool online = true) const {
+    void self(const std::string& session = kOrphanUuid, bool online = true) const {
         test::make_perch({.id = "quarn", .online = online, .state = PerchState::Live, .session_id = session});
     }
     std::vector<std::string> log_lines() const {
@@ -129,7 +129,7 @@ TEST_F(Orphan, SelfBackForTheSecondLookSendsNothing) {
                                 ready_file("quarn").string() + "\n");
     ::chmod(w.exe.c_str(), 0755);
     EXPECT_FALSE(w.check_orphan());
-    EXPECT_EQ(test::read_file(tmp() / "args"), std::string("_echo-commune\n--force\n") + kUuid + "\nquarn\nquarn-psyche\n");
+    EXPECT_EQ(test::read_file(tmp() / "args"), std::string("_echo-commune\n--force\n") + kOrphanUuid + "\nquarn\nquarn-psyche\n");
     const auto lines = log_lines();
     ASSERT_FALSE(lines.empty());
     EXPECT_NE(std::find(lines.begin(), lines.end(), "[ECHO-FIRE] orphan-path: exit=0 stdout_bytes=0 stderr_bytes=0"),
@@ -148,7 +148,7 @@ TEST_F(Orphan, NoRecordedSessionSkipsTheFire) {
     EXPECT_TRUE(w.check_orphan());
     EXPECT_EQ(log_lines().at(0), "[ECHO-FIRE] orphan-path: no Self info.json.session_id; skipping echo-commune");
     self();
-    EXPECT_EQ(read_self_session_uuid_from_info("quarn"), kUuid);
+    EXPECT_EQ(read_self_session_uuid_from_info("quarn"), kOrphanUuid);
 }
 
 }  // namespace
