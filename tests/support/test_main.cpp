@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -57,10 +58,34 @@ std::vector<std::string> load_missed_only() {
     return failed;
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+#define VYK_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VYK_TEST_ASAN 1
+#endif
+#endif
+
+// Under AddressSanitizer the leak check at every exit was a third of what the run spent on the
+// processes the tests start (every `vyk`, poll and wrapper, thousands of them). It stays on for
+// this program, whose code is the unit tests' subject: the sanitizer read its options before
+// main, so only the children see this one. Returns the value to restore before running again.
+std::optional<std::string> children_skip_the_leak_check() {
+#ifdef VYK_TEST_ASAN
+    const char* old = std::getenv("ASAN_OPTIONS");
+    std::optional<std::string> kept = old ? std::optional<std::string>(old) : std::nullopt;
+    ::setenv("ASAN_OPTIONS", ((kept ? *kept + ":" : std::string()) + "detect_leaks=0").c_str(), 1);
+    return kept;
+#else
+    return std::getenv("ASAN_OPTIONS") ? std::optional<std::string>(std::getenv("ASAN_OPTIONS")) : std::nullopt;
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::vector<std::string> original(argv, argv + argc);
+    const std::optional<std::string> asan_options = children_skip_the_leak_check();
     ::testing::InitGoogleTest(&argc, argv);
     const int rc = RUN_ALL_TESTS();
     if (rc == 0) return 0;
@@ -87,6 +112,11 @@ int main(int argc, char** argv) {
     std::fflush(stderr);
     ::setenv(kAttemptVar, std::to_string(attempt + 1).c_str(), 1);
     ::setenv(kFirstStartVar, std::to_string(first).c_str(), 1);
+    if (asan_options) {
+        ::setenv("ASAN_OPTIONS", asan_options->c_str(), 1);
+    } else {
+        ::unsetenv("ASAN_OPTIONS");
+    }
     std::vector<char*> cargs;
     for (auto& a : args) cargs.push_back(a.data());
     cargs.push_back(nullptr);
