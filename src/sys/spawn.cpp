@@ -372,7 +372,7 @@ Result<RunOutcome> run_process(const std::vector<std::string>& argv, const RunOp
             child.signal_group(SIGTERM);
             outcome.timed_out = true;
             kill_at = now + kKillGrace;
-        } else if (!exited && options.stop && *options.stop && !ending) {
+        } else if (!exited && !ending && ((options.stop && *options.stop) || (options.stop_when && options.stop_when()))) {
             child.signal_group(SIGTERM);
             outcome.stopped = true;
             kill_at = now + kStopGrace;
@@ -397,7 +397,7 @@ Result<RunOutcome> run_process(const std::vector<std::string>& argv, const RunOp
         auto cap = [&](int ms) { wait_ms = wait_ms < 0 ? ms : std::min(wait_ms, ms); };
         if (!exited && deadline && !kill_at) cap(ms_until(now, *deadline));
         if (kill_at && !killed) cap(ms_until(now, *kill_at));
-        if (!exited && options.stop && !kill_at) cap(static_cast<int>(kStopCheck.count()));
+        if (!exited && (options.stop || options.stop_when) && !kill_at) cap(static_cast<int>(kStopCheck.count()));
         if (exited) cap(ms_until(now, *drain_until));
         if (!exited && !exit_fd) cap(20);
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -99,6 +100,8 @@ struct RunOptions {
     // When it turns non-zero (a signal handler sets it) the group is ended as at the deadline,
     // but with 3 s between SIGTERM and SIGKILL so the child can finish its own clean-up.
     const volatile std::sig_atomic_t* stop = nullptr;
+    // Asked at the same steps as `stop` while the child runs; true ends it as `stop` does.
+    std::function<bool()> stop_when;
     // The child gets SIGKILL when the thread that started it ends (PR_SET_PDEATHSIG): a caller
     // killed outright leaves no child running. Started by fork and exec instead of posix_spawn,
     // which cannot set it; only for callers that start it from the thread that waits for it.

@@ -11,6 +11,7 @@
 #include "live/psyche_status.h"
 #include "messaging/deliver.h"
 #include "perch/record.h"
+#include "perch/stop.h"
 #include "perch/wrapper_state.h"
 #include "support/child.h"
 #include "support/fake_supervisor.h"
@@ -128,6 +129,22 @@ TEST_F(LiveAgents, AStartAfterAStopIsTheNextGenerationWithItsOwnBootRow) {
     EXPECT_TRUE(std::regex_match(moved[0].filename().string(), std::regex(R"(wrapper-\d+\.log)")));
     EXPECT_NE(read_file(moved[0]).find("wrapper started gen=1"), std::string::npos);
     EXPECT_EQ(read_file(psyche("quarn") / "wrapper.log").find("gen=1"), std::string::npos);
+}
+
+// "ready" removed while the inner poll waits (as a stop does when the poll it ends is not yet the
+// recorded one) ends that poll and the wrapper, not after the poll's whole interval.
+TEST_F(LiveAgents, ReadyRemovedDuringThePollEndsTheWrapperBeforeTheInterval) {
+    const pid_t wrapper = start("quarn", "600");
+    ASSERT_TRUE(wait_started("quarn"));
+    ASSERT_TRUE(test::wait_for([&] {
+        for (pid_t child : test::children_of(wrapper))
+            if (runs_poll_of(child, "quarn-psyche")) return true;
+        return false;
+    }, std::chrono::seconds(30)));
+    fs::remove(ready_file("quarn-psyche"));
+    ASSERT_TRUE(wrapper_ends(wrapper));  // 30 s; the poll's own interval is 600 s
+    const auto lines = log_lines("quarn");
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "ready file gone after empty poll, exiting"), lines.end());
 }
 
 // A state file of the previous generation is removed before the spawn: its session never
