@@ -422,7 +422,10 @@ TEST_F(PsycheWrapperE2E, MessageNotTakenIsTriedThreeTimesThenKeptInUndelivered) 
     wait_started();
     send("alice", "ping");
     const std::string line = "<EVENT type=\"msg\" from=\"alice\">ping</EVENT>";
-    ASSERT_TRUE(eventually([&] { return fs::exists(perch() / "undelivered.jsonl"); }, 60s)) << log_dump();
+    // A whole line: the file exists a moment before its line is written.
+    ASSERT_TRUE(eventually([&] {
+        return fs::exists(perch() / "undelivered.jsonl") && test::read_file(perch() / "undelivered.jsonl").ends_with("\n");
+    }, 60s)) << log_dump();
     size_t tries = 0;
     for (const auto& c : calls("resume")) tries += c["stdin"].get<std::string>().starts_with(line + "\n");
     EXPECT_EQ(tries, 3u);
