@@ -145,6 +145,13 @@ TEST_F(LiveAgents, ReadyRemovedDuringThePollEndsTheWrapperBeforeTheInterval) {
     ASSERT_TRUE(wrapper_ends(wrapper));  // 30 s; the poll's own interval is 600 s
     const auto lines = log_lines("quarn");
     EXPECT_NE(std::find(lines.begin(), lines.end(), "ready file gone after empty poll, exiting"), lines.end());
+    // The stopped psyche takes nothing more: a message sent now waits in its spool.
+    const auto sent = vyk({"send", "quarn-psyche", "alice"}, "after the stop");
+    EXPECT_EQ(sent.exit_code, 0) << sent.std_err;
+    const auto rows = spooled("quarn-psyche");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].body, "after the stop");
+    EXPECT_TRUE(calls("resume").empty());
 }
 
 // A state file of the previous generation is removed before the spawn: its session never

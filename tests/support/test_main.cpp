@@ -71,14 +71,12 @@ std::vector<std::string> load_missed_only() {
 // this program, whose code is the unit tests' subject: the sanitizer read its options before
 // main, so only the children see this one. Returns the value to restore before running again.
 std::optional<std::string> children_skip_the_leak_check() {
-#ifdef VYK_TEST_ASAN
     const char* old = std::getenv("ASAN_OPTIONS");
     std::optional<std::string> kept = old ? std::optional<std::string>(old) : std::nullopt;
+#ifdef VYK_TEST_ASAN
     ::setenv("ASAN_OPTIONS", ((kept ? *kept + ":" : std::string()) + "detect_leaks=0").c_str(), 1);
-    return kept;
-#else
-    return std::getenv("ASAN_OPTIONS") ? std::optional<std::string>(std::getenv("ASAN_OPTIONS")) : std::nullopt;
 #endif
+    return kept;
 }
 
 }  // namespace
