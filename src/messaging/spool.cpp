@@ -432,9 +432,11 @@ Result<size_t> claim_pending(std::string_view id, const SpoolRowClaimer& claimer
 
 namespace {
 
+// A link there counts: opening it is refused, where passing over a dangling one would go on as if
+// the perch had no spool.
 bool spool_exists(std::string_view id, const fs::path& base) {
     std::error_code ec;
-    return !unsafe_component(id) && fs::exists(base / fs::path(std::string(id)) / "spool.db", ec);
+    return !unsafe_component(id) && fs::exists(fs::symlink_status(base / fs::path(std::string(id)) / "spool.db", ec));
 }
 
 }  // namespace

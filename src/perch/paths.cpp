@@ -22,12 +22,14 @@ std::string no_home_cause() {
     return "HOME is not set and user id " + std::to_string(::geteuid()) + " has no home in /etc/passwd";
 }
 
+std::string path_text(const fs::path& p) { return to_valid_utf8(p.native()); }
+
 // Creates `p` with its parents unless something exists there; a racing creator is no failure.
 void ensure_dir(const fs::path& p, std::string_view fatal_message) {
     std::error_code ec;
     if (fs::exists(p, ec)) return;
     fs::create_directories(p, ec);
-    if (ec && !fs::is_directory(p)) fatal_stop(fatal_message, ec.message());
+    if (ec && !fs::is_directory(p)) fatal_stop(fatal_message, path_text(p) + ": " + ec.message());
 }
 
 fs::path join_component(const fs::path& base, std::string_view id) {
@@ -40,8 +42,6 @@ fs::path join_component(const fs::path& base, std::string_view id) {
     }
     return base / fs::path(std::string(id));
 }
-
-std::string path_text(const fs::path& p) { return to_valid_utf8(p.native()); }
 
 }  // namespace
 

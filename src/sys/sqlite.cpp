@@ -3,8 +3,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <thread>
 #include <utility>
 
@@ -31,13 +34,33 @@ int budget_busy_wait(void* bound, int calls) {
     return 1;
 }
 
-// A database file or a side file of it that exists but is no regular file (a FIFO, a device, a
-// directory): SQLite would open it and block on its first read, or read a device without end.
-std::optional<std::string> not_regular_part(const std::filesystem::path& path) {
+// `path` with its directory resolved to the canonical one. SQLite's no-follow flag refuses a link
+// anywhere in the path it is given; given this one, it refuses only a link at the file itself,
+// and a home reached through a linked directory (a linked /home, a QEL_HOME given through a link)
+// stays usable.
+Result<std::filesystem::path> resolved_dir(const std::filesystem::path& path) {
+    const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+    char* real = ::realpath(dir.c_str(), nullptr);
+    if (!real) {
+        const int err = errno;
+        return fail(to_valid_utf8(dir.native()) + ": " + std::strerror(err));
+    }
+    std::filesystem::path out = std::filesystem::path(real) / path.filename();
+    std::free(real);
+    return out;
+}
+
+// A database file or a side file of it that exists but is a link or no regular file (a FIFO, a
+// device, a directory). Through a link SQLite would read and write another file (another perch's
+// spool) or create one wherever a dangling link points; a FIFO it would open and block on at its
+// first read, a device it would read without end. `real` is looked at, `given` named.
+std::optional<std::string> unusable_part(const std::filesystem::path& real, const std::filesystem::path& given) {
     for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
-        const std::string part = path.native() + suffix;
         struct stat st {};
-        if (::stat(part.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return part;
+        if (::lstat((real.native() + suffix).c_str(), &st) != 0) continue;
+        const std::string named = to_valid_utf8(given.native() + suffix);
+        if (S_ISLNK(st.st_mode)) return named + ": is a symbolic link";
+        if (!S_ISREG(st.st_mode)) return named + ": not a regular file";
     }
     return std::nullopt;
 }
@@ -57,11 +80,16 @@ Db::~Db() {
 }
 
 Result<Db> Db::open(const std::filesystem::path& path, int busy_timeout_ms) {
-    if (const auto part = not_regular_part(path)) return fail(to_valid_utf8(*part) + ": not a regular file");
+    const auto real = resolved_dir(path);
+    if (!real) return fail(real.error());
+    if (auto part = unusable_part(*real, path)) return fail(std::move(*part));
     Db db;
-    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
-    int rc = sqlite3_open_v2(path.c_str(), &db.db_, flags, nullptr);
+    // A link put at the name after the look above is refused by SQLite itself.
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
+    int rc = sqlite3_open_v2(real->c_str(), &db.db_, flags, nullptr);
     if (rc != SQLITE_OK) {
+        if (db.db_ && sqlite3_extended_errcode(db.db_) == SQLITE_CANTOPEN_SYMLINK)
+            return fail(to_valid_utf8(path.native()) + ": is a symbolic link");
         std::string msg = db.db_ ? sqlite3_errmsg(db.db_) : sqlite3_errstr(rc);
         return fail(msg);
     }

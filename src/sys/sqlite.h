@@ -24,7 +24,9 @@ public:
     ~Db();
 
     // Opens (creating) `path`, sets the busy time-out first, then switches to WAL and checks
-    // that the journal mode really is "wal".
+    // that the journal mode really is "wal". A symbolic link at `path` or at a side file is
+    // refused ("<path>: is a symbolic link"), and so is a side file or `path` that is no regular
+    // file; links in the directories above are followed.
     static Result<Db> open(const std::filesystem::path& path, int busy_timeout_ms = 5000);
 
     // Runs one or more statements that bind nothing and return no rows of interest.

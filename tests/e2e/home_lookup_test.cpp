@@ -1,6 +1,7 @@
 // A user the password file does not list, with HOME unset: the binary finds its home from the
 // variables it names, or says which to set, and never dies on the user lookup. The user id is
-// changed in a forked child, so the test runs only where that is allowed (as root).
+// changed in a forked child, so the test runs only where that is allowed (as root). A home that
+// cannot be created is refused with the path that could not be made.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -35,27 +36,18 @@ struct HomeCase {
 
 void PrintTo(const HomeCase& c, std::ostream* os) { *os << c.name; }
 
-class UnlistedUser : public test::HomeTest, public ::testing::WithParamInterface<HomeCase> {
+// Runs vyk as `kUnlistedUid` in a forked child (root only); the outcome crosses back through a
+// pipe: exit code, a NUL, stdout, a NUL, stderr.
+class AsUnlistedUser : public test::HomeTest {
 protected:
-    // Runs vyk as `kUnlistedUid` with HOME, QEL_HOME and XDG_DATA_HOME unset (but `home_var`);
-    // the outcome crosses back through a pipe: exit code, a NUL, stdout, a NUL, stderr.
-    RunOutcome run_as_unlisted(const HomeCase& c) {
+    RunOutcome run_as_unlisted(const std::vector<std::string>& args, RunOptions o) {
         int fds[2];
         if (::pipe(fds) != 0) return {};
-        const fs::path writable = tmp() / "open";
-        fs::create_directories(writable);
-        ::chmod(tmp().c_str(), 0711);
-        ::chmod(writable.c_str(), 0777);
         const pid_t pid = test::fork_child([&] {
             ::close(fds[0]);
             if (::setgid(kUnlistedUid) != 0 || ::setuid(kUnlistedUid) != 0) return 3;
             if (::access(test::vyk_binary(), X_OK) != 0) return kBinaryUnreachable;
-            RunOptions o;
-            o.cwd = "/";
-            o.timeout = std::chrono::seconds(30);
-            o.unset = {"HOME", "QEL_HOME", "XDG_DATA_HOME", "LOCALAPPDATA", "USERPROFILE", "CLAUDE_CONFIG_DIR"};
-            if (c.home_var) o.set = {{c.home_var, writable.string()}};
-            auto r = test::run_vyk(c.args, o);
+            auto r = test::run_vyk(args, o);
             if (!r) return 4;
             const std::string report = std::to_string(r->exit_code) + '\0' + r->std_out + '\0' + r->std_err;
             return write_all(fds[1], report) ? 0 : 5;
@@ -76,6 +68,23 @@ protected:
         return out;
     }
     int child_exit_ = -1;
+};
+
+class UnlistedUser : public AsUnlistedUser, public ::testing::WithParamInterface<HomeCase> {
+protected:
+    // With HOME, QEL_HOME and XDG_DATA_HOME unset (but `home_var`, a directory the user may write).
+    RunOutcome run_as_unlisted(const HomeCase& c) {
+        const fs::path writable = tmp() / "open";
+        fs::create_directories(writable);
+        ::chmod(tmp().c_str(), 0711);
+        ::chmod(writable.c_str(), 0777);
+        RunOptions o;
+        o.cwd = "/";
+        o.timeout = std::chrono::seconds(30);
+        o.unset = {"HOME", "QEL_HOME", "XDG_DATA_HOME", "LOCALAPPDATA", "USERPROFILE", "CLAUDE_CONFIG_DIR"};
+        if (c.home_var) o.set = {{c.home_var, writable.string()}};
+        return AsUnlistedUser::run_as_unlisted(c.args, o);
+    }
 };
 
 TEST_P(UnlistedUser, HomeComesFromTheVariablesOrTheErrorNamesThem) {
@@ -101,6 +110,73 @@ INSTANTIATE_TEST_SUITE_P(
                       HomeCase{"doctor_without_a_home", {"doctor"}, nullptr, 1, kNoHome, "[Fail] home: "},
                       HomeCase{"list_with_xdg_data_home", {"list"}, "XDG_DATA_HOME", 0, "", "No online perches."},
                       HomeCase{"doctor_with_qel_home", {"doctor"}, "QEL_HOME", 0, "", "[Pass] home: "}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A home that cannot be created: the fixed text, then the path that could not be made, as given,
+// and why.
+enum class Blocker { file, closed_directory };  // what stands in the way: "file" or "closed" in the scratch
+
+struct UncreatableCase {
+    const char* name;
+    const char* var;
+    const char* value;   // under the scratch directory, or as given when `relative`
+    bool relative;
+    Blocker blocker;
+    const char* fixed;   // the message before the cause
+    const char* named;   // the path in the cause, under the scratch (as given when `relative`)
+    const char* why;
+};
+void PrintTo(const UncreatableCase& c, std::ostream* os) { *os << c.name; }
+
+class UncreatableHome : public AsUnlistedUser, public ::testing::WithParamInterface<UncreatableCase> {};
+
+TEST_P(UncreatableHome, ErrorNamesThePath) {
+    const UncreatableCase& c = GetParam();
+    test::write_file(tmp() / "file", "not a directory\n");
+    fs::create_directories(tmp() / "closed");
+    ::chmod((tmp() / "closed").c_str(), 0555);
+    ::chmod(tmp().c_str(), 0711);
+    const std::string value = c.relative ? c.value : (tmp() / c.value).string();
+    RunOptions o;
+    o.cwd = tmp().string();
+    o.timeout = std::chrono::seconds(30);
+    o.unset = {"HOME", "QEL_HOME", "XDG_DATA_HOME", "LOCALAPPDATA", "USERPROFILE", "CLAUDE_CONFIG_DIR"};
+    o.set = {{c.var, value}};
+    RunOutcome r;
+    // Root may write anywhere: a closed directory is tried as a user without that right.
+    if (c.blocker == Blocker::closed_directory && ::geteuid() == 0) {
+        r = run_as_unlisted({"list"}, o);
+        if (child_exit_ == kBinaryUnreachable) GTEST_SKIP() << "user " << kUnlistedUid << " cannot run " << test::vyk_binary();
+        ASSERT_EQ(child_exit_, 0);
+    } else {
+        auto run = test::run_vyk({"list"}, o);
+        ASSERT_TRUE(run) << run.error();
+        r = *run;
+    }
+    const std::string named = c.relative ? c.named : (tmp() / c.named).string();
+    EXPECT_EQ(r.exit_code, 1) << r.std_err;
+    EXPECT_EQ(r.std_out, "");
+    EXPECT_EQ(r.std_err, std::string(c.fixed) + ": " + named + ": " + c.why + "\n");
+}
+
+constexpr const char* kQelHomeFixed = "Failed to create QEL_HOME directory";
+constexpr const char* kHomeFixed = "Failed to create qel home directory";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UncreatableHome,
+    ::testing::Values(
+        UncreatableCase{"qel_home_under_a_file", "QEL_HOME", "file/qel", false, Blocker::file, kQelHomeFixed, "file/qel",
+                        "Not a directory"},
+        UncreatableCase{"relative_qel_home_under_a_file", "QEL_HOME", "file/qel", true, Blocker::file, kQelHomeFixed,
+                        "file/qel", "Not a directory"},
+        UncreatableCase{"xdg_data_home_under_a_file", "XDG_DATA_HOME", "file", false, Blocker::file, kHomeFixed,
+                        "file/qel", "Not a directory"},
+        UncreatableCase{"home_under_a_file", "HOME", "file", false, Blocker::file, kHomeFixed, "file/.local/share/qel",
+                        "Not a directory"},
+        UncreatableCase{"qel_home_in_a_closed_directory", "QEL_HOME", "closed/qel", false, Blocker::closed_directory,
+                        kQelHomeFixed, "closed/qel", "Permission denied"},
+        UncreatableCase{"home_in_a_closed_directory", "HOME", "closed", false, Blocker::closed_directory, kHomeFixed,
+                        "closed/.local/share/qel", "Permission denied"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
