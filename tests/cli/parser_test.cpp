@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cli/commands.h"
+#include "support/case_name.h"
 
 namespace vyk {
 namespace {
@@ -27,7 +28,7 @@ struct Accepted {
     std::vector<std::string> words;
     Commands expected;
 };
-void PrintTo(const Accepted& c, std::ostream* os) { *os << joined(c.words); }
+void PrintTo(const Accepted& c, std::ostream* os) { test::print_case_text(joined(c.words), os); }
 
 class AcceptedLine : public ::testing::TestWithParam<Accepted> {};
 
@@ -150,7 +151,7 @@ struct Refused {
     std::string message;  // exact
     std::string usage;
 };
-void PrintTo(const Refused& c, std::ostream* os) { *os << joined(c.words); }
+void PrintTo(const Refused& c, std::ostream* os) { test::print_case_text(joined(c.words), os); }
 
 class RefusedLine : public ::testing::TestWithParam<Refused> {};
 
@@ -282,7 +283,7 @@ struct Display {
     ParseErrorKind kind;
     std::string first_line;
 };
-void PrintTo(const Display& c, std::ostream* os) { *os << joined(c.words); }
+void PrintTo(const Display& c, std::ostream* os) { test::print_case_text(joined(c.words), os); }
 
 class DisplayRequest : public ::testing::TestWithParam<Display> {};
 

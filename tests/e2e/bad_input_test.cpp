@@ -19,6 +19,7 @@
 #include "perch/paths.h"
 #include "perch/record.h"
 #include "perch/registry.h"
+#include "support/case_name.h"
 #include "support/loopback.h"
 #include "support/process_helpers.h"
 #include "support/stream_poll.h"
@@ -118,7 +119,7 @@ INSTANTIATE_TEST_SUITE_P(
         FrameCase{"prefix_cut_short", std::string("\x00\x00", 2), true, 1, "Unexpected end of stream"},
         FrameCase{"not_utf8", std::string("\x00\x00\x00\x05", 4) + "ok\xff\xfe!", true, 1, "Invalid UTF-8 at byte 2"},
         FrameCase{"connects_and_never_writes", "", false, 8, "Timed out reading frame"}),
-    [](const auto& info) { return info.param.name; });
+    test::CaseName{});
 
 // A record that does not parse is reported and left alone by the poll, which delivers anyway;
 // `setup` then sets it aside instead of overwriting it. Other perches are unaffected.

@@ -14,6 +14,7 @@
 #include "messaging/inflight.h"
 #include "perch/paths.h"
 #include "perch/registry.h"
+#include "support/case_name.h"
 #include "support/child.h"
 #include "support/live_e2e.h"
 #include "support/perch_helpers.h"
@@ -176,7 +177,7 @@ INSTANTIATE_TEST_SUITE_P(
                      {},
                      "inflight.jsonl cannot be read: Is a directory; kept as inflight.jsonl.corrupt-",
                      true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::CaseName{});
 
 // The wrapper killed while the host runs a message of megabytes: the next start's wrapper gives
 // it to its own session, whole.
@@ -255,7 +256,7 @@ INSTANTIATE_TEST_SUITE_P(
                       // One that no removal clears: three refusals used to end the psyche.
                       ObstacleCase{"directory_with_a_file", [](const fs::path& p) { write_file(p / "mine", "x"); },
                                    S_IFDIR}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::CaseName{});
 
 // ---- The inner poll itself ---------------------------------------------------------------------
 
@@ -299,7 +300,7 @@ TEST_P(PollJournalRefusal, PrintsNothingKeepsTheDeliveryAndExitsThree) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, PollJournalRefusal,
                          ::testing::Values(RefusedPollCase{"spooled", false}, RefusedPollCase{"over_tcp", true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test::CaseName{});
 
 }  // namespace
 }  // namespace vyk

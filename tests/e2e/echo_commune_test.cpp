@@ -12,6 +12,7 @@
 
 #include "messaging/event.h"
 #include "perch/agent_ids.h"
+#include "support/case_name.h"
 #include "support/child.h"
 #include "support/live_e2e.h"
 #include "support/perch_helpers.h"
@@ -149,6 +150,7 @@ struct KeepCase {
     bool transcript;
     std::string line;
 };
+void PrintTo(const KeepCase& c, std::ostream* os) { *os << c.name; }
 
 class EchoCommuneKeepsCursor : public EchoCommuneE2E, public ::testing::WithParamInterface<KeepCase> {};
 TEST_P(EchoCommuneKeepsCursor, WhenNothingReachedThePsyche) {
@@ -175,7 +177,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "echo-commune: source=ok bytes=191 lines=2 unreadable=0 host_exit=0 briefs=0"},
         KeepCase{"not_json", {{"echo.raw", "brief without json"}}, true,
                  "echo-commune: source=ok bytes=191 lines=2 unreadable=0 host_exit=0 briefs=0"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::CaseName{});
 
 TEST_F(EchoCommuneE2E, TurnsTheCapCutAllAwayMoveTheCursorWithoutAHostRun) {
     const std::string huge = R"({"type":"user","timestamp":"2024-04-20T08:00:40Z","message":{"content":")" +
@@ -204,6 +206,7 @@ struct RefusedCase {
     std::vector<std::string> args;
     std::string line;
 };
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
 
 // Every file under `dir` with its size: what a refused run must leave as it was.
 std::map<std::string, uintmax_t> tree(const fs::path& dir) {
@@ -237,7 +240,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "INVALID_ID:" + std::string(65, 'q')},
         RefusedCase{"other_psyche", {kCommuneUuid, "quarn", "skorrith-psyche"},
                     "_echo-commune: psyche id 'skorrith-psyche' is not 'quarn-psyche'"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::CaseName{});
 
 // A run whose host run is under way in the background until the test releases it.
 class EchoCommuneSerialised : public EchoCommuneE2E {

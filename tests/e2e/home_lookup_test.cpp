@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/case_name.h"
 #include "support/fork_helpers.h"
 #include "support/process_helpers.h"
 #include "support/support.h"
@@ -110,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
                       HomeCase{"doctor_without_a_home", {"doctor"}, nullptr, 1, kNoHome, "[Fail] home: "},
                       HomeCase{"list_with_xdg_data_home", {"list"}, "XDG_DATA_HOME", 0, "", "No online perches."},
                       HomeCase{"doctor_with_qel_home", {"doctor"}, "QEL_HOME", 0, "", "[Pass] home: "}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::CaseName{});
 
 // A home that cannot be created: the fixed text, then the path that could not be made, as given,
 // and why.

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "messaging/spool.h"
+#include "support/case_name.h"
 #include "support/child.h"
 #include "support/hook_helpers.h"
 #include "support/perch_helpers.h"
@@ -102,7 +103,7 @@ INSTANTIATE_TEST_SUITE_P(
         InputCase{"cut_short_sub_agent", [] { return (R"({"agent_type":"x",)" + tool_call("abc").substr(1)).substr(0, 70); },
                   false},
         InputCase{"not_json", [] { return std::string("session_id=s-1\n"); }, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::CaseName{});
 
 // ---- Hostile files in every place a hook reads -------------------------------------------------
 

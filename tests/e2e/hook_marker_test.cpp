@@ -20,6 +20,7 @@
 
 #include "messaging/spool.h"
 #include "perch/registry.h"
+#include "support/case_name.h"
 #include "support/child.h"
 #include "support/fork_helpers.h"
 #include "support/hook_helpers.h"
@@ -316,7 +317,7 @@ INSTANTIATE_TEST_SUITE_P(
                        ASSERT_TRUE(took) << "the second hook never took the marker";
                        settle_has_messages("quarn", first, false);
                    }}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::CaseName{});
 
 }  // namespace
 }  // namespace vyk

@@ -13,6 +13,7 @@
 #include "perch/record.h"
 #include "perch/stop.h"
 #include "perch/wrapper_state.h"
+#include "support/case_name.h"
 #include "support/child.h"
 #include "support/fake_supervisor.h"
 #include "support/live_e2e.h"
@@ -347,7 +348,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PsycheCase{"gave_up_on_an_older_generation", true, false, RestartRecord{1, {1, 2, 3}, true, {}},
                                  "dead", true},
                       PsycheCase{"between_two_polls", true, true, std::nullopt, "running", false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::CaseName{});
 
 // `live list` and `doctor` only look: a malformed restart record of a running Spine stays as it is.
 TEST_F(LiveAgents, ListAndDoctorLeaveAMalformedRestartRecord) {

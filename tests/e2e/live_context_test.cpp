@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/case_name.h"
 #include "support/process_helpers.h"
 #include "support/support.h"
 #include "support/text_shape.h"
@@ -422,7 +423,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, SlowGitCommit,
                          ::testing::Values(SlowCommitCase{"landed_then_stayed", SlowCommit::after_committing, true},
                                            SlowCommitCase{"stayed_before_committing", SlowCommit::before_committing,
                                                           false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test::CaseName{});
 
 }  // namespace
 }  // namespace vyk

@@ -10,6 +10,7 @@
 
 #include "live/psyche_status.h"
 #include "perch/stop.h"
+#include "support/case_name.h"
 #include "support/live_e2e.h"
 #include "support/perch_helpers.h"
 
@@ -71,7 +72,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, AgentWhoseWrapperRuns,
                                            ListingCase{"psyche_record_torn", false, true, "quarn"},
                                            ListingCase{"both_records_torn", true, true, "quarn-psyche"},
                                            ListingCase{"self_record_torn", true, false, "quarn-psyche"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test::CaseName{});
 
 class AgentListings : public test::LiveE2E {};
 

@@ -14,6 +14,7 @@
 
 #include "live/psyche_status.h"
 #include "perch/wrapper_state.h"
+#include "support/case_name.h"
 #include "support/git_helpers.h"
 #include "support/live_e2e.h"
 #include "support/proc_helpers.h"
@@ -75,7 +76,7 @@ INSTANTIATE_TEST_SUITE_P(Commands, DeadWrapperLeftovers,
                          ::testing::Values(LeftoverCase{"live_start", {"live", "start", "quarn", "--period", "60"}},
                                            LeftoverCase{"live_stop", {"live", "stop", "quarn"}},
                                            LeftoverCase{"reboot", {"reboot", "quarn"}}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test::CaseName{});
 
 // What still shows the generation once the status record is torn.
 struct TornStatusCase {
@@ -138,7 +139,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, TornStatusRecord,
                                            TornStatusCase{"sessions_log_shows_it", false, 6u, 7},
                                            TornStatusCase{"the_higher_of_both", true, 5u, 6},
                                            TornStatusCase{"nothing_shows_it", false, std::nullopt, 1}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test::CaseName{});
 
 }  // namespace
 }  // namespace vyk

@@ -16,6 +16,7 @@
 #include "perch/registry.h"
 #include "perch/stop.h"
 #include "perch/wrapper_state.h"
+#include "support/case_name.h"
 #include "support/child.h"
 #include "support/live_e2e.h"
 #include "support/perch_helpers.h"
@@ -311,7 +312,7 @@ INSTANTIATE_TEST_SUITE_P(
                         const auto journal = t.psyche("quarn") / "inflight.jsonl";
                         EXPECT_TRUE(test::wait_for([&] { return !fs::exists(journal) || read_file(journal).empty(); }, 10s));
                     }}),
-    [](const auto& info) { return info.param.name; });
+    test::CaseName{});
 
 // An agent "quarn" with its psyche and both supervisors, each with a perch of its own state and
 // its ready marker: what a command given a companion id as a Self would act on.
@@ -367,7 +368,7 @@ std::vector<RefusalCase> companion_id_cases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(CompanionIds, LiveRefusals, ::testing::ValuesIn(companion_id_cases()),
-                         [](const auto& info) { return info.param.name; });
+                         test::CaseName{});
 
 // A perch that is no live agent (a plain listener with its poll): nothing to start, revive or
 // sign off, and its poll goes on.
@@ -402,7 +403,7 @@ INSTANTIATE_TEST_SUITE_P(
                     std::nullopt, 1, "", "NO_PERCH:bob\n"},
         RefusalCase{"revive_beside_a_listener_named_like_its_psyche", listener_named_like_a_psyche,
                     {"live", "revive", "bob"}, std::nullopt, 1, "", "NO_PERCH:bob\n"}),
-    [](const auto& info) { return info.param.name; });
+    test::CaseName{});
 
 }  // namespace
 }  // namespace vyk

@@ -9,6 +9,7 @@
 #include "perch/record.h"
 #include "perch/registry.h"
 #include "perch/wrapper_state.h"
+#include "support/case_name.h"
 #include "support/child.h"
 #include "support/live_e2e.h"
 #include "support/perch_helpers.h"
@@ -52,6 +53,7 @@ struct CommuneCase {
     int exit_code = 0;
     std::string out, err;
 };
+void PrintTo(const CommuneCase& c, std::ostream* os) { *os << c.name; }
 
 class CommuneTable : public LiveSignoff, public ::testing::WithParamInterface<CommuneCase> {};
 
@@ -83,7 +85,7 @@ INSTANTIATE_TEST_SUITE_P(
         CommuneCase{"psyche_form", {"live", "commune", kLong}, "hello", true, false, 1, "", "INVALID_ID:" + kLong + "\n"},
         CommuneCase{"no_own_perch", {"live", "commune"}, "hello", true, false, 1, "",
                     "NO_PERCH: no live agent for this session\n"}),
-    [](const auto& info) { return info.param.name; });
+    test::CaseName{});
 
 TEST_F(LiveSignoff, CommuneSpoolsTheEscapedEnvelopeAndMovesTheCursorAndTheList) {
     self_perch();
@@ -204,6 +206,7 @@ struct HasPsycheCase {
     std::optional<std::string> word;
     bool sends;
 };
+void PrintTo(const HasPsycheCase& c, std::ostream* os) { *os << c.name; }
 
 class HasPsycheWords : public LiveSignoff, public ::testing::WithParamInterface<HasPsycheCase> {};
 
@@ -226,7 +229,7 @@ INSTANTIATE_TEST_SUITE_P(Words, HasPsycheWords,
                                            HasPsycheCase{"TRUE", "TRUE", true}, HasPsycheCase{"one", "1", true},
                                            HasPsycheCase{"No", "No", false}, HasPsycheCase{"false", "false", false},
                                            HasPsycheCase{"zero", "0", false}),
-                         [](const auto& info) { return info.param.name; });
+                         test::CaseName{});
 
 TEST_F(LiveSignoff, AnUnknownHasPsycheWordIsAUsageErrorThatChangesNothing) {
     self_perch();

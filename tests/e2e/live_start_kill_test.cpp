@@ -16,6 +16,7 @@
 #include "messaging/deliver.h"
 #include "messaging/inflight.h"
 #include "perch/wrapper_state.h"
+#include "support/case_name.h"
 #include "support/live_e2e.h"
 #include "support/child.h"
 #include "sys/file_lock.h"
@@ -57,6 +58,7 @@ struct StartCase {
     uint32_t generation;  // of the status record afterwards; 0: no record
     int boot_init;        // the init call whose session is the one boot row and the state; -1: none
 };
+void PrintTo(const StartCase& c, std::ostream* os) { *os << c.name; }
 
 class StartTable : public LiveStartTable, public ::testing::WithParamInterface<StartCase> {
 protected:
@@ -133,7 +135,7 @@ INSTANTIATE_TEST_SUITE_P(
         StartCase{"HostProgramMissing", Before::host_program_missing, "",
                   "the wrapper of quarn \\(pid \\d+\\) ended at its start; see .*/quarn-psyche/wrapper\\.log\n", 1,
                   0, -1}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::CaseName{});
 
 // SIGKILL of a wrapper holding a message: right after its inner poll returned it, or while a host
 // run of it waits. The next start's wrapper gets the message; nothing of the old one lives on.
@@ -141,6 +143,7 @@ struct KillCase {
     const char* name;
     bool in_host_run;
 };
+void PrintTo(const KillCase& c, std::ostream* os) { *os << c.name; }
 
 class KillTable : public LiveStartTable, public ::testing::WithParamInterface<KillCase> {};
 
@@ -186,7 +189,7 @@ TEST_P(KillTable, TheMessageReachesTheNextWrappersSessionAndNothingOfTheOldOneRu
 
 INSTANTIATE_TEST_SUITE_P(Cases, KillTable,
                          ::testing::Values(KillCase{"AfterThePollReturned", false}, KillCase{"DuringAHostRun", true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test::CaseName{});
 
 // A start waits for the psyche's start lock while another start, restart or stop holds it, and
 // changes nothing before it has it: going on without it let two starts clear each other's wrapper.

@@ -16,6 +16,7 @@
 #include "live/psyche_status.h"
 #include "messaging/deliver.h"
 #include "perch/paths.h"
+#include "support/case_name.h"
 #include "support/live_e2e.h"
 #include "support/perch_helpers.h"
 #include "sys/proc.h"
@@ -108,7 +109,7 @@ INSTANTIATE_TEST_SUITE_P(
                          {"live", "boot-spine", "quarn"},
                          "cannot start the Spine of quarn: its log cannot be written: "
                          "{home}/vykery/quarn-spine/spine.log: not a regular file\n"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::CaseName{});
 
 // ---- Something other than a file in a log's place, while they run --------------------------------
 
@@ -180,7 +181,7 @@ INSTANTIATE_TEST_SUITE_P(
                       InPlaceCase{"undelivered", false,
                                   [](LogFilesE2E& t) { return t.psyche("quarn") / "undelivered.jsonl"; }, "1"},
                       InPlaceCase{"spine_log", true, [](LogFilesE2E& t) { return t.spine_log(); }, "0"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::CaseName{});
 
 // ---- A lock that cannot be taken ---------------------------------------------------------------
 
@@ -232,7 +233,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "SPINE_NOT_STARTED:quarn-spine \\(see its spine\\.log\\)\n",
                  true,
                  "_spine-wrapper: not started: {home}/vykery/quarn-spine/spine.lock: Is a directory"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::CaseName{});
 
 }  // namespace
 }  // namespace vyk

@@ -9,6 +9,7 @@
 
 #include "hooks/hook_output.h"
 #include "messaging/spool.h"
+#include "support/case_name.h"
 #include "support/hook_helpers.h"
 #include "support/perch_helpers.h"
 
@@ -187,7 +188,7 @@ INSTANTIATE_TEST_SUITE_P(
         FillCase{"no_room_left_for_the_notice", {filled(9000, 'a'), filled(20000, 'b')}, "w-", {1, 0}},
         FillCase{"several_long_ones_among_short", {"a", filled(10000, 'b'), "c", filled(30000, 'd'), "e"}, "wnwnw",
                  {1, 0, 1, 0, 1}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::CaseName{});
 
 // The notice tells the truth: the message waits, and the poll it names shows it whole, even one
 // sent deferred (a poll skips deferred rows, so the hook makes it ordinary).

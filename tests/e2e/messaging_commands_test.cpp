@@ -14,6 +14,7 @@
 #include "messaging/spool.h"
 #include "perch/paths.h"
 #include "perch/registry.h"
+#include "support/case_name.h"
 #include "support/process_helpers.h"
 #include "support/stream_poll.h"
 #include "support/support.h"
@@ -251,7 +252,7 @@ INSTANTIATE_TEST_SUITE_P(
                        {{"bob", "spooled meanwhile"}}},
         RingAnswerCase{"the_target_over_tcp", {}, {}, {}, false, {}},
         RingAnswerCase{"the_target_spooled", {}, {}, {}, true, {}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::CaseName{});
 
 // A ring's own throwaway perch is removed at the end, unless someone else's message reached it:
 // that message stays in its spool.

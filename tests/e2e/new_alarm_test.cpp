@@ -9,6 +9,7 @@
 #include "messaging/alarm_time.h"
 #include "messaging/pulse.h"
 #include "perch/paths.h"
+#include "support/case_name.h"
 #include "support/child.h"
 #include "support/stream_poll.h"
 #include "support/support.h"
@@ -29,7 +30,11 @@ struct AlarmCase {
     std::string err;
 };
 void PrintTo(const AlarmCase& c, std::ostream* os) {
-    for (const auto& a : c.args) *os << a << ' ';
+    for (size_t i = 0; i < c.args.size(); ++i) *os << (i ? " " : "") << c.args[i];
+    if (c.stdin_text) {
+        *os << " stdin=";
+        test::print_case_text(*c.stdin_text, os);
+    }
 }
 class NewAlarmE2E : public test::HomeTest, public ::testing::WithParamInterface<AlarmCase> {};
 
@@ -192,7 +197,7 @@ INSTANTIATE_TEST_SUITE_P(
         CapCase{"a_fifo_at_the_pulse_file", PulseBefore::fifo, 10, true, 0,
                 "reminders: the pulse file {pulse} cannot be read (it is not a regular file); set aside as "
                 "{pulse}.corrupt-"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::CaseName{});
 
 // A listening perch whose pulse file no reader takes sets it aside itself, and the reminders
 // stored after that fire.

@@ -20,6 +20,7 @@
 #include "messaging/pulse.h"
 #include "messaging/spool.h"
 #include "perch/paths.h"
+#include "support/case_name.h"
 #include "support/child.h"
 #include "support/perch_helpers.h"
 #include "support/support.h"
@@ -281,7 +282,7 @@ INSTANTIATE_TEST_SUITE_P(Senders, ReplyTargets,
                          ::testing::Values(SenderCase{"named", "alice", "alice"}, SenderCase{"anonymous", "", "quarn"},
                                            // An echo brief carries the psyche's own id as its sender.
                                            SenderCase{"own_psyche", "quarn-psyche", "quarn"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test::CaseName{});
 
 TEST_F(PsycheWrapperE2E, PassiveContextFollowsTheMessageWithQuotedReminders) {
     const int64_t later = now_epoch_secs() + 3600;
@@ -654,7 +655,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ArgCase{"period_zero", {"quarn", "0", "1", "n"},
                               "_psyche-wrapper: the pulse period must be at least 1 second\n"},
                       ArgCase{"period_not_a_number", {"quarn", "x", "1", "n"}, ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::CaseName{});
 
 }  // namespace
 }  // namespace vyk

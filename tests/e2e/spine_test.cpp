@@ -17,6 +17,7 @@
 #include "perch/paths.h"
 #include "perch/record.h"
 #include "perch/wrapper_state.h"
+#include "support/case_name.h"
 #include "support/live_e2e.h"
 #include "support/perch_helpers.h"
 #include "support/child.h"
@@ -173,7 +174,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"spine_mismatch", {"_spine-wrapper", "quarn-spine", "other-touch"}, 2, "INVALID_ID:other-touch\n"},
         RefusalCase{"spine_bad", {"_spine-wrapper", "quarn", "quarn-touch"}, 2, "INVALID_ID:quarn\n"},
         RefusalCase{"touch_mismatch", {"_touch-wrapper", "a/b-spine", "a/b-touch"}, 2, "INVALID_ID:a/b-spine\n"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::CaseName{});
 
 // ---- Deaths and stops ------------------------------------------------------------------------
 
@@ -241,7 +242,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, StoppedOnPurpose,
                          ::testing::Values(StopCase{"live_stop", {"live", "stop", "quarn"}},
                                            StopCase{"vyk_stop", {"stop", "quarn-psyche"}},
                                            StopCase{"signoff", {"live", "signoff", "quarn"}}, StopCase{"sigterm", {}}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test::CaseName{});
 
 TEST_F(SpineE2E, MarkersThatNameNoDeathChangeNothing) {
     const pid_t w = start_ready();

@@ -13,6 +13,7 @@
 #include "messaging/listener.h"
 #include "messaging/spool.h"
 #include "perch/paths.h"
+#include "support/case_name.h"
 #include "support/perch_helpers.h"
 #include "support/process_helpers.h"
 #include "support/support.h"
@@ -77,7 +78,7 @@ INSTANTIATE_TEST_SUITE_P(
                  R"({"session_id":"s1","hook_event_name":"SessionStart","source":"startup"})",
                  0,
                  ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::CaseName{});
 
 class StdoutFullMessages : public test::HomeTest {};
 

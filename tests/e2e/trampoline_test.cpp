@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "support/case_name.h"
 #include "support/hook_helpers.h"
 #include "support/plugin_helpers.h"
 #include "sys/json.h"
@@ -170,7 +171,7 @@ INSTANTIATE_TEST_SUITE_P(
         SettingsCase{"array", "[1,2,3]", "[vyk] settings.json sync: malformed JSON, skipping\n", false},
         SettingsCase{"not_utf8", "{\"a\":\"\xFF\"}", "[vyk] settings.json sync: file missing, skipping\n", false},
         SettingsCase{"other_keys", "{\"enabledPlugins\":{\"qel@dravet\":true},\"env\":{\"A\":\"1\"}}", "synced", true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::CaseName{});
 
 // A rename needs only a writable folder: a settings file its owner made read-only is still left.
 TEST_F(SettingsSync, ReadOnlyFileIsLeftAndTheFailedWriteSaid) {

@@ -11,6 +11,7 @@
 #include "live/boot_spine.h"
 #include "live/psyche_status.h"
 #include "perch/paths.h"
+#include "support/case_name.h"
 #include "support/fake_supervisor.h"
 #include "support/git_helpers.h"
 #include "support/perch_helpers.h"
@@ -155,7 +156,7 @@ INSTANTIATE_TEST_SUITE_P(
                                    "ready, but no wrapper runs and no Spine watches it (`live start quarn` or `live "
                                    "boot-spine quarn`)",
                                    DiagStatus::Warn}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::CaseName{});
 
 }  // namespace
 }  // namespace vyk

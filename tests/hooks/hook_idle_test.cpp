@@ -7,6 +7,7 @@
 #include <string>
 
 #include "perch/paths.h"
+#include "support/case_name.h"
 #include "support/perch_helpers.h"
 #include "support/support.h"
 
@@ -50,7 +51,7 @@ INSTANTIATE_TEST_SUITE_P(
                       IdleCase{"echo_commune_run", true, PerchState::Live, "sess-uuid-1", true, "1", false},
                       // Set but empty does not count as set.
                       IdleCase{"echo_commune_empty", true, PerchState::Live, "sess-uuid-1", true, "", true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::CaseName{});
 
 class IdleSentinelFile : public test::HomeTest {};
 

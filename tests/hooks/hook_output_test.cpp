@@ -6,6 +6,7 @@
 #include <string>
 
 #include "perch/paths.h"
+#include "support/case_name.h"
 #include "support/hook_helpers.h"
 #include "support/perch_helpers.h"
 #include "support/support.h"
@@ -34,7 +35,7 @@ struct InfoCase {
     const char* body;
     bool informational;
 };
-void PrintTo(const InfoCase& c, std::ostream* os) { *os << c.body; }
+void PrintTo(const InfoCase& c, std::ostream* os) { test::print_case_text(c.body, os); }
 class Informational : public ::testing::TestWithParam<InfoCase> {};
 TEST_P(Informational, OnlyTheNoticeAndTheChangelogMarkerCount) {
     EXPECT_EQ(is_informational(GetParam().body), GetParam().informational);

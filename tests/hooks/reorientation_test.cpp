@@ -5,6 +5,7 @@
 #include "hooks/auto_pick.h"
 #include "hooks/hook_input.h"
 #include "messaging/event.h"
+#include "support/case_name.h"
 #include "sys/json.h"
 
 namespace vyk {
@@ -14,7 +15,7 @@ struct ShapeCase {
     const char* text;
     bool uuid;
 };
-void PrintTo(const ShapeCase& c, std::ostream* os) { *os << c.text; }
+void PrintTo(const ShapeCase& c, std::ostream* os) { test::print_case_text(c.text, os); }
 class UuidShape : public ::testing::TestWithParam<ShapeCase> {};
 TEST_P(UuidShape, ExactlyTheHostsSessionIdShape) { EXPECT_EQ(is_claude_uuid_shape(GetParam().text), GetParam().uuid); }
 INSTANTIATE_TEST_SUITE_P(Texts, UuidShape,

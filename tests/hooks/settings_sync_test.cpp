@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/case_name.h"
 #include "sys/json.h"
 
 namespace vyk::plugin_session_start {
@@ -14,6 +15,7 @@ struct VersionCase {
     const char* name;
     std::optional<VersionTriple> want;
 };
+void PrintTo(const VersionCase& c, std::ostream* os) { test::print_case_text(c.name, os); }
 class VersionNames : public ::testing::TestWithParam<VersionCase> {};
 TEST_P(VersionNames, ThreeDecimalPartsOnly) { EXPECT_EQ(parse_version(GetParam().name), GetParam().want); }
 INSTANTIATE_TEST_SUITE_P(
@@ -81,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(
                    R"({"cleanupPeriodDays":1.5,"n":1000.0,"env":{"VYK":"NEW","LIVE":"NEW live"}})"},
         UpdateCase{"array_root", "[1,2,3]", "X", std::nullopt},
         UpdateCase{"string_root", R"("string")", "X", std::nullopt}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::CaseName{});
 
 }  // namespace
 }  // namespace vyk::plugin_session_start

@@ -6,6 +6,7 @@
 
 #include "messaging/spool.h"
 #include "perch/paths.h"
+#include "support/case_name.h"
 #include "support/support.h"
 
 namespace vyk {
@@ -18,6 +19,7 @@ struct SemverCase {
     const char* text;
     bool plain;
 };
+void PrintTo(const SemverCase& c, std::ostream* os) { test::print_case_text(c.text, os); }
 class PlainSemver : public ::testing::TestWithParam<SemverCase> {};
 TEST_P(PlainSemver, ThreeDigitPartsAndNothingElse) {
     EXPECT_EQ(is_plain_semver(GetParam().text), GetParam().plain);
@@ -85,6 +87,7 @@ struct H2Case {
     std::string line;
     std::optional<std::pair<VersionTriple, std::string>> want;
 };
+void PrintTo(const H2Case& c, std::ostream* os) { test::print_case_text(c.line, os); }
 class Headings : public ::testing::TestWithParam<H2Case> {};
 TEST_P(Headings, OnlyReleaseHeadings) { EXPECT_EQ(parse_h2(GetParam().line), GetParam().want); }
 const std::pair<VersionTriple, std::string> k11010{{1, 10, 10}, "2026-05-16"};

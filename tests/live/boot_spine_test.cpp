@@ -6,6 +6,7 @@
 
 #include "live/psyche_status.h"
 #include "perch/paths.h"
+#include "support/case_name.h"
 #include "support/fake_supervisor.h"
 #include "support/perch_helpers.h"
 #include "support/support.h"
@@ -20,6 +21,7 @@ struct DeadCase {
     std::string message;
     std::optional<std::string> id;
 };
+void PrintTo(const DeadCase& c, std::ostream* os) { test::print_case_text(c.message, os); }
 
 class DeadPsycheMarker : public ::testing::TestWithParam<DeadCase> {};
 
@@ -47,20 +49,27 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- Ids -------------------------------------------------------------------------------------
 
 struct PairCase {
-    std::string spine, touch;
+    std::string name, spine, touch;
     std::optional<std::string> self;
 };
+void PrintTo(const PairCase& c, std::ostream* os) { *os << c.name; }
 class SupervisorPair : public ::testing::TestWithParam<PairCase> {};
 TEST_P(SupervisorPair, NamesOneAndTheSameSelf) {
     EXPECT_EQ(supervisor_self_of(GetParam().spine, GetParam().touch), GetParam().self);
 }
 INSTANTIATE_TEST_SUITE_P(
     Cases, SupervisorPair,
-    ::testing::Values(PairCase{"quarn-spine", "quarn-touch", "quarn"}, PairCase{"quarn-spine", "other-touch", std::nullopt},
-                      PairCase{"quarn", "quarn-touch", std::nullopt}, PairCase{"a/b-spine", "a/b-touch", std::nullopt},
-                      PairCase{"quarn-touch", "quarn-spine", std::nullopt}, PairCase{"-spine", "-touch", std::nullopt},
-                      PairCase{std::string(64, 'x') + "-spine", std::string(64, 'x') + "-touch", std::string(64, 'x')},
-                      PairCase{std::string(65, 'x') + "-spine", std::string(65, 'x') + "-touch", std::nullopt}));
+    ::testing::Values(PairCase{"one_self", "quarn-spine", "quarn-touch", "quarn"},
+                      PairCase{"two_selves", "quarn-spine", "other-touch", std::nullopt},
+                      PairCase{"spine_without_suffix", "quarn", "quarn-touch", std::nullopt},
+                      PairCase{"self_not_an_id", "a/b-spine", "a/b-touch", std::nullopt},
+                      PairCase{"swapped", "quarn-touch", "quarn-spine", std::nullopt},
+                      PairCase{"empty_self", "-spine", "-touch", std::nullopt},
+                      PairCase{"longest_self", std::string(64, 'x') + "-spine", std::string(64, 'x') + "-touch",
+                               std::string(64, 'x')},
+                      PairCase{"self_too_long", std::string(65, 'x') + "-spine", std::string(65, 'x') + "-touch",
+                               std::nullopt}),
+    test::CaseName{});
 
 TEST(SupervisorArgv, WordsOneToThree) {
     EXPECT_TRUE(argv_runs_spine_of({"/x/vyk", "_spine-wrapper", "q-spine", "q-touch"}, "q"));
@@ -95,7 +104,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PlanCase{"future_ones_only", {-1, -3600, -99999}, {false, 0, 1}},
                       PlanCase{"future_and_recent", {-3600, -60, 5}, {false, 10, 2}},
                       PlanCase{"one_just_now", {0}, {false, 10, 2}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::CaseName{});
 
 TEST(PlanRestart, TakesTheGivenDelays) {
     EXPECT_EQ(plan_restart({99}, 100, RestartDelays{0, 1, 2}), (RestartPlan{false, 1, 2}));
@@ -129,7 +138,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, PruneRestartRecord,
                          ::testing::Values(PruneCase{"empty", {}, {}}, PruneCase{"recent_kept", {599, 5, 0}, {599, 5, 0}},
                                            PruneCase{"old_dropped", {5000, 600, 30}, {30}},
                                            PruneCase{"future_clamped", {-3600, 10, -1}, {0, 10, 0}}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test::CaseName{});
 
 // ---- The record ------------------------------------------------------------------------------
 
@@ -204,7 +213,7 @@ INSTANTIATE_TEST_SUITE_P(
                       StatusCase{"gave_up", true, true, true, RestartRecord{3, {1, 2, 3}, true, {}}, SpineStatus::gave_up},
                       StatusCase{"gave_up_in_an_older_gen", true, true, true, RestartRecord{2, {1, 2, 3}, true, {}},
                                  SpineStatus::watching}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::CaseName{});
 
 TEST_F(RestartRecordFile, AReusedPidIsNoSpine) {
     test::make_perch({.id = "quarn-spine", .state = PerchState::Spine});  // our own pid: a test binary

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/case_name.h"
 #include "support/support.h"
 
 namespace vyk {
@@ -68,7 +69,7 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"value_untrimmed", "---\nmachine:  m \nproject: p\r\n---\n", true, " m ", "p\r"},
         ParseCase{"two_fences", "---\n---\nmachine: m\n", false},
         ParseCase{"empty_block", "---\n\n---\nbody\n", false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::CaseName{});
 
 struct StripCase {
     const char* name;
@@ -93,7 +94,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 "---\nmachine: m\nproject: p\n---\nbody\n\n## Post-Signoff Amendment (t)\n---\n"
                                 "machine: m\nproject: p\n---\nnote\n",
                                 "body\n\n## Post-Signoff Amendment (t)\n---\nmachine: m\nproject: p\n---\nnote\n"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::CaseName{});
 
 TEST(StripFrontMatter, ReturnsAViewIntoTheText) {
     const std::string text = "---\nmachine: m\nproject: p\n---\nbody\n";
@@ -122,7 +123,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "a\n ## Pulse Log (gen1)\n### Pulse Log (gen1)\n"},
         StripCase{"unicode_space_trimmed", "a\xc2\xa0\xe3\x80\x80\n## Pulse Log (gen2)\n", "a\n"},
         StripCase{"no_final_newline", "x\n## Pulse Log (gen2)", "x\n"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::CaseName{});
 
 struct UnescapeCase {
     const char* name;
@@ -145,7 +146,7 @@ INSTANTIATE_TEST_SUITE_P(
                       UnescapeCase{"lone_backslash", "\"a\\nb\"", "a\\nb"},
                       UnescapeCase{"nul_becomes_backslash", std::string("\"a\0b\"", 5), "a\\b"},
                       UnescapeCase{"single_quotes_plain", "'x'", "'x'"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::CaseName{});
 
 class ContextFile : public test::HomeTest {};
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "support/case_name.h"
 #include "support/support.h"
 
 namespace vyk {
@@ -44,7 +45,7 @@ INSTANTIATE_TEST_SUITE_P(
         DriftCase{"machine", with([](Stamp& s) { s.machine = "elsewhere"; }), true},
         DriftCase{"stored_branch_absent", with([](Stamp& s) { s.branch.reset(); }), true},
         DriftCase{"stored_branch_empty", with([](Stamp& s) { s.branch = ""; }), true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::CaseName{});
 
 TEST(DriftDecision, BothWithoutBranchAndShaAreEqual) {
     Stamp a{"host", "proj", std::nullopt, std::nullopt, std::nullopt};
@@ -133,7 +134,7 @@ INSTANTIATE_TEST_SUITE_P(Table, SuppressRefused,
                                            RefusedCase{"both_bad_self_first", "x.y", "z/w", "INVALID_ID:x.y"},
                                            RefusedCase{"sixty_five", std::string(65, 'a'), "p",
                                                        "INVALID_ID:" + std::string(65, 'a')}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test::CaseName{});
 
 TEST_F(Suppression, SixtyFourCharactersAccepted) {
     EXPECT_TRUE(suppress_drift_result(std::string(64, 'a'), std::string(64, 'b')));

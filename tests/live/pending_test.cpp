@@ -7,6 +7,7 @@
 
 
 #include "live/context.h"
+#include "support/case_name.h"
 #include "support/support.h"
 #include "support/text_shape.h"
 
@@ -78,7 +79,7 @@ INSTANTIATE_TEST_SUITE_P(Table, PendingSeparation,
                                            SepCase{"no_newline", "text", "text\n\n## Pending Commune"},
                                            SepCase{"one_newline", "text\n", "text\n\n## Pending Commune"},
                                            SepCase{"two_newlines", "text\n\n", "text\n\n\n## Pending Commune"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test::CaseName{});
 
 TEST_F(Pending, EmptyDropFileGivesHeadingAndEmptyLine) {
     test::write_file(drop("commune"), "");

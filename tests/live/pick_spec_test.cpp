@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "perch/id_validate.h"
+#include "support/case_name.h"
 
 namespace vyk::pick_spec {
 namespace {
@@ -11,7 +12,7 @@ struct PrefixCase {
     std::string name;
     std::optional<std::string> prefix;
 };
-void PrintTo(const PrefixCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const PrefixCase& c, std::ostream* os) { test::print_case_text(c.name, os); }
 class RepoPrefix : public ::testing::TestWithParam<PrefixCase> {};
 TEST_P(RepoPrefix, KeepsIdCharactersAndAtMost52) { EXPECT_EQ(sanitize_repo_prefix(GetParam().name), GetParam().prefix); }
 INSTANTIATE_TEST_SUITE_P(Names, RepoPrefix,

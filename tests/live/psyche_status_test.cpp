@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/case_name.h"
 #include "support/support.h"
 
 namespace vyk {
@@ -74,7 +75,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"half_written", R"({"generation":1,"session_na)", std::nullopt},
         ReadCase{"not_utf8", "{\"generation\":1,\"session_name\":\"\xff\",\"last_started\":\"t\"}", std::nullopt},
         ReadCase{"array", "[]", std::nullopt}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::CaseName{});
 
 }  // namespace
 }  // namespace vyk

@@ -12,6 +12,7 @@
 #include "live/start.h"
 #include "perch/paths.h"
 #include "perch/wrapper_state.h"
+#include "support/case_name.h"
 #include "support/child.h"
 #include "support/live_e2e.h"
 #include "support/perch_helpers.h"
@@ -131,7 +132,7 @@ TEST_P(ColdRestart, StartsTheNextGenerationWithoutABump) {
 INSTANTIATE_TEST_SUITE_P(Cases, ColdRestart,
                          ::testing::Values(ColdCase{"no_state", 0, "45"}, ColdCase{"older_generation", 1, "45"},
                                            ColdCase{"no_transcript", 2, "45"}, ColdCase{"no_period_file", 3, "1200"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test::CaseName{});
 
 TEST_F(Restart, AStartThatCameInDuringTheLeftoverGraceWins) {
     start_and_kill();

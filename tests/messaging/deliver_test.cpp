@@ -19,6 +19,7 @@
 #include "messaging/spool.h"
 #include "perch/paths.h"
 #include "perch/registry.h"
+#include "support/case_name.h"
 #include "support/fork_helpers.h"
 #include "support/held_lock.h"
 #include "support/support.h"
@@ -213,6 +214,7 @@ struct ReachCase {
     Pid pid, parent;
     bool reachable;
 };
+void PrintTo(const ReachCase& c, std::ostream* os) { *os << c.name; }
 class Reachable : public Send, public ::testing::WithParamInterface<ReachCase> {};
 
 std::string pid_json(Pid p, uint32_t dead) {
@@ -248,7 +250,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ReachCase{"DeadPidLiveParent", true, true, Pid::dead, Pid::self, true},
                       ReachCase{"DeadPidNoParent", true, true, Pid::dead, Pid::none, false},
                       ReachCase{"DeadPidDeadParent", true, true, Pid::dead, Pid::dead, false}),
-    [](const auto& info) { return info.param.name; });
+    test::CaseName{});
 
 // Eight senders of 200 messages each against a perch whose listener comes and goes: every
 // message arrives exactly once, over TCP or through the spool.

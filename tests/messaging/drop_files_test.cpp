@@ -7,6 +7,7 @@
 
 #include "messaging/spool.h"
 #include "perch/paths.h"
+#include "support/case_name.h"
 #include "support/support.h"
 
 namespace vyk {
@@ -69,7 +70,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ForwardCase{"not_yet_due", true, std::chrono::seconds(60), false, 1},
                       ForwardCase{"no_retry_while_unchanged", false, std::chrono::milliseconds(0), false, 1},
                       ForwardCase{"no_retry_but_changed", false, std::chrono::milliseconds(0), true, 2}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::CaseName{});
 
 }  // namespace
 }  // namespace vyk

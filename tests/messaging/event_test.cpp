@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "support/case_name.h"
+
 namespace vyk {
 namespace {
 
 struct EscapeCase {
     std::string in, attr, body;
 };
+void PrintTo(const EscapeCase& c, std::ostream* os) { test::print_case_text(c.in, os); }
 class Escaping : public ::testing::TestWithParam<EscapeCase> {};
 
 TEST_P(Escaping, AttrAndBody) {

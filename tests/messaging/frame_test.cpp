@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "support/case_name.h"
 #include "sys/fd.h"
 
 namespace vyk {
@@ -39,6 +40,12 @@ std::string bytes(std::initializer_list<int> b) {
 struct EncodeCase {
     std::string reply_to, body, wire;
 };
+void PrintTo(const EncodeCase& c, std::ostream* os) {
+    *os << "reply_to=";
+    test::print_case_text(c.reply_to, os);
+    *os << " body=";
+    test::print_case_text(c.body, os);
+}
 class FrameEncoding : public ::testing::TestWithParam<EncodeCase> {};
 
 TEST_P(FrameEncoding, WritesPrefixAndPayloadAndReadsItBack) {
@@ -70,6 +77,7 @@ struct ReadCase {
     bool ok;
     std::string result;  // the payload, or the error text
 };
+void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
 class FrameReading : public ::testing::TestWithParam<ReadCase> {};
 
 TEST_P(FrameReading, ReturnsPayloadOrError) {
@@ -96,7 +104,7 @@ INSTANTIATE_TEST_SUITE_P(
                                "Invalid UTF-8 at byte 1"},
                       ReadCase{"Surrogate", bytes({0, 0, 0, 4}) + "ab" + bytes({0xed, 0xa0}), false,
                                "Invalid UTF-8 at byte 2"}),
-    [](const auto& info) { return info.param.name; });
+    test::CaseName{});
 
 TEST(Frame, AcceptsExactlyTheLimit) {
     auto p = socket_pair();
@@ -137,6 +145,10 @@ struct SplitCase {
     PayloadKind kind;
     std::string from, body;
 };
+void PrintTo(const SplitCase& c, std::ostream* os) {
+    *os << (c.kind == PayloadKind::frame ? "frame " : "spool_row ");
+    test::print_case_text(c.text, os);
+}
 class PayloadSplit : public ::testing::TestWithParam<SplitCase> {};
 
 TEST_P(PayloadSplit, SeparatesSenderAndBody) {

@@ -7,6 +7,7 @@
 #include <csignal>
 
 #include "sys/json.h"
+#include "support/case_name.h"
 #include "support/support.h"
 
 #include "messaging/handoff.h"
@@ -31,9 +32,11 @@ TEST(Handoff, VariableNamesAndDeferCode) {
 }
 
 struct ManifestCase {
+    const char* name;
     const char* json;
     std::optional<std::string> want;
 };
+void PrintTo(const ManifestCase& c, std::ostream* os) { *os << c.name; }
 class InstallPath : public ::testing::TestWithParam<ManifestCase> {};
 
 TEST_P(InstallPath, Extracted) {
@@ -45,15 +48,17 @@ TEST_P(InstallPath, Extracted) {
 INSTANTIATE_TEST_SUITE_P(
     Manifests, InstallPath,
     ::testing::Values(
-        ManifestCase{R"({"version":2,"plugins":{"qel@dravet":[{"installPath":"/path/to/qel","version":"1.8.5"}]}})",
+        ManifestCase{"installed",
+                     R"({"version":2,"plugins":{"qel@dravet":[{"installPath":"/path/to/qel","version":"1.8.5"}]}})",
                      "/path/to/qel"},
-        ManifestCase{R"({"plugins":{"qel@dravet":[]}})", std::nullopt},
-        ManifestCase{R"({"plugins":{"other@x":[{"installPath":"/p"}]}})", std::nullopt},
-        ManifestCase{R"({"plugins":"not an object"})", std::nullopt},
-        ManifestCase{R"({"plugins":{"qel@dravet":[{"version":"1.0"}]}})", std::nullopt},
-        ManifestCase{R"({"plugins":{"qel@dravet":[{"installPath":7}]}})", std::nullopt},
-        ManifestCase{R"({"plugins":{"qel@dravet":{"installPath":"/p"}}})", std::nullopt},
-        ManifestCase{R"([1,2])", std::nullopt}));
+        ManifestCase{"no_install", R"({"plugins":{"qel@dravet":[]}})", std::nullopt},
+        ManifestCase{"another_plugin", R"({"plugins":{"other@x":[{"installPath":"/p"}]}})", std::nullopt},
+        ManifestCase{"plugins_not_an_object", R"({"plugins":"not an object"})", std::nullopt},
+        ManifestCase{"no_install_path", R"({"plugins":{"qel@dravet":[{"version":"1.0"}]}})", std::nullopt},
+        ManifestCase{"install_path_a_number", R"({"plugins":{"qel@dravet":[{"installPath":7}]}})", std::nullopt},
+        ManifestCase{"installs_not_a_list", R"({"plugins":{"qel@dravet":{"installPath":"/p"}}})", std::nullopt},
+        ManifestCase{"manifest_not_an_object", R"([1,2])", std::nullopt}),
+    test::CaseName{});
 
 TEST(Handoff, SameFile) {
     test::TempDir t;

@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "perch/paths.h"
+#include "support/case_name.h"
 #include "sys/fd.h"
 #include "support/support.h"
 
@@ -140,7 +141,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {},
                     {},
                     ELOOP}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::CaseName{});
 
 // A write cut short (here by a file size limit) takes its part-line back: the refused delivery
 // leaves the journal as it was. Run in a child: the limit is for good.

@@ -13,6 +13,7 @@
 #include "messaging/spool.h"
 #include "perch/paths.h"
 #include "sys/time.h"
+#include "support/case_name.h"
 #include "support/support.h"
 
 namespace vyk {
@@ -162,7 +163,7 @@ struct MangleCase {
     std::string text;
     bool mangled;
 };
-void PrintTo(const MangleCase& c, std::ostream* os) { *os << c.text; }
+void PrintTo(const MangleCase& c, std::ostream* os) { test::print_case_text(c.text, os); }
 class Mangled : public ::testing::TestWithParam<MangleCase> {};
 TEST_P(Mangled, Detects) { EXPECT_EQ(is_msys_mangled(GetParam().text), GetParam().mangled); }
 INSTANTIATE_TEST_SUITE_P(

@@ -13,6 +13,7 @@
 
 #include "messaging/spool_watch.h"
 #include "perch/paths.h"
+#include "support/case_name.h"
 #include "sys/time.h"
 #include "support/fork_helpers.h"
 #include "support/support.h"
@@ -545,7 +546,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Obstacle{"LinkToNothing",
                                [](const fs::path& m, const fs::path& o) { fs::create_symlink(o.parent_path() / "nowhere", m); }},
                       Obstacle{"Directory", [](const fs::path& m, const fs::path&) { fs::create_directory(m); }}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::CaseName{});
 
 // A claimer killed outright (SIGKILL) loses nothing: killed while it holds its rows, before the
 // commit, they stay pending and are shown again; killed after the unsynced commit, before its

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "perch/file_locks.h"
+#include "support/case_name.h"
 #include "support/support.h"
 
 namespace vyk {
@@ -67,11 +68,13 @@ TEST_F(AgentIds, ReadsBothVersionsAndBackfillsFromTheFileTime) {
 }
 
 struct ShapeCase {
+    const char* name;
     const char* text;
     uint32_t version;
     size_t entries;
     const char* last_used;
 };
+void PrintTo(const ShapeCase& c, std::ostream* os) { *os << c.name; }
 class AgentIdsShape : public AgentIds, public ::testing::WithParamInterface<ShapeCase> {};
 
 TEST_P(AgentIdsShape, ReadsWhatMatches) {
@@ -84,12 +87,14 @@ TEST_P(AgentIdsShape, ReadsWhatMatches) {
 
 INSTANTIATE_TEST_SUITE_P(
     Shapes, AgentIdsShape,
-    ::testing::Values(ShapeCase{R"({"version": 2, "ids": [], "last_used": ""})", 2, 0, ""},
-                      ShapeCase{R"({"version": 7, "ids": [{"id": "a", "last_active": "t"}], "last_used": "a"})", 7,
-                                1, "a"},
-                      ShapeCase{R"({"version": -1, "ids": {}, "last_used": 5})", 1, 0, ""},
-                      ShapeCase{R"({"version": 4294967298, "ids": ["a"]})", 2, 1, ""},
-                      ShapeCase{R"(["quarn"])", 1, 0, ""}));
+    ::testing::Values(ShapeCase{"empty_list", R"({"version": 2, "ids": [], "last_used": ""})", 2, 0, ""},
+                      ShapeCase{"one_entry",
+                                R"({"version": 7, "ids": [{"id": "a", "last_active": "t"}], "last_used": "a"})", 7, 1,
+                                "a"},
+                      ShapeCase{"wrong_types", R"({"version": -1, "ids": {}, "last_used": 5})", 1, 0, ""},
+                      ShapeCase{"version_past_32_bits", R"({"version": 4294967298, "ids": ["a"]})", 2, 1, ""},
+                      ShapeCase{"not_an_object", R"(["quarn"])", 1, 0, ""}),
+    test::CaseName{});
 
 TEST_F(AgentIds, MissingFileReadsEmpty) {
     const LiveAgentIds l = read_from(list_path());
@@ -99,9 +104,11 @@ TEST_F(AgentIds, MissingFileReadsEmpty) {
 }
 
 struct KindCase {
+    const char* name;
     BumpKind kind;
     bool moves_last_used;
 };
+void PrintTo(const KindCase& c, std::ostream* os) { *os << c.name; }
 class AgentIdsBump : public AgentIds, public ::testing::WithParamInterface<KindCase> {};
 
 TEST_P(AgentIdsBump, RefreshesInPlaceOrAppends) {
@@ -125,9 +132,12 @@ TEST_P(AgentIdsBump, RefreshesInPlaceOrAppends) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, AgentIdsBump,
-                         ::testing::Values(KindCase{BumpKind::Start, true}, KindCase{BumpKind::Revive, true},
-                                           KindCase{BumpKind::ReAttach, false}, KindCase{BumpKind::Commune, false},
-                                           KindCase{BumpKind::EchoCommune, false}));
+                         ::testing::Values(KindCase{"Start", BumpKind::Start, true},
+                                           KindCase{"Revive", BumpKind::Revive, true},
+                                           KindCase{"ReAttach", BumpKind::ReAttach, false},
+                                           KindCase{"Commune", BumpKind::Commune, false},
+                                           KindCase{"EchoCommune", BumpKind::EchoCommune, false}),
+                         test::CaseName{});
 
 TEST_F(AgentIds, BumpResolvesAgainstTheCurrentDirectory) {
     fs::create_directories(tmp() / "proj");
@@ -222,6 +232,7 @@ struct IsoCase {
     const char* text;
     int64_t epoch;
 };
+void PrintTo(const IsoCase& c, std::ostream* os) { test::print_case_text(c.text, os); }
 class IsoToEpoch : public ::testing::TestWithParam<IsoCase> {};
 
 TEST_P(IsoToEpoch, Parses) { EXPECT_EQ(iso_to_epoch(GetParam().text), GetParam().epoch) << GetParam().text; }

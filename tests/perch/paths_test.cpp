@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "perch/paths.h"
+#include "support/case_name.h"
 #include "support/support.h"
 #include "sys/atomic_file.h"
 #include "sys/fatal.h"
@@ -131,6 +132,7 @@ struct PathCase {
     const char* forward;
     const char* encoded;
 };
+void PrintTo(const PathCase& c, std::ostream* os) { test::print_case_text(c.in, os); }
 
 class PathTexts : public ::testing::TestWithParam<PathCase> {};
 

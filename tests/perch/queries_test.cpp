@@ -12,6 +12,7 @@
 #include "perch/paths.h"
 #include "perch/project_history.h"
 #include "perch/queries.h"
+#include "support/case_name.h"
 #include "support/perch_helpers.h"
 #include "support/support.h"
 #include "sys/json.h"
@@ -51,6 +52,7 @@ struct OnlineCase {
     std::string info;
     bool online;
 };
+void PrintTo(const OnlineCase& c, std::ostream* os) { *os << c.name; }
 class PerchOnline : public PerchQueries, public ::testing::WithParamInterface<OnlineCase> {};
 
 TEST_P(PerchOnline, JudgesFromReadyRecordAndPid) {
@@ -68,7 +70,7 @@ INSTANTIATE_TEST_SUITE_P(
                       OnlineCase{"NotJson", true, "{not valid json", false},
                       OnlineCase{"UnknownState", true, record("BUSY", "sleeping"), false},
                       OnlineCase{"NoRecord", true, "", false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::CaseName{});
 
 TEST_F(PerchQueries, MissingPerchIsOffline) {
     EXPECT_FALSE(is_perch_online("nobody"));
@@ -87,7 +89,8 @@ TEST_F(PerchQueries, EnumeratesReadablePerchDirectoriesOnly) {
     EXPECT_EQ(names, (std::set<std::string>{"alpha", "beta"}));
 }
 
-class WorkerPerch : public ::testing::TestWithParam<std::pair<const char*, bool>> {};
+// The texts are strings, not pointers: GoogleTest prints a pointer's address into the test name.
+class WorkerPerch : public ::testing::TestWithParam<std::pair<std::string, bool>> {};
 TEST_P(WorkerPerch, OnlyTheLastMarkerCounts) { EXPECT_EQ(is_worker_perch(GetParam().first), GetParam().second); }
 INSTANTIATE_TEST_SUITE_P(Ids, WorkerPerch,
                          ::testing::Values(std::pair{"foo-w1", true}, std::pair{"bar-w42", true},
@@ -98,7 +101,7 @@ INSTANTIATE_TEST_SUITE_P(Ids, WorkerPerch,
                                            std::pair{"-w1", false}, std::pair{"a-w1-w", false},
                                            std::pair{"foo-w+1", false}));
 
-class RemoteBasename : public ::testing::TestWithParam<std::pair<const char*, const char*>> {};
+class RemoteBasename : public ::testing::TestWithParam<std::pair<std::string, std::string>> {};
 TEST_P(RemoteBasename, Parses) {
     auto r = parse_remote_basename(GetParam().first);
     EXPECT_EQ(r.value_or("<none>"), GetParam().second);
@@ -285,7 +288,7 @@ INSTANTIATE_TEST_SUITE_P(
                       LiveCase{"busy", true, true, std::nullopt, std::nullopt, true, true},
                       LiveCase{"no_pid", true, true, std::nullopt, std::nullopt, false, true},
                       LiveCase{"no_record", false, true, std::nullopt, std::nullopt, false, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::CaseName{});
 
 }  // namespace
 }  // namespace vyk

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "support/case_name.h"
 #include "support/held_lock.h"
 #include "support/support.h"
 #include "sys/budget.h"
@@ -210,7 +211,7 @@ INSTANTIATE_TEST_SUITE_P(
         RegistryWrite{"register", [](const fs::path& d) { return register_address("quarn", "127.0.0.1:40002", d).has_value(); }},
         RegistryWrite{"unregister", [](const fs::path& d) { return unregister("quarn", d).has_value(); }},
         RegistryWrite{"unregister_if_pid", [](const fs::path& d) { return unregister_if_pid("quarn", 4242, d).has_value(); }}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::CaseName{});
 
 }  // namespace
 }  // namespace vyk

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "perch/paths.h"
+#include "support/case_name.h"
 #include "support/support.h"
 
 namespace vyk {
@@ -56,6 +57,7 @@ struct ParseCase {
     const char* text;
     bool valid;
 };
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
 class WrapperStateParse : public ::testing::TestWithParam<ParseCase> {};
 
 TEST_P(WrapperStateParse, AcceptsExactlyTheThreeTypedKeys) {
@@ -78,7 +80,7 @@ INSTANTIATE_TEST_SUITE_P(
         // A record that names no session is no take-over.
         ParseCase{"empty_uuid", R"({"session_uuid":"","gen":1,"last_fresh_launch_epoch":0})", false},
         ParseCase{"array", "[]", false}, ParseCase{"trailing", R"({"session_uuid":"u","gen":1,"last_fresh_launch_epoch":0} x)", false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::CaseName{});
 
 }  // namespace
 }  // namespace vyk

@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 
+#include "support/case_name.h"
 #include "support/support.h"
 
 namespace vyk {
@@ -69,7 +70,7 @@ INSTANTIATE_TEST_SUITE_P(
                      fs::create_symlink(dir / "real", p);
                  },
                  {.follow_links = false}, ELOOP, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::CaseName{});
 
 TEST(ReadWholeFile, ProcEntriesReadWholeThoughTheirSizeIsZero) {
     const FileRead stat = read_whole_file("/proc/self/stat");
@@ -131,7 +132,7 @@ INSTANTIATE_TEST_SUITE_P(
                       OpenCase{"link", kLink, O_WRONLY | O_TRUNC | O_CREAT, "is a symbolic link"},
                       OpenCase{"directory", [](const fs::path& p, const fs::path&) { fs::create_directory(p); },
                                O_RDONLY, "Is a directory"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::CaseName{});
 
 // An interrupted open or lock wait is taken up again, until a stop signal has come: then the
 // EINTR is the answer, so a stopping process is not held. Run in a child: the mark is for good.

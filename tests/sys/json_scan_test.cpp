@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "support/case_name.h"
 #include "sys/json.h"
 
 namespace vyk {
@@ -20,7 +21,7 @@ struct SyntaxCase {
     const char* text;
     bool object;
 };
-void PrintTo(const SyntaxCase& c, std::ostream* os) { *os << c.text; }
+void PrintTo(const SyntaxCase& c, std::ostream* os) { test::print_case_text(c.text, os); }
 class ScanSyntax : public ::testing::TestWithParam<SyntaxCase> {};
 
 // The scan accepts exactly the texts the strict reader takes for one object (none here holds a

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "support/case_name.h"
 #include "support/support.h"
 
 namespace vyk {
@@ -57,7 +58,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PasswdCase{"uid_out_of_range", 0xFFFFFFFFu, std::nullopt},
                       PasswdCase{"last_line_without_feed", 1007, "/home/last"},
                       PasswdCase{"unlisted", 54321, std::nullopt}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::CaseName{});
 
 TEST(PasswdFile, ReadsTheNamedFileAndNothingThatIsNotOne) {
     test::TempDir dir;

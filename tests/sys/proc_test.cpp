@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "support/case_name.h"
 #include "support/proc_helpers.h"
 #include "sys/spawn.h"
 #include "support/support.h"
@@ -19,6 +20,7 @@ struct GuardCase {
     int64_t pid;
     bool usable, killable;
 };
+void PrintTo(const GuardCase& c, std::ostream* os) { *os << "pid " << c.pid; }
 
 class PidGuard : public ::testing::TestWithParam<GuardCase> {};
 
@@ -71,7 +73,8 @@ TEST(Liveness, QuietKillEndsAChildToo) {
 
 // ---- Host ancestry ---------------------------------------------------------------------------
 
-class HostName : public ::testing::TestWithParam<std::pair<const char*, bool>> {};
+// The texts are strings, not pointers: GoogleTest prints a pointer's address into the test name.
+class HostName : public ::testing::TestWithParam<std::pair<std::string, bool>> {};
 
 TEST_P(HostName, MatchesClaudePrefixIgnoringCase) {
     EXPECT_EQ(is_host_name(GetParam().first), GetParam().second) << GetParam().first;
@@ -89,6 +92,7 @@ struct WalkCase {
     ProcessTable table;
     std::optional<uint32_t> want;
 };
+void PrintTo(const WalkCase& c, std::ostream* os) { *os << c.name; }
 
 // Process 100 and its ancestors 101 .. 100+n, all named bash except the n-th, named `last`.
 ProcessTable chain(int n, const char* last) {
@@ -121,7 +125,7 @@ INSTANTIATE_TEST_SUITE_P(
         WalkCase{"DirectParentGone", {{100, {200, {"vyk"}}}}, 200},
         WalkCase{"Cycle", {{100, {200, {"vyk"}}}, {200, {300, {"bash"}}}, {300, {200, {"bash"}}}}, 200},
         WalkCase{"OrphanedAncestorEndsWalk", {{100, {200, {"vyk"}}}, {200, {1, {"bash"}}}}, 200}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::CaseName{});
 
 struct StatCase {
     const char* text;
@@ -129,6 +133,7 @@ struct StatCase {
     uint32_t parent;
     uint32_t session = 0;
 };
+void PrintTo(const StatCase& c, std::ostream* os) { *os << c.text; }
 
 class ProcStatParse : public ::testing::TestWithParam<StatCase> {};
 

@@ -5,6 +5,8 @@
 #include <ostream>
 #include <string>
 
+#include "support/case_name.h"
+
 namespace vyk {
 namespace {
 
@@ -56,7 +58,7 @@ INSTANTIATE_TEST_SUITE_P(
         QuoteCase{"TruncatedSequence", "\xe2\x82", "\xef\xbf\xbd"},
         QuoteCase{"Overlong", "\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},
         QuoteCase{"EncodedSurrogate", "\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::CaseName{});
 
 }  // namespace
 }  // namespace vyk

@@ -45,6 +45,7 @@ struct ExitCase {
     const char* script;
     int code;
 };
+void PrintTo(const ExitCase& c, std::ostream* os) { *os << "code" << c.code; }
 class SpawnExit : public ::testing::TestWithParam<ExitCase> {};
 
 TEST_P(SpawnExit, MapsStatus) {
@@ -56,7 +57,7 @@ TEST_P(SpawnExit, MapsStatus) {
 INSTANTIATE_TEST_SUITE_P(Codes, SpawnExit,
                          ::testing::Values(ExitCase{"exit 0", 0}, ExitCase{"exit 3", 3}, ExitCase{"exit 255", 255},
                                            ExitCase{"kill -9 $$", 128 + 9}, ExitCase{"kill -15 $$", 128 + 15}),
-                         [](const auto& info) { return "code" + std::to_string(info.param.code); });
+                         [](const auto& info) { return ::testing::PrintToString(info.param); });
 
 TEST(Spawn, StdinIsAtEndUnlessFed) {
     auto none = sh("cat; echo done");

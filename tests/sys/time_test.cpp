@@ -15,6 +15,7 @@ struct AgeCase {
     int64_t then, now;
     const char* text;
 };
+void PrintTo(const AgeCase& c, std::ostream* os) { *os << c.then << " to " << c.now; }
 
 class RelativeTime : public ::testing::TestWithParam<AgeCase> {};
 
@@ -41,6 +42,7 @@ struct StampCase {
     const char* labelled;
     const char* local_rfc3339;
 };
+void PrintTo(const StampCase& c, std::ostream* os) { *os << c.tz << " at " << c.epoch; }
 
 class TimeTexts : public ::testing::TestWithParam<StampCase> {};
 

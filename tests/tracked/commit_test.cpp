@@ -2,6 +2,7 @@
 #include "tracked/commit.h"
 
 #include "perch/paths.h"
+#include "support/case_name.h"
 #include "support/git_helpers.h"
 #include "support/support.h"
 #include "tracked/error.h"
@@ -16,16 +17,19 @@ using test::ELLIPSIS;
 using test::DASH;
 
 struct CapCase {
-    std::string body, capped;
+    std::string name, body, capped;
 };
+void PrintTo(const CapCase& c, std::ostream* os) { *os << c.name; }
 class CapShort50 : public ::testing::TestWithParam<CapCase> {};
 TEST_P(CapShort50, Caps) { EXPECT_EQ(cap_short_50(GetParam().body), GetParam().capped); }
 INSTANTIATE_TEST_SUITE_P(Cases, CapShort50,
-                         ::testing::Values(CapCase{"", ""}, CapCase{"   ", ""}, CapCase{"\n\n", ""},
-                                           CapCase{"short body", "short body"},
-                                           CapCase{std::string(50, 'a'), std::string(50, 'a')},
-                                           CapCase{std::string(60, 'a'), std::string(50, 'a') + ELLIPSIS},
-                                           CapCase{"  first  \r\nsecond", "first"}));
+                         ::testing::Values(CapCase{"empty", "", ""}, CapCase{"blanks", "   ", ""},
+                                           CapCase{"line_feeds", "\n\n", ""},
+                                           CapCase{"short", "short body", "short body"},
+                                           CapCase{"fifty", std::string(50, 'a'), std::string(50, 'a')},
+                                           CapCase{"sixty", std::string(60, 'a'), std::string(50, 'a') + ELLIPSIS},
+                                           CapCase{"first_line_trimmed", "  first  \r\nsecond", "first"}),
+                         test::CaseName{});
 
 TEST(CapShort50, FourByteCharactersAreNeverSplit) {
     std::string body;
@@ -34,8 +38,9 @@ TEST(CapShort50, FourByteCharactersAreNeverSplit) {
 }
 
 struct SubjectCase {
-    std::string kind, trigger, body, subject;
+    std::string name, kind, trigger, body, subject;
 };
+void PrintTo(const SubjectCase& c, std::ostream* os) { *os << c.name; }
 class ComposeSubject : public ::testing::TestWithParam<SubjectCase> {};
 TEST_P(ComposeSubject, Composes) {
     const auto& c = GetParam();
@@ -43,18 +48,23 @@ TEST_P(ComposeSubject, Composes) {
 }
 INSTANTIATE_TEST_SUITE_P(
     Cases, ComposeSubject,
-    ::testing::Values(SubjectCase{"commune", "echo", "phase 24 wave 2 done", "commune: quarn echo" + DASH + "phase 24 wave 2 done"},
-                      SubjectCase{"commune", "echo", "", "commune: quarn echo"},
-                      SubjectCase{"signoff", "init_signoff", "   \n  ", "signoff: quarn init_signoff"},
-                      SubjectCase{"commune", "echo", "first\nsecond", "commune: quarn echo" + DASH + "first"},
-                      SubjectCase{"commune", "echo", std::string(60, 'a'),
+    ::testing::Values(SubjectCase{"commune_with_body", "commune", "echo", "phase 24 wave 2 done",
+                                  "commune: quarn echo" + DASH + "phase 24 wave 2 done"},
+                      SubjectCase{"empty_body", "commune", "echo", "", "commune: quarn echo"},
+                      SubjectCase{"blank_body", "signoff", "init_signoff", "   \n  ", "signoff: quarn init_signoff"},
+                      SubjectCase{"first_line_only", "commune", "echo", "first\nsecond",
+                                  "commune: quarn echo" + DASH + "first"},
+                      SubjectCase{"long_body_capped", "commune", "echo", std::string(60, 'a'),
                                   "commune: quarn echo" + DASH + std::string(50, 'a') + ELLIPSIS},
-                      SubjectCase{"signoff", "echo", "ok", "signoff: quarn echo" + DASH + "ok"},
-                      SubjectCase{"echo", "echo", "ok", "echo: quarn echo" + DASH + "ok"},
-                      SubjectCase{"context-save", "echo", "ok", "context-save: quarn echo" + DASH + "ok"},
-                      SubjectCase{"amend-signoff", "echo", "ok", "amend-signoff: quarn echo" + DASH + "ok"},
-                      SubjectCase{"sessions", "echo", "ok", "sessions: quarn echo" + DASH + "ok"},
-                      SubjectCase{"migrate", "echo", "ok", "migrate: quarn echo" + DASH + "ok"}));
+                      SubjectCase{"signoff", "signoff", "echo", "ok", "signoff: quarn echo" + DASH + "ok"},
+                      SubjectCase{"echo", "echo", "echo", "ok", "echo: quarn echo" + DASH + "ok"},
+                      SubjectCase{"context_save", "context-save", "echo", "ok",
+                                  "context-save: quarn echo" + DASH + "ok"},
+                      SubjectCase{"amend_signoff", "amend-signoff", "echo", "ok",
+                                  "amend-signoff: quarn echo" + DASH + "ok"},
+                      SubjectCase{"sessions", "sessions", "echo", "ok", "sessions: quarn echo" + DASH + "ok"},
+                      SubjectCase{"migrate", "migrate", "echo", "ok", "migrate: quarn echo" + DASH + "ok"}),
+    test::CaseName{});
 
 class Commit : public test::HomeTest {
 protected:

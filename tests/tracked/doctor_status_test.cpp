@@ -1,9 +1,8 @@
 #include "tracked/tracked.h"
 #include "tracked/doctor_status.h"
 
-#include <algorithm>
-
 #include "perch/paths.h"
+#include "support/case_name.h"
 #include "support/git_helpers.h"
 #include "support/support.h"
 #include "tracked/commit.h"
@@ -21,6 +20,7 @@ struct PorcelainCase {
     std::string name, text;
     std::vector<RawWorktreeEntry> entries;
 };
+void PrintTo(const PorcelainCase& c, std::ostream* os) { *os << c.name; }
 class Porcelain : public ::testing::TestWithParam<PorcelainCase> {};
 TEST_P(Porcelain, Parses) { EXPECT_EQ(parse_worktree_porcelain(GetParam().text), GetParam().entries); }
 INSTANTIATE_TEST_SUITE_P(
@@ -35,17 +35,13 @@ INSTANTIATE_TEST_SUITE_P(
         PorcelainCase{"crlf",
                       "worktree /tmp/seed\r\nbare\r\n\r\nworktree /tmp/agents/quarn\r\nbranch refs/heads/a-quarn\r\n",
                       {{"/tmp/seed", std::nullopt, true, false}, {"/tmp/agents/quarn", "refs/heads/a-quarn", false, false}}},
-        PorcelainCase{"detached and stray blank lines",
+        PorcelainCase{"detached_and_stray_blank_lines",
                       "\n\nworktree /w\nHEAD 0123\ndetached\nlocked\nprunable\n\n\n\nbranch refs/heads/x\n",
                       {{"/w", std::nullopt, false, true}}},
-        PorcelainCase{"later lines replace", "worktree /a\nworktree /b  \nbranch refs/heads/p-x\nbranch refs/heads/a-y\n",
+        PorcelainCase{"later_lines_replace", "worktree /a\nworktree /b  \nbranch refs/heads/p-x\nbranch refs/heads/a-y\n",
                       {{"/b", "refs/heads/a-y", false, false}}},
         PorcelainCase{"empty", "", {}}),
-    [](const auto& info) {
-        std::string n = info.param.name;
-        std::replace(n.begin(), n.end(), ' ', '_');
-        return n;
-    });
+    test::CaseName{});
 
 TEST(ReverseMapBranch, Cases) {
     using P = std::pair<WorktreeScope, std::string>;

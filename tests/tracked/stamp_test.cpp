@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "support/case_name.h"
 #include "support/git_helpers.h"
 #include "support/support.h"
 
@@ -49,6 +50,7 @@ TEST(StampRender, CommitTrailers) {
 struct QuoteCase {
     std::string in, out;
 };
+void PrintTo(const QuoteCase& c, std::ostream* os) { test::print_case_text(c.in, os); }
 class YamlQuote : public ::testing::TestWithParam<QuoteCase> {};
 TEST_P(YamlQuote, Quotes) { EXPECT_EQ(yaml_quote(GetParam().in), GetParam().out); }
 INSTANTIATE_TEST_SUITE_P(Cases, YamlQuote,

@@ -1,5 +1,6 @@
 
 #include "perch/paths.h"
+#include "support/case_name.h"
 #include "support/git_helpers.h"
 #include "support/support.h"
 #include "tracked/commit.h"
@@ -195,6 +196,7 @@ struct IdCase {
     std::string id;
     bool ok;
 };
+void PrintTo(const IdCase& c, std::ostream* os) { test::print_case_text(c.id, os); }
 class ValidateIdChars : public ::testing::TestWithParam<IdCase> {};
 TEST_P(ValidateIdChars, Accepts) { EXPECT_EQ(validate_id_chars(GetParam().id), GetParam().ok) << GetParam().id; }
 INSTANTIATE_TEST_SUITE_P(Cases, ValidateIdChars,

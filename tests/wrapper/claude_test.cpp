@@ -7,6 +7,7 @@
 
 #include "live/context.h"
 #include "perch/paths.h"
+#include "support/case_name.h"
 #include "support/support.h"
 #include "wrapper/control.h"
 
@@ -21,6 +22,7 @@ struct MarkerCase {
     const char* answer;
     std::vector<Marker> expected;
 };
+void PrintTo(const MarkerCase& c, std::ostream* os) { *os << c.name; }
 class Markers : public ::testing::TestWithParam<MarkerCase> {};
 
 TEST_P(Markers, Parse) { EXPECT_EQ(parse_markers(GetParam().answer), GetParam().expected); }
@@ -43,7 +45,7 @@ INSTANTIATE_TEST_SUITE_P(
         MarkerCase{"repeated", "[REPLY]1[/REPLY][REPLY]2[/REPLY]", {{"REPLY", "1"}, {"REPLY", "2"}}},
         MarkerCase{"inner_marker_is_content", "[REPLY]a [NOTIFY]b[/NOTIFY] c[/REPLY]",
                    {{"REPLY", "a [NOTIFY]b[/NOTIFY] c"}}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::CaseName{});
 
 struct ResultCase {
     const char* name;
@@ -53,6 +55,7 @@ struct ResultCase {
     std::optional<std::string> answer;
     std::optional<std::string> session;
 };
+void PrintTo(const ResultCase& c, std::ostream* os) { *os << c.name; }
 class HostResult : public ::testing::TestWithParam<ResultCase> {};
 
 TEST_P(HostResult, TakenOnlyWithExitZeroAndNoError) {
@@ -83,7 +86,7 @@ INSTANTIATE_TEST_SUITE_P(
         ResultCase{"empty", 0, "", false, std::nullopt, std::nullopt},
         ResultCase{"session_not_a_uuid", 0, R"({"is_error":false,"session_id":"../x"})", true, std::nullopt,
                    std::nullopt}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::CaseName{});
 
 TEST(HostArgs, InitAndResumeAskForJson) {
     EXPECT_EQ(init_args("u"), (std::vector<std::string>{"-p", "--session-id", "u", "--output-format", "json"}));

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/case_name.h"
+
 namespace vyk {
 namespace {
 
@@ -10,6 +12,7 @@ struct Case {
     const char* text;
     bool expected;
 };
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class InitSignoff : public ::testing::TestWithParam<Case> {};
 TEST_P(InitSignoff, RecognisesOnlyTheRawEnvelopeOpening) {
@@ -40,7 +43,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"single_quotes", "<EVENT type='init_signoff'>", false},
         Case{"two_blanks", R"(<EVENT  type="init_signoff">)", false},
         Case{"longer_identifier", R"(<EVENT type="init_signoff_v2">)", false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::CaseName{});
 
 class UuidShape : public ::testing::TestWithParam<Case> {};
 TEST_P(UuidShape, IsExactly8_4_4_4_12Hex) { EXPECT_EQ(is_uuid_shape(GetParam().text), GetParam().expected); }
@@ -54,7 +57,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, UuidShape,
                                            Case{"slash", "12345678/1234-1234-1234-123456789012", false},
                                            Case{"dot", "12345678-1234-1234-1234-12345678901.", false},
                                            Case{"empty", "", false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test::CaseName{});
 
 }  // namespace
 }  // namespace vyk

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "messaging/event.h"
+#include "support/case_name.h"
 
 namespace vyk {
 namespace {
@@ -45,7 +46,7 @@ INSTANTIATE_TEST_SUITE_P(
                   std::nullopt},
         ParseCase{"empty_path", drop("commune", ""), std::nullopt},
         ParseCase{"unclosed", R"(<event type="file_drop" kind="commune" path="/x/.claude/quarn-commune.md">)", std::nullopt}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::CaseName{});
 
 TEST(DropAttr, EscapesUndoneWithTheAmpersandLast) {
     EXPECT_EQ(extract_attr_value(R"(<e path="a&amp;b">)", "path"), "a&b");

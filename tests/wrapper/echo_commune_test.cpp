@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string>
 
+#include "support/case_name.h"
 #include "support/support.h"
 
 namespace vyk {
@@ -18,6 +19,7 @@ struct LineCase {
     std::string line;
     bool kept;
 };
+void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
 
 std::string turn(const std::string& type, const std::string& content, const std::string& ts = "2024-04-20T08:00:10Z") {
     return R"({"type":")" + type + R"(","timestamp":")" + ts + R"(","message":{"content":)" + content + "}}";
@@ -54,7 +56,7 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"other_offset", turn("user", R"("x")", "2024-04-20T10:00:01+02:00"), true},
         LineCase{"duplicate_key", R"({"type":"user","type":"user","timestamp":"2024-04-20T08:00:10Z","message":{"content":"x"}})",
                  false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::CaseName{});
 
 class ExtractExcerpt : public test::HomeTest {
 protected:

@@ -9,6 +9,7 @@
 
 #include <functional>
 
+#include "support/case_name.h"
 #include "support/live_e2e.h"
 #include "support/perch_helpers.h"
 #include "wrapper/wrapper.h"
@@ -131,7 +132,7 @@ INSTANTIATE_TEST_SUITE_P(
                        return (proj / ".claude" / "quarn-commune.md").string();
                    },
                    "err=not a regular file; retaining"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::CaseName{});
 
 TEST_F(DropFiles, MissingOrNonTextDropIsRetainedWithTheReadFailure) {
     WrapperState w = state();

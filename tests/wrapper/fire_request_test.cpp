@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "support/case_name.h"
 #include "wrapper/control.h"
 
 namespace vyk {
@@ -57,7 +58,7 @@ INSTANTIATE_TEST_SUITE_P(
         FireParseCase{"bad_forward", with(kId, "yes", "clear"), std::nullopt},
         FireParseCase{"bad_later_repeat", kBody + " source=other", std::nullopt},
         FireParseCase{"no_token", "prior_session=" + std::string(kId) + " forward_to_self=true source=clear", std::nullopt}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::CaseName{});
 
 struct FireRecorder final : FireDispatcher {
     std::vector<FireRequest> dispatched;
@@ -116,7 +117,7 @@ INSTANTIATE_TEST_SUITE_P(
         FallCase{"second_line", R"(<EVENT type="msg" from="q">FIRE_ECHO_COMMUNE_NOW prior_session=)" + std::string(kId) +
                                     "<br>forward_to_self=true source=clear</EVENT>",
                  true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::CaseName{});
 
 }  // namespace
 }  // namespace vyk

@@ -8,6 +8,7 @@
 
 #include "live/start.h"
 #include "perch/paths.h"
+#include "support/case_name.h"
 #include "support/child.h"
 #include "support/support.h"
 #include "sys/cmdline.h"
@@ -80,7 +81,7 @@ INSTANTIATE_TEST_SUITE_P(
         VerdictCase{"a_missing_pid_file_is_key_0",
                     {{true, 0, false, 0, V::suspect}, {true, 0, false, 2000, V::confirm, true},
                      {true, 0, false, 4000, V::quiet}}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::CaseName{});
 
 TEST(TouchCache, IsClearedWhenTheCachedWrapperIsGone) {
     TouchMemory memory;

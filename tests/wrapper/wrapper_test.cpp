@@ -9,6 +9,7 @@
 #include "messaging/pulse.h"
 #include "messaging/spool.h"
 #include "perch/paths.h"
+#include "support/case_name.h"
 #include "support/git_helpers.h"
 #include "support/support.h"
 #include "sys/time.h"
@@ -104,6 +105,7 @@ struct QuoteCase {
     const char* json_message;  // as written in the pulse file
     const char* quoted;
 };
+void PrintTo(const QuoteCase& c, std::ostream* os) { *os << c.name; }
 class PassiveQuoting : public PassiveContext, public ::testing::WithParamInterface<QuoteCase> {};
 
 TEST_P(PassiveQuoting, MessagesAreDebugQuoted) {
@@ -121,7 +123,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, PassiveQuoting,
                                            QuoteCase{"zero_width_space", "a\\u200bb", "\"a\\u{200b}b\""},
                                            QuoteCase{"e_acute_kept", "caf\\u00e9", "\"caf\xc3\xa9\""},
                                            QuoteCase{"bell", "\\u0007", "\"\\u{7}\""}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test::CaseName{});
 
 // ---- Stale signoffs -----------------------------------------------------------------------------
 
@@ -184,6 +186,7 @@ struct ReplyCase {
     const char* target;
     bool refused;
 };
+void PrintTo(const ReplyCase& c, std::ostream* os) { *os << c.name; }
 class MarkerDelivery : public Wrapper, public ::testing::WithParamInterface<ReplyCase> {};
 
 TEST_P(MarkerDelivery, ReplyGoesToTheSenderOrElseToSelf) {
@@ -209,7 +212,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ReplyCase{"own_psyche", R"(<EVENT type="echo_commune" from="quarn-psyche">b</EVENT>)", "quarn",
                                 true},
                       ReplyCase{"invalid_id", R"(<EVENT type="msg" from="../../etc">hi</EVENT>)", "quarn", true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::CaseName{});
 
 TEST_F(Wrapper, NotifyGoesToSelfAndMarkersKeepTheirOrder) {
     WrapperState w = state();
