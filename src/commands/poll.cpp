@@ -45,7 +45,7 @@ extern "C" void on_stop_signal(int) {
 }
 
 // SIGTERM, SIGINT and SIGHUP end the loop before its next wait; without SA_RESTART a wait in
-// progress returns at once.
+// progress returns at once, and a line being written is cut short (`write_stdout`).
 void install_stop_handlers() {
     struct sigaction sa {};
     sa.sa_handler = on_stop_signal;
@@ -55,13 +55,12 @@ void install_stop_handlers() {
     ::signal(SIGPIPE, SIG_IGN);
 }
 
-// One delivery line, written whole and unbuffered so a stream reader sees it at once; false when
-// the reader has gone away.
-bool write_line(std::string line) {
+// One delivery line, written whole and unbuffered so a stream reader sees it at once. Not whole
+// when the reader has gone away (a failure, noted) or a stop signal cut it short (`stopped`):
+// either way the delivery is not made.
+StoppableWrite write_line(std::string line) {
     line += '\n';
-    if (write_all(STDOUT_FILENO, line)) return true;
-    note_stdout_failure(errno);
-    return false;
+    return write_stdout(line);
 }
 
 void trace(const std::string& line) {
@@ -116,9 +115,10 @@ public:
             if (g_stop) break;
             if (o_.live && !o_.psyche) drops_.pass();
             if (auto code = wait_pass()) return *code;
+            if (g_stop) break;
             if (pulse_end_ && Clock::now() >= *pulse_end_) {
-                const bool ok = write_line("PULSE_TRIGGER (" + format_utc_rfc3339() + ")");
-                return ok ? 0 : 1;
+                const StoppableWrite w = write_line("PULSE_TRIGGER (" + format_utc_rfc3339() + ")");
+                if (!w.stopped) return w.whole() ? 0 : 1;
             }
         }
         trace("stopped by a signal");
@@ -184,10 +184,11 @@ private:
     }
 
     // Prints the waiting ordinary rows, oldest first (one with --once). A row is marked only once
-    // its line is out; a stop or a failed write leaves the rest pending.
+    // its line is out whole; a stop or a failed write leaves it and the rest pending.
     std::optional<int> spool_pass() {
         size_t printed = 0;
         bool out_failed = false;
+        bool stopped = false;
         bool journal_failed = false;
         const auto consumer = [&](const Delivery& d) {
             if (g_stop) return false;
@@ -195,8 +196,9 @@ private:
                 journal_failed = true;
                 return false;
             }
-            if (!write_line(emit_event_line(d.from, d.body))) {
-                out_failed = true;
+            const StoppableWrite w = write_line(emit_event_line(d.from, d.body));
+            if (!w.whole()) {
+                (w.stopped ? stopped : out_failed) = true;
                 return false;
             }
             ++printed;
@@ -209,6 +211,7 @@ private:
         spool_fault_ = r ? std::string() : r.error();
         if (journal_failed) return JOURNAL_REFUSED_EXIT_CODE;
         if (out_failed) return 1;
+        if (stopped) return std::nullopt;  // the loop ends as on any stop
         if (printed > 0) return delivered();
         return std::nullopt;
     }
@@ -223,10 +226,13 @@ private:
             std::fprintf(stderr, "poll: dropped a connection to %s: %s\n", o_.id.c_str(), fault->c_str());
         if (!d) return std::nullopt;
         const bool in_journal = journaled(*d);
-        if (!in_journal || !write_line(emit_event_line(d->from, d->body))) {
-            // Not printed: keep it for the next poll rather than lose it, or leave it to its sender.
+        const StoppableWrite w = in_journal ? write_line(emit_event_line(d->from, d->body)) : StoppableWrite{};
+        if (!in_journal || !w.whole()) {
+            // Not printed whole: keep it for the next poll rather than lose it (a part that went
+            // out makes a duplicate at worst), or leave it to its sender.
             if (!spool_message(o_.id, d->from, d->body, vykery_dir())) listener_->refuse();
-            return in_journal ? 1 : JOURNAL_REFUSED_EXIT_CODE;
+            if (!in_journal) return JOURNAL_REFUSED_EXIT_CODE;
+            return w.stopped ? std::nullopt : std::optional<int>(1);  // a stop: the queue is spooled at teardown
         }
         listener_->acknowledge();  // the line is out: its sender may end now
         return delivered();

@@ -23,16 +23,19 @@ int handle(const cmd::Ring& c) {
     }
     const std::string perch = c.from ? *c.from : fmt::format("ring-{}", ::getpid());
     install_ring_signals();
-    // The answer is marked taken only once it is out: one that cannot be written stays pending.
+    // The answer is marked taken only once it is out whole: one that cannot be written, or whose
+    // write a stop signal cut short, stays pending.
     bool write_failed = false;
     const auto print = [&](const std::string& answer) {
-        std::fwrite(answer.data(), 1, answer.size(), stdout);
-        std::fputc('\n', stdout);
-        write_failed = !flush_stdout();
+        write_failed = !write_stdout(answer + "\n").whole();
         return !write_failed;
     };
     auto answer = ring_and_wait(c.target, perch, *body, kRingWait, !c.from, print);
-    if (write_failed) return 1;  // the line on stderr is the output's own
+    if (write_failed) {
+        // Stopped while printing: the answer waits, and the ring ends as on any stop.
+        if (const int sig = ring_signal_received(); sig != 0) return 128 + sig;
+        return 1;  // the line on stderr is the output's own
+    }
     if (!answer) {
         std::fprintf(stderr, "ring %s failed: %s\n", c.target.c_str(), answer.error().c_str());
         return 1;

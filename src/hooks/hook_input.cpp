@@ -89,7 +89,7 @@ std::string hook_specific_output(std::string_view event, std::string_view contex
     return dump_compact(j) + "\n";
 }
 
-bool write_hook_stdout(std::string_view text) { return write_all(STDOUT_FILENO, text).has_value(); }
+bool write_hook_stdout(std::string_view text) { return write_stdout(text).whole(); }
 
 int run_hook(const std::function<std::string()>& body) {
     ignore_stdout_failures();

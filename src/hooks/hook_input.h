@@ -60,7 +60,7 @@ HookInput parse_hook_input(std::string_view text);
 // {"hookSpecificOutput":{"hookEventName":<event>,"additionalContext":<context>}}.
 std::string hook_specific_output(std::string_view event, std::string_view context);
 
-// Writes `text` whole to stdout in one go; true when every byte went out (or there was none).
+// Writes `text` whole to stdout (`write_stdout`); true when every byte went out (or there was none).
 bool write_hook_stdout(std::string_view text);
 
 // The hook guard: starts the budget, runs `body` and writes what it returns to stdout. A fatal

@@ -54,6 +54,11 @@ bool end_recorded_poll(std::string_view id) {
     return pid && kill_pid(*pid);
 }
 
+bool stop_recorded_poll(std::string_view id) {
+    const auto pid = recorded_poll_pid(id);
+    return pid && end_gently(*pid, kPollStopGrace);
+}
+
 bool stop_perch(const std::string& id) {
     const fs::path dir = perch_dir(id);
     const fs::path vykery = vykery_dir();
@@ -66,7 +71,7 @@ bool stop_perch(const std::string& id) {
     if (has_dir && id.ends_with("-psyche")) start_lock.emplace(FileLock::for_file(dir / "start", std::chrono::seconds(5)));
     if (has_dir) {
         clear_perch_markers(dir);
-        (void)end_recorded_poll(id);
+        (void)stop_recorded_poll(id);
     }
     (void)unregister(id, vykery);
     std::printf("Stopped %s\n", id.c_str());

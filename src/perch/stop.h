@@ -1,6 +1,7 @@
 #pragma once
 // Stopping a perch: soft stop, end of its recorded poll process, removal of its registry row.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -22,9 +23,17 @@ std::optional<uint32_t> recorded_poll_pid(std::string_view id);
 // whether it was signalled.
 bool end_recorded_poll(std::string_view id);
 
-// Clears the perch's markers (`clear_perch_markers`), ends its recorded poll (`end_recorded_poll`)
-// and removes its registry row; a psyche perch's under its start lock (waited for up to 5 s). The record and spool stay. False when the perch has neither a
-// directory nor a registry row: there is nothing to stop.
+// How long a recorded poll has after its SIGTERM to end on its own, spooling the frame it holds
+// and those queued for it (the listener's teardown reads for at most 2 s), before SIGKILL.
+inline constexpr std::chrono::seconds kPollStopGrace{5};
+// Ends `recorded_poll_pid` gently (`end_gently`, `kPollStopGrace`); returns when it is gone.
+// Whether it was signalled.
+bool stop_recorded_poll(std::string_view id);
+
+// Clears the perch's markers (`clear_perch_markers`), ends its recorded poll
+// (`stop_recorded_poll`) and removes its registry row; a psyche perch's under its start lock
+// (waited for up to 5 s). The record and spool stay. False when the perch has neither a directory
+// nor a registry row: there is nothing to stop.
 bool stop_perch(const std::string& id);
 
 }  // namespace vyk

@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 
 #include "sys/utf8.h"
@@ -83,6 +86,51 @@ Status write_all(int fd, std::string_view data) {
         data.remove_prefix(static_cast<size_t>(n));
     }
     return {};
+}
+
+StoppableWrite write_all_unless_stopped(int fd, std::string_view data) {
+    sigset_t stops, outside;
+    sigemptyset(&stops);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stops, sig);
+    ::pthread_sigmask(SIG_BLOCK, &stops, &outside);
+    StoppableWrite out;
+    while (out.written < data.size()) {
+        // Blocked here, a stop that lands after this look is taken by the ppoll, which lets it in.
+        if (stop_signal_seen()) {
+            out.stopped = true;
+            break;
+        }
+        pollfd p{fd, POLLOUT, 0};
+        if (::ppoll(&p, 1, nullptr, &outside) < 0) {
+            if (errno == EINTR) continue;
+            out.error = errno;
+            break;
+        }
+        if (p.revents & POLLNVAL) {
+            out.error = EBADF;
+            break;
+        }
+        // Let in during the write too: a terminal or a socket short of room may still block on a
+        // whole chunk, and a stop then cuts it short (a partial count, or EINTR).
+        const size_t chunk = std::min<size_t>(data.size() - out.written, PIPE_BUF);
+        ::pthread_sigmask(SIG_SETMASK, &outside, nullptr);
+        const ssize_t n = ::write(fd, data.data() + out.written, chunk);
+        const int err = errno;
+        ::pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+        if (n < 0) {
+            // Someone else set O_NONBLOCK on the shared description: wait for room again.
+            if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK) continue;
+            out.error = err;
+            break;
+        }
+        if (n == 0) {
+            out.error = EIO;
+            break;
+        }
+        out.written += static_cast<size_t>(n);
+    }
+    ::pthread_sigmask(SIG_SETMASK, &outside, nullptr);
+    return out;
 }
 
 Status touch(const std::filesystem::path& path) {

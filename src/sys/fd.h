@@ -81,6 +81,22 @@ Result<Fd> open_fd(const std::filesystem::path& path, int flags, unsigned mode =
 Result<std::string> read_all(int fd, size_t limit = SIZE_MAX, uint64_t* total = nullptr);
 // Writes all of `data` to `fd`, retrying partial writes; a failed or empty write is an error.
 Status write_all(int fd, std::string_view data);
+
+// How `write_all_unless_stopped` ended.
+struct StoppableWrite {
+    size_t written = 0;    // bytes that went out
+    bool stopped = false;  // a stop signal (`note_stop_signal`) came before all of them did
+    int error = 0;         // errno of the write that failed; 0 when none did
+    bool whole() const { return !stopped && error == 0; }
+};
+// Writes all of `data` to the blocking descriptor `fd` unless a stop signal comes first: the stop
+// signals are let in while it waits for room (`ppoll`) and while it writes, never between its look
+// at the stop mark and the wait, and it writes at most PIPE_BUF bytes at a time, which a pipe with
+// room takes without blocking. So a stop ends it at once however long its reader leaves a pipe
+// full, and a stop seen before a write means no more is written. O_NONBLOCK is never set on `fd`
+// (a terminal's or a shell's open file description is shared). For a thread of a process whose
+// other threads, if any, block the stop signals.
+StoppableWrite write_all_unless_stopped(int fd, std::string_view data);
 // Creates `path` empty, or empties it when it exists.
 Status touch(const std::filesystem::path& path);
 

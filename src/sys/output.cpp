@@ -1,5 +1,7 @@
 #include "sys/output.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +16,12 @@ bool g_ignored = false;
 
 void note_stdout_failure(int err) {
     if (g_raw_failure == 0) g_raw_failure = err != 0 ? err : EIO;
+}
+
+StoppableWrite write_stdout(std::string_view data) {
+    const StoppableWrite w = write_all_unless_stopped(STDOUT_FILENO, data);
+    if (w.error != 0) note_stdout_failure(w.error);
+    return w;
 }
 
 bool flush_stdout() {

@@ -242,7 +242,7 @@ TEST_F(LiveAgents, StopEndsThePsycheThenSelfWithoutAFinalSession) {
     const auto r = vyk({"live", "stop"}, std::nullopt, {{"VYK_SESSION_ID", "sess-q"}});
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.std_out, "Stopped quarn-psyche\nStopped quarn\n");
-    EXPECT_EQ(self_poll.wait(), 128 + SIGKILL);
+    EXPECT_EQ(self_poll.wait(), 0);  // given SIGTERM and the time to end as on any stop
     ASSERT_TRUE(wrapper_ends(wrapper));
     EXPECT_TRUE(calls("resume").empty());
     for (const auto& row : rows("quarn")) EXPECT_NE(row.trigger, "signoff");

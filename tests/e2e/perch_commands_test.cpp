@@ -160,7 +160,7 @@ TEST_F(PerchCommands, WhoamiBySessionIdThenByHostProcess) {
     EXPECT_EQ(none.std_err, "NO_PERCH: no perch for this session\n");
 }
 
-TEST_F(PerchCommands, StopSoftStopsKillsAndUnregisters) {
+TEST_F(PerchCommands, StopSoftStopsEndsThePollAndUnregisters) {
     const fs::path dir = make_perch({.id = "alpha", .online = false});
     // The perch's own poll takes its record over; stop ends exactly that process.
     test::Child poll(test::vyk_argv({"poll", "alpha", "--timeout", "50"}));
@@ -175,7 +175,7 @@ TEST_F(PerchCommands, StopSoftStopsKillsAndUnregisters) {
     auto r = vyk({"stop", "alpha"});
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.std_out, "Stopped alpha\n");
-    EXPECT_EQ(poll.wait(), 128 + SIGKILL);
+    EXPECT_EQ(poll.wait(), 0);  // given SIGTERM and the time to end as on any stop
     EXPECT_FALSE(fs::exists(dir / "ready"));
     EXPECT_FALSE(fs::exists(dir / ".has-messages"));
     EXPECT_FALSE(fs::exists(dir / "inbox" / "a.msg"));

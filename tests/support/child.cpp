@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -195,6 +196,13 @@ std::string Child::read_available(std::chrono::milliseconds linger) {
 void Child::close_stdout() {
     if (out_fd_ >= 0) ::close(out_fd_);
     out_fd_ = -1;
+}
+
+bool Child::stdout_full() const {
+    if (out_fd_ < 0) return false;
+    const int capacity = ::fcntl(out_fd_, F_GETPIPE_SZ);
+    int queued = 0;
+    return capacity > 0 && ::ioctl(out_fd_, FIONREAD, &queued) == 0 && queued >= capacity;
 }
 
 void Child::signal(int sig) {

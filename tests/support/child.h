@@ -56,6 +56,8 @@ public:
     std::string read_available(std::chrono::milliseconds linger = std::chrono::milliseconds(0));
     // Closes our end of its stdout: its next write fails.
     void close_stdout();
+    // Its stdout pipe, which we have not read, holds all it can: its next write there blocks.
+    bool stdout_full() const;
     void signal(int sig);
     // The exit code once it ended within `timeout`, else nothing.
     std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));

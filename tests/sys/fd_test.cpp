@@ -1,15 +1,22 @@
 #include "sys/fd.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "support/case_name.h"
 #include "support/support.h"
@@ -151,6 +158,97 @@ TEST(RetryUnlessStopped, AStopSignalEndsTheRetries) {
                 return -1;
             });
             std::_Exit(r == -1 && after == -1 && errno == EINTR && calls == 4 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+extern "C" void note_stop_in_write_test(int) { note_stop_signal(); }
+
+int queued_in(int read_end) {
+    int n = -1;
+    return ::ioctl(read_end, FIONREAD, &n) == 0 ? n : -1;
+}
+
+// Writes twice a full pipe's worth into a pipe nobody reads; SIGTERM comes once the pipe is full.
+// 0 when the write ended at the stop with the partial count, and later writes wrote nothing and
+// did not block; otherwise the number of the check that failed (said on stderr).
+int stop_a_write_a_full_pipe_holds() {
+    using namespace std::chrono_literals;
+    const auto failed = [](int code, const char* why) {
+        std::fprintf(stderr, "check %d: %s\n", code, why);
+        return code;
+    };
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return failed(1, "no pipe");
+    struct sigaction sa {};
+    sa.sa_handler = note_stop_in_write_test;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGTERM, &sa, nullptr);
+    const int capacity = ::fcntl(p[0], F_GETPIPE_SZ);
+    if (capacity <= 0) return failed(2, "no pipe size");
+    const pthread_t writer = ::pthread_self();
+    std::atomic<bool> returned{false};
+    std::thread signaller([&] {
+        sigset_t all;
+        sigfillset(&all);
+        ::pthread_sigmask(SIG_BLOCK, &all, nullptr);  // the signal is the writer's to take
+        const auto guard = std::chrono::steady_clock::now() + 30s;
+        while (queued_in(p[0]) < capacity && std::chrono::steady_clock::now() < guard)
+            std::this_thread::sleep_for(1ms);
+        ::pthread_kill(writer, SIGTERM);
+        // Hang guard: a write the signal does not end fails the test rather than holding it.
+        const auto signalled = std::chrono::steady_clock::now();
+        while (!returned && std::chrono::steady_clock::now() < signalled + 30s) std::this_thread::sleep_for(1ms);
+        if (!returned) {
+            std::fprintf(stderr, "the write did not end at the stop signal\n");
+            std::_Exit(3);
+        }
+    });
+    const StoppableWrite first = write_all_unless_stopped(p[1], std::string(static_cast<size_t>(capacity) * 2, 'x'));
+    returned = true;
+    signaller.join();
+    if (!first.stopped || first.error != 0 || first.whole()) return failed(4, "not reported as stopped");
+    if (queued_in(p[0]) != capacity || first.written != static_cast<size_t>(capacity))
+        return failed(5, "the partial count is not what the pipe holds");
+    // The pipe still full: a write that did not look at the stop first would block here.
+    const StoppableWrite full = write_all_unless_stopped(p[1], "more");
+    char buf[65536];
+    while (queued_in(p[0]) > 0) (void)!::read(p[0], buf, sizeof buf);
+    // With room: still nothing is written once the stop came.
+    const StoppableWrite room = write_all_unless_stopped(p[1], "more");
+    if (!full.stopped || full.written != 0 || !room.stopped || room.written != 0 || queued_in(p[0]) != 0)
+        return failed(6, "a write after the stop wrote");
+    return 0;
+}
+
+// A write that its reader leaves blocked ends when a stop signal comes, saying how much went out,
+// and no write after it blocks or writes. Run in a child: the stop mark is for good.
+TEST(WriteAllUnlessStopped, AStopSignalEndsAWriteThatAFullPipeHolds) {
+    EXPECT_EXIT(std::_Exit(stop_a_write_a_full_pipe_holds()), ::testing::ExitedWithCode(0), "");
+}
+
+// Without a stop it is a whole write however much it must wait for its reader, and a reader that
+// went away is the write's error.
+TEST(WriteAllUnlessStopped, WholeForAReaderAndTheErrorWithoutOne) {
+    EXPECT_EXIT(
+        {
+            ::signal(SIGPIPE, SIG_IGN);
+            int p[2];
+            if (::pipe2(p, O_CLOEXEC) != 0) std::_Exit(1);
+            const std::string data(1 << 20, 'y');
+            std::string got;
+            std::thread reader([&] {
+                char buf[8192];
+                for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+            });
+            const StoppableWrite w = write_all_unless_stopped(p[1], data);
+            ::close(p[1]);
+            reader.join();
+            if (!w.whole() || w.written != data.size() || got != data) std::_Exit(2);
+            if (::pipe2(p, O_CLOEXEC) != 0) std::_Exit(1);
+            ::close(p[0]);
+            const StoppableWrite gone = write_all_unless_stopped(p[1], "z");
+            std::_Exit(!gone.whole() && !gone.stopped && gone.error == EPIPE && gone.written == 0 ? 0 : 3);
         },
         ::testing::ExitedWithCode(0), "");
 }
