@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "live/psyche_control.h"
 #include "live/psyche_status.h"
 #include "live/start.h"
 #include "messaging/handoff.h"
@@ -241,9 +242,9 @@ bool spine_ends(const std::string& self, uint32_t pid, std::chrono::milliseconds
 Result<BootSpineOutcome> boot_spine(std::string_view self_id) {
     const std::string self(self_id);
     if (!validate_self_id(self)) return fail("INVALID_ID:" + self);
+    // The rule of every other live command: a plain perch of the id is no agent to supervise.
+    if (!live_agent_known(self)) return fail("NO_PERCH:" + self);
     std::error_code ec;
-    if (!fs::is_directory(perch_dir(self), ec) && !fs::is_directory(perch_dir(self + "-psyche"), ec))
-        return fail("NO_PERCH:" + self);
     const std::string spine = spine_id_of(self);
     const std::string touch = touch_id_of(self);
     for (const std::string& id : {spine, touch})

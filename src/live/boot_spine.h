@@ -102,8 +102,8 @@ struct BootSpineOutcome {
 // `live boot-spine`: checks `self_id`, then, under the Spine's boot lock, starts the Spine
 // detached unless one runs, and waits up to 10 s for it and its Touch. A running Spine whose
 // "ready" or whose Touch's "ready" is gone is ending: it is waited for (up to 10 s) and replaced.
-// Errors are the lines to print: "INVALID_ID:…", "NO_PERCH:…", "SPINE_ID_TAKEN:…",
-// "SPINE_NOT_STARTED:…", "cannot start …".
+// Errors are the lines to print: "INVALID_ID:…", "NO_PERCH:…" (no live agent, `live_agent_known`),
+// "SPINE_ID_TAKEN:…", "SPINE_NOT_STARTED:…", "cannot start …".
 Result<BootSpineOutcome> boot_spine(std::string_view self_id);
 
 }  // namespace vyk

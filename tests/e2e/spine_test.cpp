@@ -154,7 +154,7 @@ class SpineRefusals : public SpineE2E, public ::testing::WithParamInterface<Refu
 
 TEST_P(SpineRefusals, ChangeNothing) {
     test::make_perch({.id = "taken-spine", .state = PerchState::Listener, .busy = true});
-    fs::create_directories(perch_dir("taken"));
+    test::make_perch({.id = "taken", .state = PerchState::Live, .busy = true});  // an agent
     const auto before = dir_names(vykery_dir());
     const auto r = vyk(GetParam().args);
     EXPECT_EQ(r.exit_code, GetParam().exit_code);
