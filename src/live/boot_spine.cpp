@@ -148,12 +148,17 @@ Status write_restart_record(std::string_view self_id, const RestartRecord& recor
     return atomic_write_string(restarts_file(self_id), dump_compact(j));
 }
 
+namespace {
+// The one rule for what counts, read or written: 0 <= now - t < 600. A time ahead of now is no
+// restart that happened; kept, it would count as "now" (or later, as the clock reaches it).
+bool in_restart_window(int64_t t, int64_t now) {
+    return t <= now && t > now - RESTART_WINDOW_SECS;  // no overflow for any stored t
+}
+}  // namespace
+
 RestartRecord prune_restart_record(RestartRecord record, int64_t now) {
     const auto prune = [now](std::vector<int64_t>& times) {
-        std::vector<int64_t> kept;
-        for (int64_t t : times)
-            if (t > now - RESTART_WINDOW_SECS) kept.push_back(std::min(t, now));
-        times = std::move(kept);
+        std::erase_if(times, [now](int64_t t) { return !in_restart_window(t, now); });
     };
     prune(record.restarts);
     prune(record.failed);
@@ -161,10 +166,8 @@ RestartRecord prune_restart_record(RestartRecord record, int64_t now) {
 }
 
 uint32_t count_recent(const std::vector<int64_t>& history, int64_t now) {
-    uint32_t recent = 0;
-    for (int64_t t : history)
-        if (t <= now && t > now - RESTART_WINDOW_SECS) ++recent;  // no overflow for any stored t
-    return recent;
+    return static_cast<uint32_t>(std::count_if(history.begin(), history.end(),
+                                               [now](int64_t t) { return in_restart_window(t, now); }));
 }
 
 RestartPlan plan_restart(const std::vector<int64_t>& history, int64_t now, const RestartDelays& delays) {

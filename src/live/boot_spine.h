@@ -67,8 +67,9 @@ RestartRecord read_restart_record(std::string_view self_id);
 RestartRecord peek_restart_record(std::string_view self_id);
 // Replaces the file whole.
 Status write_restart_record(std::string_view self_id, const RestartRecord& record);
-// `record` with only the times of the window kept: older ones dropped, future ones (the clock was
-// set back) clamped to `now`, so the file stays small and a crash loop is still seen. Pure.
+// `record` with only the times of the window kept (`count_recent`'s rule): older ones and future
+// ones (the clock was set back, or a hand-written file) dropped, so the file stays small and
+// what it holds is what counts. Pure.
 RestartRecord prune_restart_record(RestartRecord record, int64_t now);
 
 struct RestartPlan {
