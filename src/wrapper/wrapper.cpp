@@ -234,7 +234,24 @@ void WrapperState::keep_journal_aside(const std::string& why) {
     else log(fmt::format("{}; left in place: {}", why, aside.error()));
 }
 
+void WrapperState::settle_journal() {
+    const Status cleared = clear_inflight(psyche_id);
+    if (cleared) {
+        uncleared_journal.reset();
+        return;
+    }
+    const auto stamp = journal_stamp(psyche_id);
+    if (stamp != uncleared_journal)
+        log(fmt::format("inflight.jsonl cannot be cleared ({}); all it holds is settled, and it is not spooled back "
+                        "again until it changes",
+                        cleared.error()));
+    uncleared_journal = stamp;
+}
+
 void WrapperState::recover_inflight(bool after_end) {
+    // What a journal that could not be cleared holds was settled then: spooled back again at each
+    // refused or empty poll, one message would become one more copy every time.
+    if (uncleared_journal && journal_stamp(psyche_id) == uncleared_journal) return;
     const InflightRead journal = read_inflight(psyche_id);
     // Never cleared unread: whatever stands there is kept, and the next poll journals afresh.
     if (journal.error != 0) {
@@ -270,7 +287,7 @@ void WrapperState::recover_inflight(bool after_end) {
     if (spooled + set_aside + unsettled > 0)
         log(fmt::format("inflight.jsonl: {} message(s) of {} spooled back, {} kept in undelivered.jsonl", spooled,
                         after_end ? "a wrapper that ended" : "a poll that handed nothing over", set_aside));
-    if (unsettled == 0) clear_inflight(psyche_id);
+    if (unsettled == 0) settle_journal();
     else keep_journal_aside(fmt::format("inflight.jsonl: {} line(s) not settled", unsettled));
 }
 
@@ -346,7 +363,7 @@ void WrapperState::run() {
                 const std::string line(delivery_line(message));
                 if (spool_message(psyche_id, parse_event_from_attr(line).value_or(""), line, vykery_dir()) ||
                     record_undelivered(line, code))
-                    clear_inflight(psyche_id);
+                    settle_journal();
             }
             log("stop signal received, exiting");
             break;
@@ -413,7 +430,7 @@ void WrapperState::run() {
         // The message is settled: the host took it, or it was spooled back or set aside. One that
         // could be set aside nowhere stays in the journal, kept.
         if (set_aside_failed) keep_journal_aside("a message could not be kept in undelivered.jsonl");
-        else clear_inflight(psyche_id);
+        else settle_journal();
         if (done == Dispatched::end || (done == Dispatched::resumed && !ready_exists(psyche_id))) break;
     }
     cleanup();
