@@ -91,10 +91,10 @@ void WrapperState::publish_state() const {
     if (auto w = write_wrapper_state(psyche_id, state); !w) log("wrapper-state.json write failed: " + w.error());
 }
 
-void WrapperState::wait_or_stop(std::chrono::milliseconds duration) const {
+void WrapperState::wait_or_stop(std::chrono::milliseconds duration, bool while_ready) const {
     const auto end = steady_clock::now() + duration;
     // Slept in short steps: a stop signal that lands just before a step is seen at the next one.
-    while (!stopping()) {
+    while (!stopping() && (!while_ready || ready_exists(psyche_id))) {
         const auto now = steady_clock::now();
         if (now >= end) return;
         const auto step = std::min<steady_clock::duration>(end - now, std::chrono::milliseconds(100));
@@ -185,10 +185,12 @@ void WrapperState::retry_or_set_aside(std::string_view message, int exit_code) {
         if (auto s = spool_message(psyche_id, from, line, vykery_dir()); s) {
             log(fmt::format("message of {} bytes not taken (try {}/{}, code={}); spooled back", line.size(), tries,
                             RESUME_TRIES, exit_code));
+            // A stop meanwhile ends the wait: the message waits in the spool for the next wrapper.
             if (!stopping())
                 wait_or_stop(period >= static_cast<uint64_t>(RESUME_RETRY_WAIT.count())
                                  ? std::chrono::milliseconds(RESUME_RETRY_WAIT)
-                                 : std::chrono::milliseconds(std::chrono::seconds(period)));
+                                 : std::chrono::milliseconds(std::chrono::seconds(period)),
+                             true);
             return;
         } else {
             log("spooling back failed: " + s.error());
@@ -383,7 +385,12 @@ void WrapperState::run() {
             log(fmt::format("poll could not journal a delivery (refusal {} in a row); it waits in the spool or "
                             "with its sender; next poll in {}s",
                             journal_refusals, wait));
-            wait_or_stop(std::chrono::seconds(wait));
+            // A stop ends the wait at once, as it ends an inner poll: a start waits for this end.
+            wait_or_stop(std::chrono::seconds(wait), true);
+            if (!ready_exists(psyche_id)) {
+                log("ready file gone during the back-off, exiting");
+                break;
+            }
             continue;
         }
         journal_refusals = 0;
