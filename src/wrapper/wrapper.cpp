@@ -234,6 +234,7 @@ void WrapperState::keep_journal_aside(const std::string& why) {
     const auto aside = set_aside_corrupt(inflight_journal_path(psyche_id));
     if (aside) log(fmt::format("{}; kept as {}", why, aside->filename().string()));
     else log(fmt::format("{}; left in place: {}", why, aside.error()));
+    if (aside) uncleared_journal.reset();  // the next journal is another file
 }
 
 void WrapperState::settle_journal() {
@@ -242,12 +243,12 @@ void WrapperState::settle_journal() {
         uncleared_journal.reset();
         return;
     }
-    const auto stamp = journal_stamp(psyche_id);
-    if (stamp != uncleared_journal)
+    // Logged once, not at every settled delivery while the journal stays (an append-only file).
+    if (!uncleared_journal)
         log(fmt::format("inflight.jsonl cannot be cleared ({}); all it holds is settled, and it is not spooled back "
                         "again until it changes",
                         cleared.error()));
-    uncleared_journal = stamp;
+    uncleared_journal = journal_stamp(psyche_id);
 }
 
 void WrapperState::recover_inflight(bool after_end) {

@@ -117,7 +117,7 @@ struct WrapperState final : FireDispatcher, FileDropDispatcher {
     // Moves the journal aside, saying `why` in the log; a stop signal leaves it to the next wrapper.
     void keep_journal_aside(const std::string& why);
     // Empties the journal, all of whose messages are settled. One that cannot be removed is
-    // remembered in `uncleared_journal` and logged once for each state it is left in.
+    // remembered in `uncleared_journal`, and logged once until a removal works again.
     void settle_journal();
     enum class Dispatched { control, resumed, end };
     // Offers one delivery to the control arms, else resumes it into the session; `end` when the
