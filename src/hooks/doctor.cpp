@@ -18,6 +18,7 @@
 #include "sys/fd.h"
 #include "sys/json.h"
 #include "sys/proc.h"
+#include "sys/time.h"
 #include "sys/utf8.h"
 #include "tracked/doctor_status.h"
 #include "tracked/git.h"
@@ -95,7 +96,8 @@ void check_supervisors(std::vector<DoctorCheck>& rows) {
             else
                 rows.push_back({"spine:" + self,
                                 fmt::format("watching {}-psyche (spine pid {}, touch pid {}, {} restarts in gen {})", self,
-                                            *spine, *touch, record.gen == gen ? record.restarts.size() : 0, gen),
+                                            *spine, *touch, record.gen == gen ? count_recent(record.restarts, now_epoch_secs()) : 0,
+                                            gen),
                                 DiagStatus::Pass});
         } else if (p.info.state == PerchState::Psyche && p.id.ends_with("-psyche") && fs::exists(ready_file(p.id), ec)) {
             const std::string self = self_of(p.id, "-psyche");

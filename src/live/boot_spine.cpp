@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "live/psyche_control.h"
 #include "live/psyche_status.h"
 #include "live/start.h"
 #include "messaging/handoff.h"
@@ -147,12 +148,17 @@ Status write_restart_record(std::string_view self_id, const RestartRecord& recor
     return atomic_write_string(restarts_file(self_id), dump_compact(j));
 }
 
+namespace {
+// The one rule for what counts, read or written: 0 <= now - t < 600. A time ahead of now is no
+// restart that happened; kept, it would count as "now" (or later, as the clock reaches it).
+bool in_restart_window(int64_t t, int64_t now) {
+    return t <= now && t > now - RESTART_WINDOW_SECS;  // no overflow for any stored t
+}
+}  // namespace
+
 RestartRecord prune_restart_record(RestartRecord record, int64_t now) {
     const auto prune = [now](std::vector<int64_t>& times) {
-        std::vector<int64_t> kept;
-        for (int64_t t : times)
-            if (t > now - RESTART_WINDOW_SECS) kept.push_back(std::min(t, now));
-        times = std::move(kept);
+        std::erase_if(times, [now](int64_t t) { return !in_restart_window(t, now); });
     };
     prune(record.restarts);
     prune(record.failed);
@@ -160,10 +166,8 @@ RestartRecord prune_restart_record(RestartRecord record, int64_t now) {
 }
 
 uint32_t count_recent(const std::vector<int64_t>& history, int64_t now) {
-    uint32_t recent = 0;
-    for (int64_t t : history)
-        if (t <= now && t > now - RESTART_WINDOW_SECS) ++recent;  // no overflow for any stored t
-    return recent;
+    return static_cast<uint32_t>(std::count_if(history.begin(), history.end(),
+                                               [now](int64_t t) { return in_restart_window(t, now); }));
 }
 
 RestartPlan plan_restart(const std::vector<int64_t>& history, int64_t now, const RestartDelays& delays) {
@@ -241,9 +245,9 @@ bool spine_ends(const std::string& self, uint32_t pid, std::chrono::milliseconds
 Result<BootSpineOutcome> boot_spine(std::string_view self_id) {
     const std::string self(self_id);
     if (!validate_self_id(self)) return fail("INVALID_ID:" + self);
+    // The rule of every other live command: a plain perch of the id is no agent to supervise.
+    if (!live_agent_known(self)) return fail("NO_PERCH:" + self);
     std::error_code ec;
-    if (!fs::is_directory(perch_dir(self), ec) && !fs::is_directory(perch_dir(self + "-psyche"), ec))
-        return fail("NO_PERCH:" + self);
     const std::string spine = spine_id_of(self);
     const std::string touch = touch_id_of(self);
     for (const std::string& id : {spine, touch})

@@ -67,8 +67,9 @@ RestartRecord read_restart_record(std::string_view self_id);
 RestartRecord peek_restart_record(std::string_view self_id);
 // Replaces the file whole.
 Status write_restart_record(std::string_view self_id, const RestartRecord& record);
-// `record` with only the times of the window kept: older ones dropped, future ones (the clock was
-// set back) clamped to `now`, so the file stays small and a crash loop is still seen. Pure.
+// `record` with only the times of the window kept (`count_recent`'s rule): older ones and future
+// ones (the clock was set back, or a hand-written file) dropped, so the file stays small and
+// what it holds is what counts. Pure.
 RestartRecord prune_restart_record(RestartRecord record, int64_t now);
 
 struct RestartPlan {
@@ -102,8 +103,8 @@ struct BootSpineOutcome {
 // `live boot-spine`: checks `self_id`, then, under the Spine's boot lock, starts the Spine
 // detached unless one runs, and waits up to 10 s for it and its Touch. A running Spine whose
 // "ready" or whose Touch's "ready" is gone is ending: it is waited for (up to 10 s) and replaced.
-// Errors are the lines to print: "INVALID_ID:…", "NO_PERCH:…", "SPINE_ID_TAKEN:…",
-// "SPINE_NOT_STARTED:…", "cannot start …".
+// Errors are the lines to print: "INVALID_ID:…", "NO_PERCH:…" (no live agent, `live_agent_known`),
+// "SPINE_ID_TAKEN:…", "SPINE_NOT_STARTED:…", "cannot start …".
 Result<BootSpineOutcome> boot_spine(std::string_view self_id);
 
 }  // namespace vyk

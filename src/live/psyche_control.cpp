@@ -87,12 +87,6 @@ std::optional<uint64_t> wrapper_period(uint32_t pid) {
 
 }  // namespace
 
-std::optional<uint32_t> wait_for_wrapper_end(std::string_view self_id, std::chrono::milliseconds timeout) {
-    std::optional<uint32_t> pid;
-    (void)wait_until([&] { return !(pid = running_wrapper_pid(self_id)); }, timeout);
-    return pid;
-}
-
 Result<StartOutcome> reboot_live_agent(const std::string& self_id) {
     if (!live_agent_known(self_id)) return fail("NO_PERCH:" + self_id);
     const std::string psyche = self_id + "-psyche";
@@ -104,7 +98,7 @@ Result<StartOutcome> reboot_live_agent(const std::string& self_id) {
             return fail(reboot_busy(self_id, *pid));
     }
     (void)stop_perch(psyche);
-    if (const auto pid = wait_for_wrapper_end(self_id, kRebootWait)) {
+    if (const auto pid = wait_for_wrapper_end(self_id, WRAPPER_END_WAIT)) {
         // Its poll handed it a message just before the stop: with the marker back it goes on as if
         // never stopped.
         (void)atomic_write_string(ready_file(psyche), "");

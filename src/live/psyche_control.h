@@ -24,9 +24,6 @@ bool live_agent_known(std::string_view self_id);
 // to stop.
 bool stop_live_agent(const std::string& self_id);
 
-// Waits up to `timeout` for the wrapper of `self_id` to end; the pid of one still running, else nothing.
-std::optional<uint32_t> wait_for_wrapper_end(std::string_view self_id, std::chrono::milliseconds timeout);
-
 // Waits up to 10 s for a running wrapper to be in its inner poll (between host runs), stops the
 // psyche perch, waits up to 10 s for the wrapper to end, then starts the agent again as a revive,
 // with the period the ended wrapper ran with (else the default). Errors, each leaving the agent

@@ -88,6 +88,15 @@ fs::path psyche_start_lock_file(std::string_view self_id) {
 
 bool psyche_start_lock_held(std::string_view self_id) { return FileLock::held_elsewhere(psyche_start_lock_file(self_id)); }
 
+std::optional<uint32_t> wait_for_wrapper_end(std::string_view self_id, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const auto pid = running_wrapper_pid(self_id);
+        if (!pid || std::chrono::steady_clock::now() >= deadline) return pid;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
 namespace {
 
 // How long a start, or the undoing of a failed one, waits for the psyche's start lock: longer than
@@ -280,13 +289,19 @@ void undo_failed_start(const std::string& self, const std::optional<PsycheStatus
 }
 
 // The start itself; the caller holds the psyche's start lock. `before` gets the status record the
-// start replaced.
+// start replaced. With `ending`, a running wrapper whose "ready" is gone is named there and
+// nothing is changed.
 Result<StartOutcome> start_locked(const std::string& self, uint64_t period, const StartOptions& options,
-                                  std::optional<PsycheStatus>& before) {
+                                  std::optional<PsycheStatus>& before, std::optional<uint32_t>* ending = nullptr) {
     const std::string psyche = self + "-psyche";
     const fs::path perch = perch_dir(psyche);
     std::error_code ec;
     if (const auto running = running_wrapper_pid(self)) {
+        // Stopped, it ends once its host run or back-off is over: no psyche to report as running.
+        if (ending && !fs::exists(ready_file(psyche), ec)) {
+            *ending = *running;
+            return StartOutcome{psyche, *running, 0, true};
+        }
         if (options.bump) agent_ids::bump(self, *options.bump);
         return StartOutcome{psyche, *running, 0, true};
     }
@@ -368,8 +383,8 @@ Result<StartOutcome> start_live_agent(std::string_view self_id, uint64_t period,
     std::error_code ec;
     fs::create_directories(perch, ec);
     std::optional<PsycheStatus> before;
-    Result<StartOutcome> out = fail(std::string());
-    {
+    std::optional<uint32_t> ending;
+    const auto start_under_lock = [&]() -> Result<StartOutcome> {
         // Two starts at once would each clear what the other's wrapper has published: a start
         // that cannot have the lock changes nothing.
         const auto lock = FileLock::at(psyche_start_lock_file(self), kStartLockWait);
@@ -377,8 +392,17 @@ Result<StartOutcome> start_live_agent(std::string_view self_id, uint64_t period,
             return fail(fmt::format("the psyche of {} is being started, restarted or stopped by another process; "
                                     "nothing was changed, try again",
                                     self));
-        out = start_locked(self, period, options, before);
-    }
+        ending.reset();
+        return start_locked(self, period, options, before, &ending);
+    };
+    Result<StartOutcome> out = start_under_lock();
+    // A wrapper that was stopped is ending, not running: "already running" would leave no psyche a
+    // moment later. Its end is waited for without the lock, which its stop may want.
+    if (ending && !wait_for_wrapper_end(self, WRAPPER_END_WAIT)) out = start_under_lock();
+    if (ending)
+        return fail(fmt::format("the wrapper of {} ({}) was stopped and is still ending; nothing was changed, try "
+                                "again once it has ended",
+                                self, *ending ? fmt::format("pid {}", *ending) : std::string("pid unknown")));
     if (!out || out->already_running) return out;
     return await_started(self, *out, before, !options.require_ready);
 }

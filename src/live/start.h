@@ -44,6 +44,12 @@ std::optional<uint32_t> find_wrapper_process(std::string_view self_id);
 // another home's wrapper, counts as none.
 std::optional<uint32_t> running_wrapper_pid(std::string_view self_id);
 
+// How long a start waits for a stopped wrapper that is still ending, and reboot for the wrapper
+// it stopped.
+inline constexpr std::chrono::seconds WRAPPER_END_WAIT{10};
+// Waits up to `timeout` for the wrapper of `self_id` to end; the pid of one still running, else nothing.
+std::optional<uint32_t> wait_for_wrapper_end(std::string_view self_id, std::chrono::milliseconds timeout);
+
 // "<psyche perch>/start.lock", held by every start, restart and stop of the psyche for the time
 // they look and change; held by someone else, the psyche is starting or stopping, not dead.
 std::filesystem::path psyche_start_lock_file(std::string_view self_id);
@@ -110,7 +116,10 @@ struct StartOptions {
 };
 
 // Starts Self `self_id` (validated by the caller) with pulse period `period` (> 0). When its
-// wrapper already runs, only bumps the agent-id list with `kind` (`options.bump`). Otherwise ends
+// wrapper already runs, only bumps the agent-id list with `kind` (`options.bump`); one whose
+// "ready" is gone was stopped and is ending (a host run or a back-off to finish): the start waits
+// for its end (`WRAPPER_END_WAIT`, outside the start lock) and goes on, else fails ("the wrapper
+// of S (pid N) was stopped and is still ending; …"), nothing changed. Otherwise ends
 // what a dead wrapper left (`end_dead_wrapper_leftovers`), advances the generation in the status
 // record (one that cannot be read is set aside, and the generation follows the highest the
 // sessions log's seals or the wrapper state show), makes the psyche perch ready (record kept, pid

@@ -110,9 +110,19 @@ InflightRead read_inflight(std::string_view id, size_t longest_line) {
     return out;
 }
 
-void clear_inflight(std::string_view id) {
+Status clear_inflight(std::string_view id) {
     std::error_code ec;
     fs::remove(inflight_journal_path(id), ec);
+    if (ec) return fail(ec.message());
+    return {};
+}
+
+std::optional<JournalStamp> journal_stamp(std::string_view id) {
+    struct stat st {};
+    if (::lstat(inflight_journal_path(id).c_str(), &st) != 0) return std::nullopt;
+    return JournalStamp{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                        static_cast<int64_t>(st.st_size),
+                        static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
 }
 
 }  // namespace vyk

@@ -7,7 +7,9 @@
 // message but before the clear gives it twice.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,7 +55,17 @@ struct InflightRead {
 };
 InflightRead read_inflight(std::string_view id, size_t longest_line = MAX_JOURNAL_LINE);
 
-// Empties the journal of `id`: every message in it is settled.
-void clear_inflight(std::string_view id);
+// Empties the journal of `id`: every message in it is settled. The error says why it stays (an
+// immutable file, a directory that refuses the removal); a missing journal is empty already.
+Status clear_inflight(std::string_view id);
+
+// The journal of a perch as far as a change to it shows: its file, length and modification time.
+struct JournalStamp {
+    uint64_t dev = 0, ino = 0;
+    int64_t size = 0, mtime_ns = 0;
+    bool operator==(const JournalStamp&) const = default;
+};
+// The stamp of what stands at the journal's path (not followed), nothing when nothing does.
+std::optional<JournalStamp> journal_stamp(std::string_view id);
 
 }  // namespace vyk

@@ -91,10 +91,10 @@ void WrapperState::publish_state() const {
     if (auto w = write_wrapper_state(psyche_id, state); !w) log("wrapper-state.json write failed: " + w.error());
 }
 
-void WrapperState::wait_or_stop(std::chrono::milliseconds duration) const {
+void WrapperState::wait_or_stop(std::chrono::milliseconds duration, bool while_ready) const {
     const auto end = steady_clock::now() + duration;
     // Slept in short steps: a stop signal that lands just before a step is seen at the next one.
-    while (!stopping()) {
+    while (!stopping() && (!while_ready || ready_exists(psyche_id))) {
         const auto now = steady_clock::now();
         if (now >= end) return;
         const auto step = std::min<steady_clock::duration>(end - now, std::chrono::milliseconds(100));
@@ -185,10 +185,12 @@ void WrapperState::retry_or_set_aside(std::string_view message, int exit_code) {
         if (auto s = spool_message(psyche_id, from, line, vykery_dir()); s) {
             log(fmt::format("message of {} bytes not taken (try {}/{}, code={}); spooled back", line.size(), tries,
                             RESUME_TRIES, exit_code));
+            // A stop meanwhile ends the wait: the message waits in the spool for the next wrapper.
             if (!stopping())
                 wait_or_stop(period >= static_cast<uint64_t>(RESUME_RETRY_WAIT.count())
                                  ? std::chrono::milliseconds(RESUME_RETRY_WAIT)
-                                 : std::chrono::milliseconds(std::chrono::seconds(period)));
+                                 : std::chrono::milliseconds(std::chrono::seconds(period)),
+                             true);
             return;
         } else {
             log("spooling back failed: " + s.error());
@@ -232,9 +234,27 @@ void WrapperState::keep_journal_aside(const std::string& why) {
     const auto aside = set_aside_corrupt(inflight_journal_path(psyche_id));
     if (aside) log(fmt::format("{}; kept as {}", why, aside->filename().string()));
     else log(fmt::format("{}; left in place: {}", why, aside.error()));
+    if (aside) uncleared_journal.reset();  // the next journal is another file
+}
+
+void WrapperState::settle_journal() {
+    const Status cleared = clear_inflight(psyche_id);
+    if (cleared) {
+        uncleared_journal.reset();
+        return;
+    }
+    // Logged once, not at every settled delivery while the journal stays (an append-only file).
+    if (!uncleared_journal)
+        log(fmt::format("inflight.jsonl cannot be cleared ({}); all it holds is settled, and it is not spooled back "
+                        "again until it changes",
+                        cleared.error()));
+    uncleared_journal = journal_stamp(psyche_id);
 }
 
 void WrapperState::recover_inflight(bool after_end) {
+    // What a journal that could not be cleared holds was settled then: spooled back again at each
+    // refused or empty poll, one message would become one more copy every time.
+    if (uncleared_journal && journal_stamp(psyche_id) == uncleared_journal) return;
     const InflightRead journal = read_inflight(psyche_id);
     // Never cleared unread: whatever stands there is kept, and the next poll journals afresh.
     if (journal.error != 0) {
@@ -270,7 +290,7 @@ void WrapperState::recover_inflight(bool after_end) {
     if (spooled + set_aside + unsettled > 0)
         log(fmt::format("inflight.jsonl: {} message(s) of {} spooled back, {} kept in undelivered.jsonl", spooled,
                         after_end ? "a wrapper that ended" : "a poll that handed nothing over", set_aside));
-    if (unsettled == 0) clear_inflight(psyche_id);
+    if (unsettled == 0) settle_journal();
     else keep_journal_aside(fmt::format("inflight.jsonl: {} line(s) not settled", unsettled));
 }
 
@@ -346,7 +366,7 @@ void WrapperState::run() {
                 const std::string line(delivery_line(message));
                 if (spool_message(psyche_id, parse_event_from_attr(line).value_or(""), line, vykery_dir()) ||
                     record_undelivered(line, code))
-                    clear_inflight(psyche_id);
+                    settle_journal();
             }
             log("stop signal received, exiting");
             break;
@@ -366,7 +386,12 @@ void WrapperState::run() {
             log(fmt::format("poll could not journal a delivery (refusal {} in a row); it waits in the spool or "
                             "with its sender; next poll in {}s",
                             journal_refusals, wait));
-            wait_or_stop(std::chrono::seconds(wait));
+            // A stop ends the wait at once, as it ends an inner poll: a start waits for this end.
+            wait_or_stop(std::chrono::seconds(wait), true);
+            if (!ready_exists(psyche_id)) {
+                log("ready file gone during the back-off, exiting");
+                break;
+            }
             continue;
         }
         journal_refusals = 0;
@@ -413,7 +438,7 @@ void WrapperState::run() {
         // The message is settled: the host took it, or it was spooled back or set aside. One that
         // could be set aside nowhere stays in the journal, kept.
         if (set_aside_failed) keep_journal_aside("a message could not be kept in undelivered.jsonl");
-        else clear_inflight(psyche_id);
+        else settle_journal();
         if (done == Dispatched::end || (done == Dispatched::resumed && !ready_exists(psyche_id))) break;
     }
     cleanup();

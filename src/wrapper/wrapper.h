@@ -20,6 +20,7 @@
 #include <tuple>
 #include <utility>
 
+#include "messaging/inflight.h"
 #include "sys/result.h"
 #include "wrapper/control.h"
 #include "wrapper/drop_control.h"
@@ -75,6 +76,9 @@ struct WrapperState final : FireDispatcher, FileDropDispatcher {
     // A message this pass set aside could not be written to "undelivered.jsonl": the journal,
     // which still holds it, is kept instead of cleared.
     bool set_aside_failed = false;
+    // A journal whose messages were all settled but that could not be removed (an immutable
+    // file), as it stood then: spooled back once, it is not spooled again while it is unchanged.
+    std::optional<JournalStamp> uncleared_journal;
     const volatile std::sig_atomic_t* stop = nullptr; // raised by SIGTERM, SIGINT, SIGHUP
     // The age at which the idle sentinel fires a cadence echo commune: ECHO_COMMUNE_WINDOW
     // (echo_fire.h) unless a test shortens it.
@@ -107,10 +111,14 @@ struct WrapperState final : FireDispatcher, FileDropDispatcher {
     // in "undelivered.jsonl" instead, as it drops the ones that waited in the spool), later those
     // of an inner poll that handed nothing over. A line that holds no delivery is set aside in
     // "undelivered.jsonl". The journal is emptied only when every line was settled so; one that
-    // cannot be read, or not settled whole, is kept aside ("inflight.jsonl.corrupt-<epoch>").
+    // cannot be read, or not settled whole, is kept aside ("inflight.jsonl.corrupt-<epoch>"). An
+    // unchanged `uncleared_journal` is passed over: all it holds was settled.
     void recover_inflight(bool after_end);
     // Moves the journal aside, saying `why` in the log; a stop signal leaves it to the next wrapper.
     void keep_journal_aside(const std::string& why);
+    // Empties the journal, all of whose messages are settled. One that cannot be removed is
+    // remembered in `uncleared_journal`, and logged once until a removal works again.
+    void settle_journal();
     enum class Dispatched { control, resumed, end };
     // Offers one delivery to the control arms, else resumes it into the session; `end` when the
     // loop must stop.
@@ -127,8 +135,9 @@ struct WrapperState final : FireDispatcher, FileDropDispatcher {
     // Publishes (session_uuid, gen, last_fresh_launch) in "wrapper-state.json".
     void publish_state() const;
     bool stopping() const { return stop != nullptr && *stop != 0; }
-    // Sleeps `duration`, or less when a stop signal comes.
-    void wait_or_stop(std::chrono::milliseconds duration) const;
+    // Sleeps `duration`, or less when a stop signal comes, or with `while_ready` once the psyche's
+    // "ready" is gone (a stop the wrapper would otherwise outwait).
+    void wait_or_stop(std::chrono::milliseconds duration, bool while_ready = false) const;
     // A message the host did not take: spooled back to the psyche with its sender for a later
     // pass, or, at its last try, set aside in "undelivered.jsonl".
     void retry_or_set_aside(std::string_view message, int exit_code);

@@ -16,6 +16,7 @@
 #include "perch/registry.h"
 #include "support/case_name.h"
 #include "support/child.h"
+#include "support/immutable_file.h"
 #include "support/live_e2e.h"
 #include "support/perch_helpers.h"
 #include "sys/cmdline.h"
@@ -81,6 +82,11 @@ protected:
         return false;
     }
     std::string log_text() const { return read_file(psyche("quarn") / "wrapper.log"); }
+    size_t count_log(const std::string& prefix) const {
+        const auto lines = log_lines("quarn");
+        return static_cast<size_t>(
+            std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); }));
+    }
 };
 
 // ---- What a start finds in the journal ---------------------------------------------------------
@@ -215,6 +221,39 @@ TEST_F(JournalE2E, AJournaledDeliveryOfAKilledPollIsSpooledBack) {
     ::kill(poll, SIGKILL);  // a child of the wrapper this test started
     ASSERT_TRUE(test::wait_for([&] { return host_got("alice", "held"); }, 30s)) << log_text();
     EXPECT_TRUE(has_log("inflight.jsonl: 1 message(s) of a poll that handed nothing over spooled back"));
+    EXPECT_TRUE(runs_wrapper(wrapper, "quarn"));
+}
+
+// A journal that can be read but not cleared (immutable): what it holds is spooled back once and
+// logged once, not again at every refused poll; writable again, it is delivered once.
+TEST_F(JournalE2E, AJournalThatCannotBeClearedIsSpooledBackOnce) {
+    seed({{"alice", "held"}});
+    test::ImmutableFile frozen(journal());
+    if (!frozen.set()) GTEST_SKIP() << "the immutable attribute cannot be set on " << journal();
+    const pid_t wrapper = start("quarn", "5");
+    // Its start spools the line back; every poll after it cannot journal that delivery.
+    ASSERT_TRUE(wait_log("poll could not journal a delivery (refusal 3 in a row)")) << log_text();
+    const auto rows = spooled("quarn-psyche");
+    ASSERT_EQ(rows.size(), 1u) << log_text();
+    EXPECT_EQ(rows[0].from_id, "alice");
+    EXPECT_EQ(rows[0].body, "held");
+    EXPECT_EQ(count_log("inflight.jsonl: 1 message(s) of a wrapper that ended spooled back"), 1u) << log_text();
+    EXPECT_EQ(count_log("inflight.jsonl: 1 message(s)"), 1u) << log_text();
+    EXPECT_EQ(count_log("inflight.jsonl cannot be cleared (Operation not permitted); all it holds is settled, and it "
+                        "is not spooled back again until it changes"),
+              1u)
+        << log_text();
+    EXPECT_TRUE(calls("resume").empty());
+
+    ASSERT_TRUE(frozen.release());
+    ASSERT_TRUE(test::wait_for([&] { return host_got("alice", "held"); }, 30s)) << log_text();
+    ASSERT_TRUE(test::wait_for([&] { return !fs::exists(journal()) && spooled("quarn-psyche").empty(); }, 30s))
+        << log_text();
+    const auto got = resumes();  // pulses may come too, at period 5
+    EXPECT_EQ(std::count_if(got.begin(), got.end(),
+                            [](const Input& in) { return in.head.find(">held</EVENT>") != std::string::npos; }),
+              1)
+        << log_text();
     EXPECT_TRUE(runs_wrapper(wrapper, "quarn"));
 }
 

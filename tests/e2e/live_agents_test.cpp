@@ -10,12 +10,14 @@
 #include "live/boot_spine.h"
 #include "live/psyche_status.h"
 #include "messaging/deliver.h"
+#include "messaging/inflight.h"
 #include "perch/record.h"
 #include "perch/stop.h"
 #include "perch/wrapper_state.h"
 #include "support/case_name.h"
 #include "support/child.h"
 #include "support/fake_supervisor.h"
+#include "support/immutable_file.h"
 #include "support/live_e2e.h"
 #include "support/perch_helpers.h"
 #include "sys/fd.h"
@@ -171,16 +173,27 @@ TEST_F(LiveAgents, AnEarlierGenerationsStateNeverBecomesTheBootRow) {
     EXPECT_EQ(r[0].session_uuid, calls("init").at(0)["argv"][2]);
 }
 
-// A lock held by a process this home cannot see as a wrapper still means one runs.
+// A lock held by a process this home cannot see as a wrapper still means one runs: with its
+// "ready" it runs, without it (stopped) it is ending, and the start, its wait over, refuses.
 TEST_F(LiveAgents, AHeldWrapperLockIsAWrapperAlreadyRunning) {
     fs::create_directories(psyche("quarn"));
     auto lock = open_fd(psyche("quarn") / "wrapper.lock", O_RDWR | O_CREAT);
     ASSERT_TRUE(lock);
     ASSERT_EQ(::flock(lock->get(), LOCK_EX | LOCK_NB), 0);
+    write_file(ready_file("quarn-psyche"), "");
     const auto r = vyk({"live", "start", "quarn", "--period", "60"});
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.std_out, "quarn: wrapper already running (pid unknown)\n");
     EXPECT_EQ(r.std_err, "");
+    EXPECT_FALSE(fs::exists(psyche_status_path("quarn")));
+    EXPECT_TRUE(calls("init").empty());
+
+    fs::remove(ready_file("quarn-psyche"));
+    const auto ending = vyk({"live", "start", "quarn", "--period", "60"});  // waits 10 s
+    EXPECT_EQ(ending.exit_code, 1);
+    EXPECT_EQ(ending.std_out, "");
+    EXPECT_EQ(ending.std_err, "the wrapper of quarn (pid unknown) was stopped and is still ending; nothing was "
+                              "changed, try again once it has ended\n");
     EXPECT_FALSE(fs::exists(psyche_status_path("quarn")));
     EXPECT_FALSE(fs::exists(psyche("quarn") / "ready"));
     EXPECT_TRUE(calls("init").empty());
@@ -256,6 +269,93 @@ TEST_F(LiveAgents, StopEndsThePsycheThenSelfWithoutAFinalSession) {
     EXPECT_EQ(none.exit_code, 1);
     EXPECT_EQ(none.std_err, "NO_PERCH: no live agent for this session\n");
 }
+
+// ---- A start right after a stop ---------------------------------------------------------------
+
+enum class StoppedDuring { host_run, journal_back_off };
+struct EndingCase {
+    const char* name;
+    StoppedDuring during;
+    std::vector<std::string> command;  // the start, before "quarn --period 60"
+};
+void PrintTo(const EndingCase& c, std::ostream* os) { *os << c.name; }
+class StartAfterStop : public LiveAgents, public ::testing::WithParamInterface<EndingCase> {};
+
+// A stopped wrapper that still finishes a host run, or waits out the back-off after a poll that
+// could not journal, is ending, not running: the start waits for its end and starts the next
+// generation (or, its wait over on a slow machine, refuses in one line), never "already running"
+// for a psyche gone a moment later. A message sent afterwards reaches the new session.
+TEST_P(StartAfterStop, WaitsForTheEndingWrapperThenStarts) {
+    const EndingCase& c = GetParam();
+    std::optional<test::ImmutableFile> frozen;  // the journal no poll can write
+    if (c.during == StoppedDuring::host_run) {
+        script("resume.sleep", "3");
+    } else {
+        write_file(inflight_journal_path("quarn-psyche"), "");
+        frozen.emplace(inflight_journal_path("quarn-psyche"));
+        if (!frozen->set()) GTEST_SKIP() << "the immutable attribute cannot be set here";
+    }
+    const pid_t first = start("quarn");
+    ASSERT_TRUE(wait_started("quarn"));
+    ASSERT_NE(deliver_body_reported("quarn-psyche", "alice", "before").path, DeliveryPath::failed);
+    // The first wrapper's log, moved aside by the second start.
+    const auto first_log = [&] {
+        std::string text;
+        for (const auto& e : fs::directory_iterator(psyche("quarn") / "logs")) text += read_file(e.path());
+        return text;
+    };
+    if (c.during == StoppedDuring::host_run) {
+        ASSERT_TRUE(test::wait_for([&] { return calls("resume").size() == 1; }, std::chrono::seconds(30)));
+    } else {
+        // A back-off of 4 s, then 8 s, 16 s …: longer than a start would wait, were it not ended.
+        ASSERT_TRUE(test::wait_for([&] {
+            for (const auto& l : log_lines("quarn"))
+                if (l.starts_with("poll could not journal a delivery (refusal 3 in a row)")) return true;
+            return false;
+        }, std::chrono::seconds(30)));
+    }
+    EXPECT_EQ(vyk({"live", "stop", "quarn"}).std_out, "Stopped quarn-psyche\n");
+
+    std::vector<std::string> args = c.command;
+    args.insert(args.end(), {"quarn", "--period", "60"});
+    auto r = vyk(args);
+    if (r.exit_code != 0) {
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.std_out, "");
+        EXPECT_EQ(r.std_err, "the wrapper of quarn (pid " + std::to_string(first) +
+                                 ") was stopped and is still ending; nothing was changed, try again once it has ended\n");
+        EXPECT_EQ(read_psyche_status("quarn")->generation, 1u);
+        ASSERT_TRUE(wrapper_ends(first));
+        r = vyk(args);
+    }
+    ASSERT_EQ(r.exit_code, 0) << r.std_err;
+    ASSERT_TRUE(std::regex_match(r.std_out, std::regex(R"(Started quarn \(psyche quarn-psyche, generation 2, wrapper pid \d+\)\n)")))
+        << r.std_out << r.std_err;
+    EXPECT_FALSE(runs_wrapper(first, "quarn"));
+    if (c.during == StoppedDuring::journal_back_off) {
+        EXPECT_NE(first_log().find("] ready file gone during the back-off, exiting\n"), std::string::npos) << first_log();
+        ASSERT_TRUE(frozen->release());
+    }
+
+    ASSERT_NE(deliver_body_reported("quarn-psyche", "carol", "after").path, DeliveryPath::failed);
+    ASSERT_TRUE(test::wait_for([&] {
+        const auto inits = calls("init");
+        if (inits.size() < 2) return false;
+        for (const auto& call : calls("resume"))
+            if (call["argv"][2] == inits[1]["argv"][2] &&
+                call["stdin"].get<std::string>().find(">after</EVENT>") != std::string::npos)
+                return true;
+        return false;
+    }, std::chrono::seconds(30))) << read_file(psyche("quarn") / "wrapper.log");
+    EXPECT_TRUE(runs_wrapper(*named_wrapper(), "quarn"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StartAfterStop,
+    ::testing::Values(EndingCase{"start_during_a_host_run", StoppedDuring::host_run, {"live", "start"}},
+                      EndingCase{"revive_during_a_host_run", StoppedDuring::host_run, {"live", "revive"}},
+                      EndingCase{"start_during_a_journal_back_off", StoppedDuring::journal_back_off, {"live", "start"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LiveAgents, StopAllStopsEveryLiveAgentOnly) {
     EXPECT_EQ(vyk({"live", "stop", "--all"}).std_out, "No live agents to stop.\n");

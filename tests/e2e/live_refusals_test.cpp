@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "messaging/deliver.h"
+#include "live/boot_spine.h"
 #include "live/psyche_status.h"
 #include "perch/registry.h"
 #include "perch/stop.h"
@@ -384,6 +385,11 @@ void listener_named_like_a_psyche(LiveRefusals& t) {
     t.listening_poll({"poll", "bob-psyche", "--timeout", "50"}, "bob-psyche");
     ASSERT_TRUE(test::wait_for([] { return fs::exists(perch_dir("bob-psyche") / "spool.db"); }));
 }
+void no_supervisors_of_bob(LiveRefusals&) {
+    EXPECT_FALSE(fs::exists(perch_dir("bob-spine")));
+    EXPECT_FALSE(fs::exists(perch_dir("bob-touch")));
+    EXPECT_FALSE(running_spine_pid("bob"));
+}
 
 INSTANTIATE_TEST_SUITE_P(
     PlainPerches, LiveRefusals,
@@ -402,7 +408,13 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"reboot_beside_a_listener_named_like_its_psyche", listener_named_like_a_psyche, {"reboot", "bob"},
                     std::nullopt, 1, "", "NO_PERCH:bob\n"},
         RefusalCase{"revive_beside_a_listener_named_like_its_psyche", listener_named_like_a_psyche,
-                    {"live", "revive", "bob"}, std::nullopt, 1, "", "NO_PERCH:bob\n"}),
+                    {"live", "revive", "bob"}, std::nullopt, 1, "", "NO_PERCH:bob\n"},
+        // No supervisors for what is no agent: no Spine runs, and no perch of its is made.
+        RefusalCase{"boot_spine", plain_perch_with_its_poll, {"live", "boot-spine", "bob"}, std::nullopt, 1, "",
+                    "NO_PERCH:bob\n", false, {}, no_supervisors_of_bob},
+        RefusalCase{"boot_spine_beside_a_listener_named_like_its_psyche", listener_named_like_a_psyche,
+                    {"live", "boot-spine", "bob"}, std::nullopt, 1, "", "NO_PERCH:bob\n", false, {},
+                    no_supervisors_of_bob}),
     test::CaseName{});
 
 }  // namespace

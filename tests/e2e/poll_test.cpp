@@ -169,7 +169,7 @@ TEST_F(PollE2E, UnderAWrapperEachDeliveryIsJournaledFirst) {
     const std::vector<InflightEntry> want{{"alice", "spooled"}, {"", "over tcp"}};
     EXPECT_EQ(read_inflight("quarn").entries, want);
 
-    clear_inflight("quarn");
+    ASSERT_TRUE(clear_inflight("quarn"));
     ASSERT_EQ(send("quarn", "alice", "plain"), 0);
     EXPECT_EQ(run_vyk_plain({"poll", "quarn", "--once"}).exit_code, 0);
     EXPECT_FALSE(std::filesystem::exists(inflight_journal_path("quarn")));

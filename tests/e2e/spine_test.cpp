@@ -24,6 +24,7 @@
 #include "support/proc_helpers.h"
 #include "sys/cmdline.h"
 #include "sys/proc.h"
+#include "sys/time.h"
 
 namespace vyk {
 namespace {
@@ -76,6 +77,13 @@ protected:
     // A forged (or any) message to the Spine.
     void send_spine(const std::string& body, const std::string& from = "forger") {
         EXPECT_EQ(vyk({"send", "quarn-spine", from}, body).exit_code, 0);
+    }
+    // The doctor's row `name`, whole; "" when it has none.
+    std::string doctor_row(const std::string& name) {
+        std::istringstream in(vyk({"doctor"}).std_out);
+        for (std::string l; std::getline(in, l);)
+            if (l.find("] " + name + ": ") != std::string::npos) return l;
+        return std::string();
     }
     pid_t start_ready(const std::string& period = "60") {
         const pid_t w = start("quarn", period);
@@ -155,7 +163,7 @@ class SpineRefusals : public SpineE2E, public ::testing::WithParamInterface<Refu
 
 TEST_P(SpineRefusals, ChangeNothing) {
     test::make_perch({.id = "taken-spine", .state = PerchState::Listener, .busy = true});
-    fs::create_directories(perch_dir("taken"));
+    test::make_perch({.id = "taken", .state = PerchState::Live, .busy = true});  // an agent
     const auto before = dir_names(vykery_dir());
     const auto r = vyk(GetParam().args);
     EXPECT_EQ(r.exit_code, GetParam().exit_code);
@@ -464,6 +472,36 @@ TEST_F(SpineE2E, ASpineWhoseFileWasRemovedStillRestarts) {
     EXPECT_TRUE(spooled("quarn").empty());  // nothing for Self to be told
 }
 
+// Restart times ahead of now (the clock was set back, a file written by hand) never count: not
+// at the first death, not at the second, not in what doctor shows.
+TEST_F(SpineE2E, FutureRestartTimesNeverCount) {
+    pid_t wrapper = start_ready();
+    const int64_t now = now_epoch_secs();
+    ASSERT_TRUE(write_restart_record("quarn", RestartRecord{1, {now + 3600, now + 3601, now + 3602}, false, {}}));
+    const auto b = boot_watching(wrapper);
+    const auto watching = [&](int restarts) {
+        return "[Pass] spine:quarn: watching quarn-psyche (spine pid " + std::to_string(b.spine) + ", touch pid " +
+               std::to_string(b.touch) + ", " + std::to_string(restarts) + " restarts in gen 1)";
+    };
+    EXPECT_EQ(doctor_row("spine:quarn"), watching(0));
+    for (int n = 1; n <= 2; ++n) {
+        ASSERT_EQ(::kill(wrapper, SIGKILL), 0);
+        // The second try comes 10 s after its death.
+        ASSERT_TRUE(test::wait_for([&] { return count_spine("restarted quarn-psyche: take-over gen 1") >= size_t(n); },
+                                   60s))
+            << spine_text();
+        EXPECT_EQ(count_spine("(try " + std::to_string(n) + "/3)"), 2u) << spine_text();  // planned and done
+        ASSERT_TRUE(test::wait_for([&] { const auto pid = named_wrapper(); return pid && pid_t(*pid) != wrapper; }, 30s));
+        wrapper = static_cast<pid_t>(*named_wrapper());
+        ASSERT_TRUE(wait_spine("touch: quarn-psyche running (wrapper pid " + std::to_string(wrapper) + ")"))
+            << spine_text();
+        EXPECT_EQ(doctor_row("spine:quarn"), watching(n));
+    }
+    EXPECT_EQ(count_spine("GIVE-UP"), 0u) << spine_text();
+    EXPECT_TRUE(spooled("quarn").empty());  // nothing for Self to be told
+    for (const int64_t t : read_restart_record("quarn").restarts) EXPECT_LE(t, now_epoch_secs());
+}
+
 // ---- live list and doctor --------------------------------------------------------------------
 
 TEST_F(SpineE2E, ListAndDoctorShowTheWatch) {
@@ -472,12 +510,6 @@ TEST_F(SpineE2E, ListAndDoctorShowTheWatch) {
         std::smatch m;
         return std::regex_search(out, m, std::regex(R"(quarn .* psyche:(\S+) spine:(\S+)\n)")) ? m[1].str() + " " + m[2].str()
                                                                                               : out;
-    };
-    const auto doctor_row = [&](const std::string& name) {
-        std::istringstream in(vyk({"doctor"}).std_out);
-        for (std::string l; std::getline(in, l);)
-            if (l.find("] " + name + ": ") != std::string::npos) return l;
-        return std::string();
     };
     EXPECT_EQ(line(), "stopped none");
     const pid_t w = start_ready();

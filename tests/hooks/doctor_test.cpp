@@ -18,6 +18,7 @@
 #include "support/support.h"
 #include "sys/spawn.h"
 #include "sys/text.h"
+#include "sys/time.h"
 #include "tracked/tracked.h"
 
 namespace vyk {
@@ -119,7 +120,9 @@ TEST_P(SupervisorRows, WatchGiveUpAndUnwatchedDeaths) {
         test::make_perch({.id = "quarn-spine", .state = PerchState::Spine, .pid = spine->pid()});
         test::make_perch({.id = "quarn-touch", .state = PerchState::Touch, .pid = touch ? touch->pid() : test::kDeadPid,
                           .busy = !c.touch});
-        ASSERT_TRUE(write_restart_record("quarn", RestartRecord{2, {1, 2}, c.gave_up, {}}));
+        // Two restarts of the window; one older than it, and one ahead of now, that count for nothing.
+        const int64_t now = now_epoch_secs();
+        ASSERT_TRUE(write_restart_record("quarn", RestartRecord{2, {1, now - 20, now - 10, now + 3600}, c.gave_up, {}}));
     }
     const auto fill = [&](std::optional<DoctorCheck> row) {
         if (row) row->detail = fmt::format(fmt::runtime(row->detail), spine ? spine->pid() : 0, touch ? touch->pid() : 0);

@@ -113,7 +113,7 @@ TEST(PlanRestart, TakesTheGivenDelays) {
 TEST(PlanRestart, ExtremeTimesDoNotOverflow) {
     constexpr int64_t now = 1'800'000'000;
     EXPECT_EQ(count_recent({INT64_MIN, INT64_MAX, now}, now), 1u);
-    EXPECT_EQ(prune_restart_record(RestartRecord{1, {INT64_MIN, INT64_MAX}, false, {}}, now).restarts,
+    EXPECT_EQ(prune_restart_record(RestartRecord{1, {INT64_MIN, INT64_MAX, now}, false, {}}, now).restarts,
               std::vector<int64_t>{now});
 }
 
@@ -124,7 +124,8 @@ struct PruneCase {
 };
 void PrintTo(const PruneCase& c, std::ostream* os) { *os << c.name; }
 class PruneRestartRecord : public ::testing::TestWithParam<PruneCase> {};
-TEST_P(PruneRestartRecord, KeepsTheWindowWithFutureTimesClampedToNow) {
+// What is kept is what `count_recent` counts: a future time neither counts nor is kept.
+TEST_P(PruneRestartRecord, KeepsTheWindowOnly) {
     constexpr int64_t now = 1'800'000'000;
     const auto at = [&](const std::vector<int64_t>& ago) {
         std::vector<int64_t> t;
@@ -137,7 +138,7 @@ TEST_P(PruneRestartRecord, KeepsTheWindowWithFutureTimesClampedToNow) {
 INSTANTIATE_TEST_SUITE_P(Cases, PruneRestartRecord,
                          ::testing::Values(PruneCase{"empty", {}, {}}, PruneCase{"recent_kept", {599, 5, 0}, {599, 5, 0}},
                                            PruneCase{"old_dropped", {5000, 600, 30}, {30}},
-                                           PruneCase{"future_clamped", {-3600, 10, -1}, {0, 10, 0}}),
+                                           PruneCase{"future_dropped", {-3600, 10, -1}, {10}}),
                          test::CaseName{});
 
 // ---- The record ------------------------------------------------------------------------------

@@ -38,7 +38,7 @@ TEST_F(Inflight, KeepsEveryWholeLineInOrderUntilCleared) {
     const InflightRead read = read_inflight("quarn-psyche");
     EXPECT_EQ(read.entries, want);
     EXPECT_EQ(read.unreadable, std::vector<std::string>{"{\"from\":\"bob\",\"bo"});
-    clear_inflight("quarn-psyche");
+    EXPECT_TRUE(clear_inflight("quarn-psyche"));
     EXPECT_FALSE(fs::exists(path));
     EXPECT_TRUE(read_inflight("quarn-psyche").entries.empty());
     EXPECT_TRUE(read_inflight("quarn-psyche").settled_whole());

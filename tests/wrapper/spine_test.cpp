@@ -168,24 +168,30 @@ TEST_F(SpineLoop, RestartsThatFailAreNoDeathsInWhatSelfIsTold) {
     EXPECT_FALSE(any_wrapper());
 }
 
-// Restart times in the future (the clock was set back) are not recent: a first death is
-// restarted, and the record keeps only times of the window, none of them ahead of now.
+// Restart times in the future (the clock was set back) are not recent, at any death: each death
+// is a try of its own, and the record keeps only the times of the window, none ahead of now.
 TEST_F(SpineLoop, FutureRestartTimesDoNotSpendTheBudget) {
-    const uint32_t wrapper = static_cast<uint32_t>(start("quarn", "60"));
+    uint32_t wrapper = static_cast<uint32_t>(start("quarn", "60"));
     ASSERT_TRUE(wait_started("quarn"));
     const int64_t now = now_epoch_secs();
-    ASSERT_TRUE(write_restart_record("quarn", RestartRecord{1, {now - 5000, now + 3600, now + 3601, now + 3602}, false, {}}));
+    ASSERT_TRUE(write_restart_record("quarn", RestartRecord{1, {now - 5000, now + 3600, now + 3601, now + 3602}, false,
+                                                            {now + 3600}}));
     run_spine();
-    kill_and_report(wrapper);
-    ASSERT_TRUE(wait_count("restarted quarn-psyche: take-over gen 1", 1)) << log_text();
-    EXPECT_EQ(count("(try 1/3)"), 2u);  // planned and done
-    EXPECT_EQ(count("GIVE-UP"), 0u);
-    const RestartRecord record = read_restart_record("quarn");
-    EXPECT_EQ(record.restarts.size(), 4u);  // the three clamped, the new one; the old one pruned
-    for (const int64_t t : record.restarts) {
-        EXPECT_LE(t, now_epoch_secs());
-        EXPECT_GE(t, now);
+    for (uint32_t n = 1; n <= 2; ++n) {
+        kill_and_report(wrapper);
+        ASSERT_TRUE(wait_count("restarted quarn-psyche: take-over gen 1", n)) << log_text();
+        EXPECT_EQ(count(fmt::format("(try {}/3)", n)), 2u) << log_text();  // planned and done
+        ASSERT_TRUE(test::wait_for([&] { const auto pid = named_wrapper(); return pid && *pid != wrapper; }));
+        wrapper = *named_wrapper();
+        const RestartRecord record = read_restart_record("quarn");
+        EXPECT_EQ(record.restarts.size(), n);  // the restarts made; the old and the future times gone
+        for (const int64_t t : record.restarts) {
+            EXPECT_LE(t, now_epoch_secs());
+            EXPECT_GE(t, now);
+        }
+        EXPECT_TRUE(record.failed.empty());
     }
+    EXPECT_EQ(count("GIVE-UP"), 0u) << log_text();
 }
 
 }  // namespace
