@@ -24,6 +24,8 @@ bool is_init_signoff_envelope(std::string_view message) {
     return ascii_lowered(message).find("<event type=\"init_signoff\"") != std::string::npos;
 }
 
+bool is_whole_poll_output(std::string_view out) { return !out.empty() && out.back() == '\n'; }
+
 bool is_uuid_shape(std::string_view text) {
     if (text.size() != 36) return false;
     for (size_t i = 0; i < text.size(); ++i) {

@@ -12,6 +12,11 @@ namespace vyk {
 // envelope opening, never the bare word nor its escaped form.
 bool is_init_signoff_envelope(std::string_view message);
 
+// True when the inner poll's output `out` holds a delivery: something ends with a line end. A poll
+// stopped while printing (a stop signal, "ready" gone) leaves a part without one, and a fragment
+// is no delivery: the message stays in the spool or comes back from the journal.
+bool is_whole_poll_output(std::string_view out);
+
 // True for exactly 36 bytes shaped 8-4-4-4-12 of ASCII hex digits (either case) and "-".
 bool is_uuid_shape(std::string_view text);
 

@@ -127,7 +127,13 @@ std::optional<std::pair<int, std::string>> WrapperState::poll_psyche() {
         return std::nullopt;
     }
     log(fmt::format("poll exited code={} stderr={}", r->exit_code, trim_white_space(to_valid_utf8(r->std_err))));
-    return std::make_pair(r->exit_code, to_valid_utf8(r->std_out));
+    std::string out = to_valid_utf8(r->std_out);
+    // No host run is made of a fragment: the cut message is still in the spool or the journal.
+    if (!out.empty() && !is_whole_poll_output(out)) {
+        log(fmt::format("poll output cut short ({} bytes, no line end); taken as no delivery", out.size()));
+        out.clear();
+    }
+    return std::make_pair(r->exit_code, std::move(out));
 }
 
 void WrapperState::cleanup() {

@@ -21,6 +21,7 @@
 #include "messaging/spool.h"
 #include "perch/paths.h"
 #include "perch/registry.h"
+#include "support/case_name.h"
 #include "support/child.h"
 #include "support/support.h"
 
@@ -122,7 +123,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, PollStopWhileWriting,
                                                        InHand::tcp_frame},
                                            BlockedCase{"stop_command_row_in_hand", StopBy::stop_command,
                                                        InHand::spool_row}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test::CaseName{});
 
 class RingStopWhileWriting : public test::HomeTest {};
 

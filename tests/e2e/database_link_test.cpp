@@ -13,6 +13,7 @@
 
 #include "messaging/spool.h"
 #include "perch/registry.h"
+#include "support/case_name.h"
 #include "support/hook_helpers.h"
 #include "support/perch_helpers.h"
 #include "support/stream_poll.h"
@@ -202,7 +203,7 @@ TEST_P(LinkedDatabase, IsRefusedAndNothingIsWrittenWhereItPoints) {
     }
 }
 INSTANTIATE_TEST_SUITE_P(Cases, LinkedDatabase, ::testing::ValuesIn(link_cases()),
-                         [](const auto& info) { return info.param.name; });
+                         test::CaseName{});
 
 // Only a link at a database itself is refused: a home whose path runs through a linked directory
 // (a linked /home, QEL_HOME given through a link) keeps its spools and registry.

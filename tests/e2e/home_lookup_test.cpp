@@ -178,7 +178,7 @@ INSTANTIATE_TEST_SUITE_P(
                         kQelHomeFixed, "closed/qel", "Permission denied"},
         UncreatableCase{"home_in_a_closed_directory", "HOME", "closed", false, Blocker::closed_directory, kHomeFixed,
                         "closed/.local/share/qel", "Permission denied"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::CaseName{});
 
 }  // namespace
 }  // namespace vyk

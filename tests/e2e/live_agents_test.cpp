@@ -355,7 +355,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(EndingCase{"start_during_a_host_run", StoppedDuring::host_run, {"live", "start"}},
                       EndingCase{"revive_during_a_host_run", StoppedDuring::host_run, {"live", "revive"}},
                       EndingCase{"start_during_a_journal_back_off", StoppedDuring::journal_back_off, {"live", "start"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::CaseName{});
 
 TEST_F(LiveAgents, StopAllStopsEveryLiveAgentOnly) {
     EXPECT_EQ(vyk({"live", "stop", "--all"}).std_out, "No live agents to stop.\n");

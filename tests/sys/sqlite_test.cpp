@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/case_name.h"
 #include "support/support.h"
 
 namespace vyk {
@@ -72,7 +73,7 @@ std::vector<DbLinkCase> db_link_cases() {
     return out;
 }
 INSTANTIATE_TEST_SUITE_P(Parts, SqliteLinkAt, ::testing::ValuesIn(db_link_cases()),
-                         [](const auto& info) { return info.param.name; });
+                         test::CaseName{});
 
 // SQLite's own no-follow flag refuses a link in any directory above too: only the file's own
 // name is held to it, so a database under a linked directory (a linked /home) opens as before.

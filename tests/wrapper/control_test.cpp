@@ -45,6 +45,18 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"longer_identifier", R"(<EVENT type="init_signoff_v2">)", false}),
     test::CaseName{});
 
+class WholePollOutput : public ::testing::TestWithParam<Case> {};
+TEST_P(WholePollOutput, IsADeliveryOnlyWithItsLineEnd) {
+    EXPECT_EQ(is_whole_poll_output(GetParam().text), GetParam().expected) << GetParam().text;
+}
+INSTANTIATE_TEST_SUITE_P(Cases, WholePollOutput,
+                         ::testing::Values(Case{"nothing", "", false},
+                                           Case{"line", "<EVENT type=\"msg\" from=\"a\">hi</EVENT>\n", true},
+                                           Case{"pulse", "PULSE_TRIGGER (2026-12-16T00:00:00Z)\n", true},
+                                           Case{"cut_short", "<EVENT type=\"msg\" from=\"a\">h", false},
+                                           Case{"cut_after_its_return", "<EVENT type=\"msg\">hi</EVENT>\r", false}),
+                         test::CaseName{});
+
 class UuidShape : public ::testing::TestWithParam<Case> {};
 TEST_P(UuidShape, IsExactly8_4_4_4_12Hex) { EXPECT_EQ(is_uuid_shape(GetParam().text), GetParam().expected); }
 INSTANTIATE_TEST_SUITE_P(Cases, UuidShape,
