@@ -243,7 +243,7 @@ TEST_F(PulseFile, AppendAndDrainKeepTheGoodEntriesOfAFileWithOneBadElement) {
     test::write_file(f, fmt::format(R"([{{"epoch":{},"message":"due"}},{{"epoch":1,"epoch":1,"message":"bad"}}])",
                                     now - 5));
     std::vector<AlarmEntry> cache = load_with_mtime(f).entries;
-    drain_due_into_cache(cache, "alpha", f);
+    EXPECT_TRUE(drain_due_into_cache(cache, "alpha", f));
     EXPECT_TRUE(cache.empty());
     EXPECT_EQ(test::read_file(f), "[]");
     auto fired = peek_all("alpha", vykery_dir());
@@ -308,19 +308,19 @@ TEST_F(Firing, DrainWritesBackOnlyWhatStays) {
     const int64_t now = now_epoch_secs();
     const fs::path f = pulse_file_for("quarn");
     std::vector<AlarmEntry> cache{{now - 5, "fire-me"}, {now + 7200, "stay"}};
-    drain_due_into_cache(cache, "quarn", f);
+    EXPECT_TRUE(drain_due_into_cache(cache, "quarn", f));
     EXPECT_EQ(cache, (std::vector<AlarmEntry>{{now + 7200, "stay"}}));
     EXPECT_EQ(load_with_mtime(f).entries, cache);
     EXPECT_EQ(rows("quarn").size(), 1u);
     // Nothing due, and an empty cache: the file is not touched.
     fs::remove(f);
-    drain_due_into_cache(cache, "quarn", f);
+    EXPECT_TRUE(drain_due_into_cache(cache, "quarn", f));
     std::vector<AlarmEntry> empty;
-    drain_due_into_cache(empty, "quarn", f);
+    EXPECT_TRUE(drain_due_into_cache(empty, "quarn", f));
     EXPECT_FALSE(fs::exists(f));
     // The last entry fired leaves "[]".
     std::vector<AlarmEntry> last{{now - 1, "bye"}};
-    drain_due_into_cache(last, "quarn", f);
+    EXPECT_TRUE(drain_due_into_cache(last, "quarn", f));
     EXPECT_TRUE(last.empty());
     EXPECT_EQ(test::read_file(f), "[]");
 }
@@ -332,13 +332,13 @@ TEST_F(Firing, DrainKeepsEntriesAddedSinceTheCacheWasLoaded) {
     std::vector<AlarmEntry> cache = load_with_mtime(f).entries;
     ASSERT_TRUE(append_alarm("quarn", now + 600, "added meanwhile"));
     ASSERT_TRUE(append_alarm("quarn", now - 2, "also due"));
-    drain_due_into_cache(cache, "quarn", f);
+    EXPECT_TRUE(drain_due_into_cache(cache, "quarn", f));
     EXPECT_EQ(cache, (std::vector<AlarmEntry>{{now + 600, "added meanwhile"}}));
     EXPECT_EQ(load_with_mtime(f).entries, cache);
     EXPECT_EQ(rows("quarn").size(), 2u);
     // A stale cache entry that another drain already fired is not fired again.
     std::vector<AlarmEntry> stale{{now - 1, "due"}, {now + 600, "added meanwhile"}};
-    drain_due_into_cache(stale, "quarn", f);
+    EXPECT_TRUE(drain_due_into_cache(stale, "quarn", f));
     EXPECT_EQ(rows("quarn").size(), 2u);
     EXPECT_EQ(stale, cache);
 }
@@ -352,8 +352,8 @@ TEST_F(Firing, FailedSpoolWriteKeepsTheEntryAndReportsOnce) {
     std::vector<AlarmEntry> cache = load_with_mtime(f).entries;
     FireBackoff backoff;
     testing::internal::CaptureStderr();
-    drain_due_into_cache(cache, "quarn", f, backoff);
-    drain_due_into_cache(cache, "quarn", f, backoff);
+    EXPECT_TRUE(drain_due_into_cache(cache, "quarn", f, backoff));
+    EXPECT_TRUE(drain_due_into_cache(cache, "quarn", f, backoff));
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err.rfind("[FIRE-ERROR] spool write failed for quarn: ", 0), 0u) << err;
     EXPECT_EQ(err.find("[FIRE-ERROR]", 1), std::string::npos) << err;
@@ -367,7 +367,7 @@ TEST_F(Firing, FailedSpoolWriteKeepsTheEntryAndReportsOnce) {
     FireBackoff later;  // as if the minute had passed
     later.failed(e, now - 120);
     testing::internal::CaptureStderr();
-    drain_due_into_cache(cache, "quarn", f, later);
+    EXPECT_TRUE(drain_due_into_cache(cache, "quarn", f, later));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_TRUE(cache.empty());
     EXPECT_EQ(rows("quarn").size(), 1u);
@@ -380,12 +380,12 @@ TEST_F(Firing, TraceLines) {
     const fs::path f = pulse_file_for("quarn");
     std::vector<AlarmEntry> empty;
     testing::internal::CaptureStderr();
-    drain_due_into_cache(empty, "quarn", f);
+    EXPECT_TRUE(drain_due_into_cache(empty, "quarn", f));
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "[DRAIN-DEBUG] called with 0 entries\n[DRAIN-DEBUG] cache empty, returning early\n");
     std::vector<AlarmEntry> cache{{1700000000, "fire-me"}, {4102444800, "stay"}};
     testing::internal::CaptureStderr();
-    drain_due_into_cache(cache, "quarn", f);
+    EXPECT_TRUE(drain_due_into_cache(cache, "quarn", f));
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("[DRAIN-DEBUG] called with 2 entries\n[DRAIN-DEBUG] now_secs()="), std::string::npos) << err;
     EXPECT_NE(err.find(", entries: [(1700000000, \"fire-me\"), (4102444800, \"stay\")]\n"), std::string::npos) << err;
