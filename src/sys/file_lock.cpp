@@ -46,7 +46,7 @@ Result<FileLock> FileLock::take(Result<Fd> opened, const std::filesystem::path& 
         const auto now = std::chrono::steady_clock::now();
         if (deadline && now >= *deadline)
             return fail(cannot_lock(what, "it is held by another process (waited " + wait_text(bound) + ")"));
-        // A long wait (a blocking one) looks less often.
+        // A long wait looks less often.
         std::this_thread::sleep_for(milliseconds(now - started < std::chrono::seconds(1) ? 5 : 20));
     }
 }
@@ -68,7 +68,19 @@ Result<FileLock> FileLock::at(const std::filesystem::path& lock_file, millisecon
 }
 
 Result<FileLock> FileLock::blocking_at(const std::filesystem::path& lock_file) {
-    return take(open_lock_file(lock_file), lock_file, std::nullopt);
+    // Inside a hook even this wait is bounded.
+    if (budget_active()) return take(open_lock_file(lock_file), lock_file, std::nullopt);
+    auto opened = open_lock_file(lock_file);
+    if (!opened) return fail("cannot lock " + opened.error());
+    Fd fd = std::move(*opened);
+    // Waits in the kernel, where the holder's release wakes it at once; a stop signal (our
+    // handlers do not restart the call) ends it, and one that came before is seen here.
+    if (retry_eintr([&] { return ::flock(fd.get(), LOCK_EX | LOCK_NB); }) == 0) return FileLock(std::move(fd));
+    if (errno != EWOULDBLOCK) return fail(cannot_lock(lock_file, std::strerror(errno)));
+    if (!stop_signal_seen() && retry_unless_stopped([&] { return ::flock(fd.get(), LOCK_EX); }) == 0)
+        return FileLock(std::move(fd));
+    if (stop_signal_seen()) return fail(cannot_lock(lock_file, "a stop signal ended the wait"));
+    return fail(cannot_lock(lock_file, std::strerror(errno)));
 }
 
 Result<FileLock> FileLock::on_directory(const std::filesystem::path& dir, milliseconds wait) {

@@ -26,8 +26,8 @@ public:
     // Locks the file `lock_file` itself (created when missing), as `for_file` does.
     [[nodiscard]] static Result<FileLock> at(const std::filesystem::path& lock_file,
                                              std::chrono::milliseconds wait = kLockWait);
-    // Locks the file `lock_file` itself (created when missing), waiting until the holder lets go
-    // or a stop signal comes.
+    // Locks the file `lock_file` itself (created when missing), waiting in the kernel until the
+    // holder lets go or a stop signal comes (inside a hook: as `at`, within the hook's bound).
     [[nodiscard]] static Result<FileLock> blocking_at(const std::filesystem::path& lock_file);
     // Locks the directory `dir` itself, creating no file.
     [[nodiscard]] static Result<FileLock> on_directory(const std::filesystem::path& dir,

@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <optional>
+#include <regex>
 #include <string>
 
 #include "support/fork_helpers.h"
@@ -81,8 +82,17 @@ INSTANTIATE_TEST_SUITE_P(
                                "Is a directory"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Whether process `pid` sleeps in the kernel waiting for an exclusive flock ("->" in /proc/locks).
+bool blocked_in_flock(pid_t pid) {
+    return std::regex_search(test::read_file("/proc/locks"),
+                             std::regex("-> FLOCK +ADVISORY +WRITE +" + std::to_string(pid) + " "));
+}
+
+class StopDuringTheWait : public ::testing::TestWithParam<bool> {};  // the wait is `blocking_at`
+
 // A stop signal that comes while the lock is waited for ends the wait, long before its bound.
-TEST(LockWait, EndsWhenAStopSignalComes) {
+TEST_P(StopDuringTheWait, EndsTheWait) {
+    const bool blocking = GetParam();
     test::TempDir t;
     const fs::path lock = t.path() / "x.lock";
     auto held = FileLock::at(lock);
@@ -93,19 +103,26 @@ TEST(LockWait, EndsWhenAStopSignalComes) {
         struct sigaction sa {};
         sa.sa_handler = [](int) { note_stop_signal(); };
         sigemptyset(&sa.sa_mask);
-        ::sigaction(SIGTERM, &sa, nullptr);
+        ::sigaction(SIGTERM, &sa, nullptr);  // no SA_RESTART, as every stop handler of ours
         ::close(ready[0]);
         if (::write(ready[1], "r", 1) != 1) return 5;
-        const auto got = FileLock::at(lock, 60000ms);
+        const auto got = blocking ? FileLock::blocking_at(lock) : FileLock::at(lock, 60000ms);
         return !got && got.error() == "cannot lock " + lock.string() + ": a stop signal ended the wait" ? 0 : 4;
     });
     ::close(ready[1]);
     char c = 0;
     ASSERT_EQ(::read(ready[0], &c, 1), 1);
     ::close(ready[0]);
+    // A blocking wait is signalled once it sleeps in the kernel; a timed one sees the mark whenever.
+    if (blocking) {
+        EXPECT_TRUE(test::wait_for([&] { return blocked_in_flock(child); }));
+    }
     ASSERT_EQ(::kill(child, SIGTERM), 0);
     EXPECT_EQ(child_outcome(child), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Waits, StopDuringTheWait, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "blocking" : "timed"); });
 
 // Inside a hook the wait is the hook's short bound, never the caller's.
 TEST(LockWait, AHookWaitsItsOwnBound) {
