@@ -86,6 +86,13 @@ DropForwarder drop_forwarder_of(const std::string& id) {
     return DropForwarder(id, std::move(d.dir), d.recorded);
 }
 
+// The record stays as it was; the poll listens all the same.
+void report_take_over(const std::string& id, const Result<void, TakeOverFailure>& st) {
+    if (st) return;
+    std::fprintf(stderr, "poll: perch record of %s %s, left as it is: %s\n", id.c_str(),
+                 st.error().locked_out ? "not taken over" : "unreadable", st.error().text.c_str());
+}
+
 int64_t ms_until(Clock::time_point t) {
     const auto now = Clock::now();
     return t <= now ? 0 : std::chrono::duration_cast<milliseconds>(t - now).count();
@@ -168,7 +175,7 @@ private:
         if (rc) return *rc;
         std::fprintf(stderr, "[vyk] handoff to %s failed: %s; continuing\n", target->c_str(), rc.error().c_str());
         handoff_failed_ = true;
-        (void)take_over_record(o_.id, std::nullopt);
+        report_take_over(o_.id, take_over_record(o_.id, std::nullopt));
         if (auto st = bind(); !st) {
             std::fprintf(stderr, "%s\n", st.error().c_str());
             return 1;
@@ -176,11 +183,17 @@ private:
         return std::nullopt;
     }
 
+    // A pulse file whose lock is not had fires nothing now: its reminders wait for a later pass.
     void fire_reminders() {
         auto& cache = alarms_.entries();
+        std::string fault = alarms_.lock_fault();
         const size_t before = cache.size();
-        drain_due_into_cache(cache, o_.id, alarms_.file(), backoff_);
+        if (auto st = drain_due_into_cache(cache, o_.id, alarms_.file(), backoff_); !st) fault = st.error();
         if (cache.size() != before) alarms_.settle();
+        // Said once per distinct fault, and not for the stop that ended the wait.
+        if (!fault.empty() && fault != reminder_fault_ && !g_stop)
+            std::fprintf(stderr, "poll: the reminders of %s wait: %s\n", o_.id.c_str(), fault.c_str());
+        reminder_fault_ = fault;
     }
 
     // Prints the waiting ordinary rows, oldest first (one with --once). A row is marked only once
@@ -258,6 +271,7 @@ private:
     std::optional<Clock::time_point> pulse_end_;
     bool handoff_failed_ = false;
     std::string spool_fault_;  // the spool error last reported, empty when the last pass worked
+    std::string reminder_fault_;  // the pulse-file lock fault last reported, empty when the last pass had none
     const bool journal_;       // deliveries go through the inflight journal first
 };
 
@@ -274,9 +288,8 @@ int run_poll(const cmd::Poll& options) {
             std::fprintf(stderr, "poll: failed to register perch %s: %s\n", options.id.c_str(), st.error().c_str());
             return 1;
         }
-    } else if (auto st = take_over_record(options.id, options.session_id); !st) {
-        std::fprintf(stderr, "poll: perch record of %s unreadable, left as it is: %s\n", options.id.c_str(),
-                     st.error().c_str());
+    } else {
+        report_take_over(options.id, take_over_record(options.id, options.session_id));
     }
     PollLoop loop(options);
     return loop.run();

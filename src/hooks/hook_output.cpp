@@ -259,7 +259,9 @@ std::optional<std::string> find_perch_by_session(std::string_view session_id) {
 
 void patch_session_id(std::string_view id, std::string_view session_id) {
     const fs::path file = info_file(id);
-    const FileLock lock = FileLock::for_file(file);
+    // A hook that cannot have the lock in its time leaves the record for a later hook.
+    const auto lock = FileLock::for_file(file);
+    if (!lock) return;
     const FileRead text = read_info_bytes(file);
     if (text.error || !is_valid_utf8(text.bytes)) return;
     auto j = parse_json_strict(text.bytes);

@@ -139,7 +139,8 @@ bool is_perch_pid_alive(std::string_view id) {
 std::string inject_active_perch_context() {
     std::string out;
     for (const Attached& p : attached_perches()) {
-        if (p.live) agent_ids::bump(p.id, BumpKind::ReAttach);
+        // A hook skips the bump when the list's lock is not had in time: it fails no host.
+        if (p.live) (void)agent_ids::bump(p.id, BumpKind::ReAttach);
         out += print_active_perch_block(p.id, p.live);
         if (!p.live) continue;
         if (const auto context = download_payload_for_injection(p.id))

@@ -254,6 +254,8 @@ Result<BootSpineOutcome> boot_spine(std::string_view self_id) {
         if (const auto state = foreign_state(id)) return fail(fmt::format("SPINE_ID_TAKEN:{} (a {} perch)", id, *state));
 
     fs::create_directories(perch_dir(spine), ec);
+    // Without the lock a second boot may start a second pair, which "spine.lock" and
+    // "touch.lock" end at once.
     const auto lock = FileLock::for_file(perch_dir(spine) / "boot", kBootWait);
     if (const auto pid = running_spine_pid(self)) {
         // A stop of the Spine or of its Touch took a "ready" away: that Spine is ending, and

@@ -1,5 +1,7 @@
 #include "live/commune.h"
 
+#include <cstdio>
+
 #include <fmt/format.h>
 
 #include "messaging/deliver.h"
@@ -47,7 +49,8 @@ Result<CommuneOutcome> commune_result(std::string_view self_id, std::string_view
         return not_delivered(s.error());
     }
     touch_last_commune_epoch(self_id);
-    agent_ids::bump(self_id, BumpKind::Commune);
+    // The commune went out: a list that cannot be updated is said, not a failure of it.
+    if (auto st = agent_ids::bump(self_id, BumpKind::Commune); !st) std::fprintf(stderr, "WARNING: %s\n", st.error().c_str());
     return CommuneOutcome{psyche, sent};
 }
 

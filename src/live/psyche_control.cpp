@@ -39,6 +39,7 @@ bool stop_live_agent(const std::string& self_id) {
     if (psyche) {
         // A killed wrapper's host runs may have started tools that outlived it; a start would end
         // them, so a stop does too (a wrapper that runs ends its own work).
+        // Ended without the lock too: the stop was asked for, and only a dead wrapper's are ended.
         const auto lock = FileLock::for_file(perch_dir(self_id + "-psyche") / "start", std::chrono::seconds(5));
         if (!running_wrapper_pid(self_id)) (void)end_dead_wrapper_leftovers(self_id, std::chrono::seconds(3));
     }

@@ -195,11 +195,18 @@ BootWait await_boot_row(std::string_view self_id, std::string_view psyche_id, ui
 
 namespace {
 
+// The start goes on whatever became of the agent-id list (a hint for picking an agent); a list
+// whose lock was not had is said and left as it was.
+void bump_agent_ids(const std::string& self, BumpKind kind) {
+    if (auto st = agent_ids::bump(self, kind); !st) std::fprintf(stderr, "WARNING: %s\n", st.error().c_str());
+}
+
 // The psyche's record as a start leaves it: state psyche, pid "BUSY" (online with no process of
 // its own until the wrapper's first poll), the other fields of a readable record kept.
 Status prepare_psyche_record(const std::string& psyche) {
     const fs::path file = info_file(psyche);
     const auto lock = FileLock::for_file(file);
+    if (!lock) return fail(lock.error());
     std::error_code ec;
     InfoJson info;
     if (auto old = read_info_file(file)) {
@@ -274,8 +281,9 @@ void undo_failed_start(const std::string& self, const std::optional<PsycheStatus
     std::optional<FileLock> lock;
     if (!how.locked) {
         // Without the lock another start or restart may own the psyche now: what it made stays.
-        lock.emplace(FileLock::at(psyche_start_lock_file(self), kStartLockWait));
-        if (!lock->locked()) return;
+        auto taken = FileLock::at(psyche_start_lock_file(self), kStartLockWait);
+        if (!taken) return;
+        lock.emplace(std::move(*taken));
     }
     const auto now = read_psyche_status(self);
     if (!now || now->generation != generation || running_wrapper_pid(self)) return;
@@ -302,7 +310,7 @@ Result<StartOutcome> start_locked(const std::string& self, uint64_t period, cons
             *ending = *running;
             return StartOutcome{psyche, *running, 0, true};
         }
-        if (options.bump) agent_ids::bump(self, *options.bump);
+        if (options.bump) bump_agent_ids(self, *options.bump);
         return StartOutcome{psyche, *running, 0, true};
     }
     // A restart: a stop that came first wins.
@@ -335,7 +343,7 @@ Result<StartOutcome> start_locked(const std::string& self, uint64_t period, cons
     fs::remove(wrapper_state_path(psyche), ec);
     fs::remove(session_taken_path(psyche), ec);
     relocate_log_file(perch / "wrapper.log", perch / "logs", fmt::format("wrapper-{}.log", now));
-    if (options.bump) agent_ids::bump(self, *options.bump);
+    if (options.bump) bump_agent_ids(self, *options.bump);
     // Sealed before the spawn: the new wrapper may write the generation's boot row itself.
     seal_sessions_for_generation(self, generation);
     // A dead wrapper's command line is gone: a restart or reboot reads the period here.
@@ -388,7 +396,7 @@ Result<StartOutcome> start_live_agent(std::string_view self_id, uint64_t period,
         // Two starts at once would each clear what the other's wrapper has published: a start
         // that cannot have the lock changes nothing.
         const auto lock = FileLock::at(psyche_start_lock_file(self), kStartLockWait);
-        if (!lock.locked())
+        if (!lock)
             return fail(fmt::format("the psyche of {} is being started, restarted or stopped by another process; "
                                     "nothing was changed, try again",
                                     self));
@@ -441,7 +449,7 @@ RestartResult restart_psyche_wrapper(std::string_view self_id, const fs::path& e
         // A holder is a start, a stop or another restart at work: what it leaves is judged once it
         // is done, never beside it (a start's gap between "ready" and its pid file is no death).
         const auto lock = FileLock::at(psyche_start_lock_file(self), kRestartLockWait);
-        if (!lock.locked()) {
+        if (!lock) {
             r.kind = RestartKind::busy;
             return r;
         }

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -140,7 +141,13 @@ void Listener::spool_queued() {
 void mark_info_json_busy(const std::filesystem::path& info_path) {
     std::error_code ec;
     if (!std::filesystem::exists(info_path, ec)) return;  // no record: no lock file either
-    const auto lock = FileLock::for_file(info_path);
+    // At the end of a process: a short wait, and a lock not had leaves the record naming our pid,
+    // which readers find gone soon after.
+    const auto lock = FileLock::for_file(info_path, kBusyMarkLockWait);
+    if (!lock) {
+        std::fprintf(stderr, "listener: %s not marked BUSY: %s\n", info_path.c_str(), lock.error().c_str());
+        return;
+    }
     auto info = read_info_file(info_path);
     if (!info) return;
     // A newer poll may have taken the perch over: its record is not ours to mark.

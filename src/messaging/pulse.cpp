@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -44,28 +45,41 @@ std::string render_pulse_file(const std::vector<AlarmEntry>& entries) {
     return dump_pretty(arr, 2);
 }
 
+namespace {
+
+// The reminders among the elements of a pulse file: objects with an in-range integer "epoch"
+// and a string "message" of UTF-8; the others are skipped.
+std::vector<AlarmEntry> entries_of(const Json& elements) {
+    std::vector<AlarmEntry> out;
+    for (const auto& el : elements) {
+        auto epoch = json_int(el, "epoch");
+        auto message = json_string(el, "message");
+        if (epoch && message && is_valid_utf8(*message)) out.push_back({*epoch, std::move(*message)});
+    }
+    return out;
+}
+
+}  // namespace
+
 std::optional<std::vector<AlarmEntry>> parse_pulse_file(std::string_view text) {
     // Each element is read on its own: one bad reminder (a doubled key) is skipped, not the file.
     auto j = parse_json_array_per_element(text);
     if (!j) return std::nullopt;
-    std::vector<AlarmEntry> out;
-    for (const auto& el : *j) {
-        auto epoch = json_int(el, "epoch");
-        auto message = json_string(el, "message");
-        if (epoch && message) out.push_back({*epoch, std::move(*message)});
-    }
-    return out;
+    return entries_of(*j);
 }
 
 namespace {
 
 // `unusable`: no reader will ever take it as it is (over the cap, or not a regular file).
+// `corrupt`: not one whole JSON array of UTF-8 text (cut short, damaged, trailing text); its
+// `entries` are the reminders read whole before the fault.
 enum class FileState { missing, unreadable, unusable, corrupt, ok };
 
 struct PulseRead {
     FileState state = FileState::missing;
     std::vector<AlarmEntry> entries;
-    int error = 0;  // the read's errno when not `ok`
+    int error = 0;                // the read's errno when unreadable or unusable
+    bool began_as_array = false;  // corrupt: the text opens as an array
 };
 
 PulseRead read_pulse(const fs::path& pulse_file) {
@@ -74,17 +88,27 @@ PulseRead read_pulse(const fs::path& pulse_file) {
     if (r.error == EFBIG || (r.opened && (r.error == EINVAL || r.error == EISDIR)))
         return {FileState::unusable, {}, r.error};
     if (r.error) return {FileState::unreadable, {}, r.error};
-    if (!is_valid_utf8(r.bytes)) return {FileState::corrupt, {}};
-    auto entries = parse_pulse_file(r.bytes);
-    if (!entries) return {FileState::corrupt, {}};
-    return {FileState::ok, std::move(*entries)};
+    JsonArrayPrefix read = parse_json_array_prefix(r.bytes);
+    const bool whole = read.whole && is_valid_utf8(r.bytes);
+    return {whole ? FileState::ok : FileState::corrupt, entries_of(read.elements), 0, read.began_as_array};
 }
 
-// A pulse file that no reader takes would silence the perch's reminders for good, and refuse
-// every new one: it is moved aside, kept for the user, and said so. Called under the file's lock.
-void set_aside_unusable(const fs::path& pulse_file, int error) {
-    const std::string why = error == EFBIG ? fmt::format("it is larger than {} bytes", kMaxPulseFileBytes)
-                                           : std::string("it is not a regular file");
+// Why no reader takes the file as it is.
+std::string why_set_aside(const PulseRead& file) {
+    if (file.state == FileState::unusable)
+        return file.error == EFBIG ? fmt::format("it is larger than {} bytes", kMaxPulseFileBytes)
+                                   : std::string("it is not a regular file");
+    if (!file.began_as_array) return "it is not a JSON array of reminders";
+    const size_t n = file.entries.size();
+    if (n == 0) return "it is cut short or damaged before its first whole reminder";
+    return fmt::format("it is cut short or damaged; the {} whole reminder{} before that {} kept", n, n == 1 ? "" : "s",
+                       n == 1 ? "is" : "are");
+}
+
+// A pulse file that no reader takes whole would silence the perch's reminders for good, or
+// refuse every new one: it is moved aside, kept for the user, and said so in one line (`why`).
+// The caller holds the file's lock and writes the reminders it could read anew.
+void set_aside_pulse_file(const fs::path& pulse_file, const std::string& why) {
     const auto moved = set_aside_corrupt(pulse_file);
     if (moved)
         std::fprintf(stderr, "reminders: the pulse file %s cannot be read (%s); set aside as %s\n",
@@ -92,6 +116,10 @@ void set_aside_unusable(const fs::path& pulse_file, int error) {
     else
         std::fprintf(stderr, "reminders: the pulse file %s cannot be read (%s): %s\n",
                      to_forward_slash(pulse_file).c_str(), why.c_str(), moved.error().c_str());
+}
+
+bool needs_setting_aside(const PulseRead& file) {
+    return file.state == FileState::unusable || file.state == FileState::corrupt;
 }
 
 void trace_line(const std::string& line) {
@@ -117,7 +145,8 @@ LoadedAlarms load_with_mtime(const fs::path& pulse_file) {
     LoadedAlarms out;
     const auto mt = fs::last_write_time(pulse_file, ec);
     if (!ec) out.mtime = mt;
-    out.entries = read_pulse(pulse_file).entries;
+    PulseRead file = read_pulse(pulse_file);
+    if (file.state == FileState::ok) out.entries = std::move(file.entries);
     return out;
 }
 
@@ -207,14 +236,22 @@ std::string render_cache(const std::vector<AlarmEntry>& cache) {
     return out + "]";
 }
 
+// The reminders of a damaged file, and those of the cache it no longer holds: an accepted
+// reminder is never lost by a later fault of the file (fired twice at worst).
+std::vector<AlarmEntry> salvage_with_cache(std::vector<AlarmEntry> salvaged, const std::vector<AlarmEntry>& cache) {
+    for (const auto& e : cache)
+        if (std::find(salvaged.begin(), salvaged.end(), e) == salvaged.end()) salvaged.push_back(e);
+    return salvaged;
+}
+
 }  // namespace
 
-void drain_due_into_cache(std::vector<AlarmEntry>& cache, std::string_view target, const fs::path& pulse_file,
-                          FireBackoff& backoff) {
+Status drain_due_into_cache(std::vector<AlarmEntry>& cache, std::string_view target, const fs::path& pulse_file,
+                            FireBackoff& backoff, std::chrono::milliseconds lock_wait) {
     trace_line(fmt::format("[DRAIN-DEBUG] called with {} entries", cache.size()));
     if (cache.empty()) {
         trace_line("[DRAIN-DEBUG] cache empty, returning early");
-        return;
+        return {};
     }
     const int64_t now = now_epoch_secs();
     trace_line(fmt::format("[DRAIN-DEBUG] now_secs()={}, entries: {}", now, render_cache(cache)));
@@ -222,41 +259,55 @@ void drain_due_into_cache(std::vector<AlarmEntry>& cache, std::string_view targe
     for (const auto& e : cache) any_due = any_due || (e.epoch <= now && backoff.may_try(e, now));
     if (!any_due) {
         trace_line(fmt::format("[DRAIN-DEBUG] fired=0, remaining={}", cache.size()));
-        return;
+        return {};
     }
-    const auto lock = FileLock::for_file(pulse_file);
+    // Nothing fires without the lock: its write-back could lose a reminder stored meanwhile.
+    // The cache stays as it is, and the next pass tries again.
+    const auto lock = FileLock::for_file(pulse_file, lock_wait);
+    if (!lock) {
+        trace_line("[DRAIN-DEBUG] " + lock.error());
+        return fail(lock.error());
+    }
     PulseRead file = read_pulse(pulse_file);
+    const bool aside = needs_setting_aside(file);
+    const std::string why = aside ? why_set_aside(file) : std::string();
     // The file is the truth when it holds a list: a reminder added since our last load stays,
     // and one already fired by another reader is not fired again.
-    const std::vector<AlarmEntry>& source = file.state == FileState::ok ? file.entries : cache;
+    const std::vector<AlarmEntry> source = file.state == FileState::ok ? std::move(file.entries)
+                                           : file.state == FileState::corrupt
+                                               ? salvage_with_cache(std::move(file.entries), cache)
+                                               : cache;
     FireResult r = fire_expired_inline(source, target, backoff);
     trace_line(fmt::format("[DRAIN-DEBUG] fired={}, remaining={}", r.fired, r.remaining.size()));
-    if (r.fired > 0) {
-        if (file.state == FileState::corrupt) (void)set_aside_corrupt(pulse_file);
-        if (file.state == FileState::unusable) set_aside_unusable(pulse_file, file.error);
+    if (r.fired > 0 || aside) {
+        if (aside) set_aside_pulse_file(pulse_file, why);
         write_back(pulse_file, r.remaining);
     }
     cache = std::move(r.remaining);
+    return {};
 }
 
-void drain_due_into_cache(std::vector<AlarmEntry>& cache, std::string_view target, const fs::path& pulse_file) {
+Status drain_due_into_cache(std::vector<AlarmEntry>& cache, std::string_view target, const fs::path& pulse_file) {
     static FireBackoff backoff;
-    drain_due_into_cache(cache, target, pulse_file, backoff);
+    return drain_due_into_cache(cache, target, pulse_file, backoff);
 }
 
 Status append_alarm(std::string_view id, int64_t epoch, const std::string& message) {
     const fs::path file = pulse_file_for(id);
+    // Without the lock nothing is stored: a write beside another writer's loses one of them.
     const auto lock = FileLock::for_file(file);
+    if (!lock) return fail(lock.error());
     PulseRead current = read_pulse(file);
     if (current.state == FileState::unreadable)
         return fail(fmt::format("cannot read {}: {}", to_forward_slash(file), std::strerror(current.error)));
+    const bool aside = needs_setting_aside(current);
+    const std::string why = aside ? why_set_aside(current) : std::string();
     current.entries.push_back({epoch, message});
     const std::string text = render_pulse_file(current.entries);
     if (text.size() > kMaxPulseFileBytes)
         return fail(fmt::format("the pulse file of {} would hold {} bytes, more than the {} its readers take", id,
                                 text.size(), kMaxPulseFileBytes));
-    if (current.state == FileState::corrupt) (void)set_aside_corrupt(file);
-    if (current.state == FileState::unusable) set_aside_unusable(file, current.error);
+    if (aside) set_aside_pulse_file(file, why);
     if (auto st = atomic_write_string(file, text); !st) return st;
     if (auto fd = open_fd(file, O_RDONLY)) (void)::fsync(fd->get());
     return {};
@@ -285,14 +336,20 @@ std::vector<AlarmEntry>& AlarmWatch::entries() {
     Signature now_sig = signature();
     if (!loaded_ || now_sig != sig_ || std::chrono::steady_clock::now() - loaded_at_ >= std::chrono::seconds(5)) {
         PulseRead file = read_pulse(file_);
-        if (file.state == FileState::unusable) {
-            const auto lock = FileLock::for_file(file_);
-            file = read_pulse(file_);  // a writer may have replaced it meanwhile
-            if (file.state == FileState::unusable) {
-                set_aside_unusable(file_, file.error);
-                file = {};
+        lock_fault_.clear();
+        if (needs_setting_aside(file)) {
+            // Set aside only under the lock; without it the reminders read fire from here all the
+            // same once the drain has the lock, and the next load tries again.
+            if (const auto lock = FileLock::for_file(file_, kPollLockWait); !lock) {
+                lock_fault_ = lock.error();
+            } else {
+                file = read_pulse(file_);  // a writer may have replaced it meanwhile
+                if (needs_setting_aside(file)) {
+                    set_aside_pulse_file(file_, why_set_aside(file));
+                    if (!file.entries.empty()) (void)write_pulse_file(file_, file.entries);
+                }
+                now_sig = signature();
             }
-            now_sig = signature();
         }
         entries_ = std::move(file.entries);
         sig_ = now_sig;

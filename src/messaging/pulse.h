@@ -51,7 +51,7 @@ std::optional<std::vector<AlarmEntry>> parse_pulse_file(std::string_view text);
 void write_back(const std::filesystem::path& pulse_file, const std::vector<AlarmEntry>& entries);
 // The same, reporting the failed step.
 Status write_pulse_file(const std::filesystem::path& pulse_file, const std::vector<AlarmEntry>& entries);
-// The entries of `pulse_file` (empty when missing, unreadable or not an array) and its mtime.
+// The entries of `pulse_file` (empty when missing, unreadable or not one whole array) and its mtime.
 LoadedAlarms load_with_mtime(const std::filesystem::path& pulse_file);
 
 // The smallest epoch strictly after now, or none.
@@ -85,18 +85,26 @@ FireResult fire_expired_inline(const std::vector<AlarmEntry>& entries, std::stri
                                FireBackoff& backoff);
 FireResult fire_expired_inline(const std::vector<AlarmEntry>& entries, std::string_view target);
 
+// How long the poll waits for the pulse file's lock in one pass; it tries again at the next.
+inline constexpr std::chrono::milliseconds kPollLockWait{2000};
+
 // Fires what is due. Under the pulse file's lock it re-reads the file (when it holds a list, that
-// list is the truth: entries added meanwhile stay, entries gone from it are not fired), fires,
-// and writes back exactly the entries it did not fire; `cache` becomes that list.
-void drain_due_into_cache(std::vector<AlarmEntry>& cache, std::string_view target,
-                          const std::filesystem::path& pulse_file, FireBackoff& backoff);
-void drain_due_into_cache(std::vector<AlarmEntry>& cache, std::string_view target,
-                          const std::filesystem::path& pulse_file);
+// list is the truth: entries added meanwhile stay, entries gone from it are not fired; a file cut
+// short or damaged gives the reminders read whole before the fault, and the cache's others), fires,
+// and writes back exactly the entries it did not fire; `cache` becomes that list. A file no reader
+// takes whole is set aside first (one line on stderr). A lock not had within `lock_wait` (or
+// before a stop signal) fires nothing and leaves `cache` as it was: the error says why.
+Status drain_due_into_cache(std::vector<AlarmEntry>& cache, std::string_view target,
+                            const std::filesystem::path& pulse_file, FireBackoff& backoff,
+                            std::chrono::milliseconds lock_wait = kPollLockWait);
+Status drain_due_into_cache(std::vector<AlarmEntry>& cache, std::string_view target,
+                            const std::filesystem::path& pulse_file);
 
 // Appends (`epoch`, `message`) to the pulse file of `id` under its lock; refused when the file
-// would grow past `kMaxPulseFileBytes`. A file that exists but does not parse, or that no reader
-// can take whole (too large, not a regular file), is renamed aside first (the latter with one
-// line on stderr).
+// would grow past `kMaxPulseFileBytes`, and when the lock is not had (`kLockWait`, or a stop
+// signal): then nothing changes. A file that no reader takes whole (cut short or damaged, too
+// large, not a regular file) is renamed aside first with one line on stderr, and the reminders
+// read whole from it are kept.
 Status append_alarm(std::string_view id, int64_t epoch, const std::string& message);
 
 // The earlier of now + `pulse_ms` and the second `next_epoch` (none: no reminder), on the
@@ -105,8 +113,9 @@ std::chrono::steady_clock::time_point compute_loop_deadline(uint64_t pulse_ms, s
 
 // The pulse file of a listening perch as last loaded; reloaded when its identity, size or
 // modification time changes, and every few seconds anyway, since two writes within one clock tick
-// can share a modification time. A file that no reader can take whole is renamed aside (one line
-// on stderr), so that the reminders stored after it fire.
+// can share a modification time. A file that no reader can take whole is renamed aside under its
+// lock (one line on stderr) and the reminders read whole from it written anew, so that they and
+// the reminders stored after it fire. Without the lock it is left for the next load.
 class AlarmWatch {
 public:
     explicit AlarmWatch(std::filesystem::path file) : file_(std::move(file)) {}
@@ -115,6 +124,8 @@ public:
     const std::filesystem::path& file() const { return file_; }
     // After our own write-back the file changed under us: take its new identity without a reload.
     void settle();
+    // Why the last load could not set the file aside: its lock was not had; empty otherwise.
+    const std::string& lock_fault() const { return lock_fault_; }
 
 private:
     struct Signature {
@@ -131,6 +142,7 @@ private:
     Signature sig_;
     bool loaded_ = false;
     std::chrono::steady_clock::time_point loaded_at_;
+    std::string lock_fault_;
 };
 
 }  // namespace vyk

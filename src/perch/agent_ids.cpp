@@ -106,15 +106,17 @@ Status write_to(const fs::path& path, const LiveAgentIds& list) {
     return atomic_write_string(path, dump_pretty(j, 2));
 }
 
-void bump(std::string_view id, BumpKind kind) { bump_at(live_agent_ids_path(), id, kind); }
+Status bump(std::string_view id, BumpKind kind) { return bump_at(live_agent_ids_path(), id, kind); }
 
-void bump_at(const fs::path& path, std::string_view id, BumpKind kind) {
+Status bump_at(const fs::path& path, std::string_view id, BumpKind kind) {
     std::error_code ec;
     if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
-    // The list lies in the user's project: its lock lives in the home, not beside it.
-    const FileLock lock = lock_shared_file(path);
+    // The list lies in the user's project: its lock lives in the home, not beside it. Without
+    // the lock nothing is written: another writer's change would be lost.
+    const auto lock = lock_shared_file(path);
+    if (!lock) return fail(fmt::format("the agent-id list {} was not updated: {}", path.string(), lock.error()));
     Loaded loaded = load(path);
-    if (loaded.found == Found::corrupt && !set_aside(path)) return;
+    if (loaded.found == Found::corrupt && !set_aside(path)) return {};
     LiveAgentIds& list = loaded.list;
 
     const std::string now = current_iso_utc();
@@ -130,6 +132,7 @@ void bump_at(const fs::path& path, std::string_view id, BumpKind kind) {
     if (static_cast<uint8_t>(kind) < 2) list.last_used = std::string(id);
     list.version = 2;
     (void)write_to(path, list);
+    return {};
 }
 
 std::string current_iso_utc() { return format_utc_rfc3339(); }

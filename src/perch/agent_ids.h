@@ -1,7 +1,8 @@
 #pragma once
 // The project-local list of live agents used in this project, ".claude/LIVE_AGENT_IDS.json"
 // relative to the current directory, with when each was last active. Best effort: reading never
-// fails and a bump never reports a failed write.
+// fails and a bump never reports a failed write; only a bump that cannot have the list's lock
+// says so (and writes nothing).
 
 #include <cstdint>
 #include <filesystem>
@@ -41,10 +42,12 @@ LiveAgentIds read_from(const std::filesystem::path& path);
 Status write_to(const std::filesystem::path& path, const LiveAgentIds& list);
 
 // `bump_at(live_agent_ids_path(), id, kind)`.
-void bump(std::string_view id, BumpKind kind);
+Status bump(std::string_view id, BumpKind kind);
 // Refreshes (or appends) the entry `id` with the current time under the file's lock. A file
-// that exists but cannot be read or parsed is first renamed to "<name>.corrupt-<epoch>".
-void bump_at(const std::filesystem::path& path, std::string_view id, BumpKind kind);
+// that exists but cannot be read or parsed is first renamed to "<name>.corrupt-<epoch>". An
+// error (one line naming the list and its lock) only when the lock cannot be had: then nothing
+// is changed.
+Status bump_at(const std::filesystem::path& path, std::string_view id, BumpKind kind);
 
 // The current UTC time as "%Y-%m-%dT%H:%M:%SZ".
 std::string current_iso_utc();

@@ -43,7 +43,7 @@ fs::path lock_file_for(const fs::path& target) {
     return dir / fmt::format("{:016x}.lock", fnv1a64(canon.native()));
 }
 
-FileLock lock_shared_file(const fs::path& target, std::chrono::milliseconds wait) {
+Result<FileLock> lock_shared_file(const fs::path& target, std::chrono::milliseconds wait) {
     return FileLock::at(lock_file_for(target), wait);
 }
 

@@ -15,7 +15,7 @@ namespace vyk {
 std::filesystem::path lock_file_for(const std::filesystem::path& target);
 
 // Locks `target` for a read-modify-write through `lock_file_for`, as `FileLock::for_file` does.
-FileLock lock_shared_file(const std::filesystem::path& target,
-                          std::chrono::milliseconds wait = std::chrono::milliseconds(2000));
+[[nodiscard]] Result<FileLock> lock_shared_file(const std::filesystem::path& target,
+                                                std::chrono::milliseconds wait = kLockWait);
 
 }  // namespace vyk

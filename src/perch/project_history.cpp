@@ -75,10 +75,17 @@ std::vector<std::string> derive_current_repo_names() {
     return names;
 }
 
-void append_project_history(std::string_view id, const std::vector<std::string>& names) {
+Status append_project_history(std::string_view id, const std::vector<std::string>& names) {
+    if (names.empty()) return {};
+    const auto lock = FileLock::for_file(info_file(id));
+    if (!lock) return fail(lock.error());
+    add_project_history_held(id, names);
+    return {};
+}
+
+void add_project_history_held(std::string_view id, const std::vector<std::string>& names) {
     if (names.empty()) return;
     const fs::path file = info_file(id);
-    const FileLock lock = FileLock::for_file(file);
     auto obj = read_info_object(id);
     if (!obj) return;
 

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "sys/result.h"
+
 namespace vyk {
 
 // The repository name in a remote URL: after the last "/", then after the last ":", less one
@@ -22,8 +24,11 @@ std::optional<std::string> git_remote_origin_basename(const std::filesystem::pat
 std::vector<std::string> derive_current_repo_names();
 
 // Appends the `names` not yet there to the perch's "project_history", keeping every other member
-// and its place; the record is replaced whole under its file lock, and untouched when nothing is new.
-void append_project_history(std::string_view id, const std::vector<std::string>& names);
+// and its place; the record is replaced whole under its file lock, and untouched when nothing is
+// new. A lock not had is the error, the record untouched.
+Status append_project_history(std::string_view id, const std::vector<std::string>& names);
+// The same for a caller that holds the record's lock already.
+void add_project_history_held(std::string_view id, const std::vector<std::string>& names);
 bool perch_has_repo_history(std::string_view id, std::string_view name);
 // `perch_has_repo_history` of each name in turn; false for no names.
 bool perch_has_any_repo_history(std::string_view id, const std::vector<std::string>& names);

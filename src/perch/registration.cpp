@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <system_error>
+#include <vector>
 
 #include "perch/paths.h"
 #include "perch/project_history.h"
@@ -21,13 +22,16 @@ PerchState registration_state(bool live, bool psyche) {
 
 namespace {
 
-Status write_registration(std::string_view id, const InfoJson& info) {
+// Writes the record, and adds `history` to it, under the record's lock; a lock not had writes
+// nothing.
+Status write_registration(std::string_view id, const InfoJson& info, const std::vector<std::string>& history) {
     std::error_code ec;
     const fs::path dir = perch_dir(id);
     fs::create_directories(dir, ec);
     if (ec && !fs::is_directory(dir)) return fail("create " + to_forward_slash(dir) + ": " + ec.message());
     const fs::path file = info_file(id);
     const auto lock = FileLock::for_file(file);
+    if (!lock) return fail(lock.error());
     std::optional<std::string> old_session;
     if (fs::exists(file, ec)) {
         if (auto old = read_info_file(file)) old_session = old->session_id;
@@ -35,6 +39,7 @@ Status write_registration(std::string_view id, const InfoJson& info) {
     }
     if (auto st = write_info_file(file, info); !st) return st;
     if (is_self_state(info.state)) rebind_session_index(id, old_session, info.session_id);
+    add_project_history_held(id, history);
     return {};
 }
 
@@ -58,8 +63,9 @@ Status register_perch(std::string_view id, std::string_view mode, PerchState sta
     const InfoJson info = InfoJson::make(std::string(id), std::string(mode), static_cast<uint32_t>(::getpid()),
                                          session_id ? *session_id : fallback_session_id(), state,
                                          get_parent_pid(), cwd);
-    if (auto st = write_registration(id, info); !st) return st;
-    append_project_history(id, derive_current_repo_names());
+    // Found before the lock is taken: it runs git.
+    const std::vector<std::string> history = derive_current_repo_names();
+    if (auto st = write_registration(id, info, history); !st) return st;
     relook_spool(id);
     return atomic_write_string(ready_file(id), "");
 }
@@ -67,21 +73,22 @@ Status register_perch(std::string_view id, std::string_view mode, PerchState sta
 Status register_supervisor_perch(std::string_view id, std::string_view mode, PerchState state) {
     const InfoJson info = InfoJson::make(std::string(id), std::string(mode), static_cast<uint32_t>(::getpid()),
                                          fallback_session_id(), state, std::nullopt, std::nullopt);
-    if (auto st = write_registration(id, info); !st) return st;
+    if (auto st = write_registration(id, info, {}); !st) return st;
     return atomic_write_string(ready_file(id), "");
 }
 
-Status take_over_record(std::string_view id, const std::optional<std::string>& session_id) {
+Result<void, TakeOverFailure> take_over_record(std::string_view id, const std::optional<std::string>& session_id) {
     const fs::path file = info_file(id);
     std::error_code ec;
     if (!fs::exists(file, ec)) return {};
     const auto lock = FileLock::for_file(file);
+    if (!lock) return fail(TakeOverFailure{true, lock.error()});
     auto info = read_info_file(file);
-    if (!info) return fail(info.error());
+    if (!info) return fail(TakeOverFailure{false, info.error()});
     info->pid = PidValue::number(static_cast<uint32_t>(::getpid()));
     const std::string old_session = info->session_id;
     if (session_id) info->session_id = *session_id;
-    if (auto st = write_info_file(file, *info); !st) return st;
+    if (auto st = write_info_file(file, *info); !st) return fail(TakeOverFailure{false, st.error()});
     if (info->session_id != old_session && is_self_state(info->state))
         rebind_session_index(id, old_session, info->session_id);
     relook_spool(id);

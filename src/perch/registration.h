@@ -15,15 +15,23 @@ namespace vyk {
 PerchState registration_state(bool live, bool psyche);
 // Writes the perch's directory, its record (our pid, `session_id` or a generated one, the host
 // ancestor as parent, the working directory for a Live perch), its project history and its
-// "ready" marker. A record that does not parse is set aside first.
+// "ready" marker. A record that does not parse is set aside first. A record whose lock is not
+// had is the error ("cannot lock …"), nothing written.
 Status register_perch(std::string_view id, std::string_view mode, PerchState state,
                       const std::optional<std::string>& session_id);
 // A supervisor's registration: record (our pid, a generated session id, no parent, no working
 // directory) and "ready", no project history. Without a parent no host session's clean-up or
 // lookup takes the perch for its own, so it outlives the session that started it.
 Status register_supervisor_perch(std::string_view id, std::string_view mode, PerchState state);
+// Why a record was not taken over: its lock was not had (`locked_out`), or it could not be read
+// or written.
+struct TakeOverFailure {
+    bool locked_out = false;
+    std::string text;
+};
 // Takes an existing record over for this process: pid set to ours and, when given, the session
-// id replaced; the other fields kept. No record: nothing happens.
-Status take_over_record(std::string_view id, const std::optional<std::string>& session_id);
+// id replaced; the other fields kept. No record: nothing happens. Nothing is written without
+// the record's lock.
+Result<void, TakeOverFailure> take_over_record(std::string_view id, const std::optional<std::string>& session_id);
 
 }  // namespace vyk

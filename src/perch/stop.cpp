@@ -66,8 +66,9 @@ bool stop_perch(const std::string& id) {
     const bool has_dir = fs::is_directory(dir, ec);
     if (!has_dir && !lookup_address(id, vykery)) return false;
     // Under a psyche's start lock, which a restart holds: it sees "ready" or its absence, never
-    // the moment between, whichever command stops the psyche.
-    std::optional<FileLock> start_lock;
+    // the moment between, whichever command stops the psyche. The lock writes no file here: a
+    // stop asked for goes on without it rather than leave the psyche running.
+    std::optional<Result<FileLock>> start_lock;
     if (has_dir && id.ends_with("-psyche")) start_lock.emplace(FileLock::for_file(dir / "start", std::chrono::seconds(5)));
     if (has_dir) {
         clear_perch_markers(dir);

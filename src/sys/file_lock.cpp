@@ -4,33 +4,52 @@
 #include <sys/file.h>
 
 #include <cerrno>
-#include <cstdio>
+#include <cstring>
 #include <thread>
 
 #include "sys/budget.h"
-#include "sys/trace.h"
+#include "sys/utf8.h"
 
 namespace vyk {
 namespace {
 
-Fd lock_fd(Fd fd, const std::filesystem::path& what, std::chrono::milliseconds wait) {
-    if (!fd) {
-        if (trace_enabled()) std::fprintf(stderr, "[LOCK] cannot open %s; going on unlocked\n", what.c_str());
-        return Fd();
-    }
-    // A hook waits 200 ms at most, and never past its budget.
-    const auto deadline = std::chrono::steady_clock::now() + budget_wait(wait, std::chrono::milliseconds(200));
-    for (;;) {
-        if (retry_eintr([&] { return ::flock(fd.get(), LOCK_EX | LOCK_NB); }) == 0) return fd;
-        if (errno != EWOULDBLOCK) break;
-        if (std::chrono::steady_clock::now() >= deadline) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    if (trace_enabled()) std::fprintf(stderr, "[LOCK] %s busy; going on unlocked\n", what.c_str());
-    return Fd();
+using std::chrono::milliseconds;
+
+std::string wait_text(milliseconds wait) {
+    const auto ms = wait.count();
+    return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
 }
 
+std::string cannot_lock(const std::filesystem::path& what, const std::string& why) {
+    return "cannot lock " + to_valid_utf8(what.native()) + ": " + why;
+}
+
+Result<Fd> open_lock_file(const std::filesystem::path& lock_file) { return open_fd(lock_file, O_RDWR | O_CREAT, 0644); }
+
 }  // namespace
+
+// One try at once, then tries every few milliseconds until the deadline: a stop signal ends the
+// wait (an uncontended lock is still had after a stop, so a clean-up can take it).
+Result<FileLock> FileLock::take(Result<Fd> opened, const std::filesystem::path& what,
+                                std::optional<milliseconds> wait) {
+    if (!opened) return fail("cannot lock " + opened.error());
+    Fd fd = std::move(*opened);
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    // A hook waits 200 ms at most, and never past its budget.
+    const milliseconds bound = budget_wait(wait.value_or(milliseconds::max()), milliseconds(200));
+    if (wait || budget_active()) deadline = std::chrono::steady_clock::now() + bound;
+    const auto started = std::chrono::steady_clock::now();
+    for (;;) {
+        if (retry_eintr([&] { return ::flock(fd.get(), LOCK_EX | LOCK_NB); }) == 0) return FileLock(std::move(fd));
+        if (errno != EWOULDBLOCK) return fail(cannot_lock(what, std::strerror(errno)));
+        if (stop_signal_seen()) return fail(cannot_lock(what, "a stop signal ended the wait"));
+        const auto now = std::chrono::steady_clock::now();
+        if (deadline && now >= *deadline)
+            return fail(cannot_lock(what, "it is held by another process (waited " + wait_text(bound) + ")"));
+        // A long wait looks less often.
+        std::this_thread::sleep_for(milliseconds(now - started < std::chrono::seconds(1) ? 5 : 20));
+    }
+}
 
 bool FileLock::held_elsewhere(const std::filesystem::path& lock_file) {
     const auto fd = open_fd(lock_file, O_RDONLY);
@@ -38,35 +57,36 @@ bool FileLock::held_elsewhere(const std::filesystem::path& lock_file) {
     return retry_eintr([&] { return ::flock(fd->get(), LOCK_SH | LOCK_NB); }) != 0 && errno == EWOULDBLOCK;
 }
 
-FileLock FileLock::for_file(const std::filesystem::path& target, std::chrono::milliseconds wait) {
+Result<FileLock> FileLock::for_file(const std::filesystem::path& target, milliseconds wait) {
     std::filesystem::path lock = target;
     lock += ".lock";
     return at(lock, wait);
 }
 
-namespace {
-
-Fd open_lock_file(const std::filesystem::path& lock_file) {
-    auto fd = open_fd(lock_file, O_RDWR | O_CREAT, 0644);
-    return fd ? std::move(*fd) : Fd();
+Result<FileLock> FileLock::at(const std::filesystem::path& lock_file, milliseconds wait) {
+    return take(open_lock_file(lock_file), lock_file, wait);
 }
 
-}  // namespace
-
-FileLock FileLock::at(const std::filesystem::path& lock_file, std::chrono::milliseconds wait) {
-    return FileLock(lock_fd(open_lock_file(lock_file), lock_file, wait));
+Result<FileLock> FileLock::blocking_at(const std::filesystem::path& lock_file) {
+    // Inside a hook even this wait is bounded.
+    if (budget_active()) return take(open_lock_file(lock_file), lock_file, std::nullopt);
+    auto opened = open_lock_file(lock_file);
+    if (!opened) return fail("cannot lock " + opened.error());
+    Fd fd = std::move(*opened);
+    // Waits in the kernel, where the holder's release wakes it at once; a stop signal (our
+    // handlers do not restart the call) ends it, and one that came before is seen here.
+    if (retry_eintr([&] { return ::flock(fd.get(), LOCK_EX | LOCK_NB); }) == 0) return FileLock(std::move(fd));
+    if (errno != EWOULDBLOCK) return fail(cannot_lock(lock_file, std::strerror(errno)));
+    if (!stop_signal_seen() && retry_unless_stopped([&] { return ::flock(fd.get(), LOCK_EX); }) == 0)
+        return FileLock(std::move(fd));
+    if (stop_signal_seen()) return fail(cannot_lock(lock_file, "a stop signal ended the wait"));
+    return fail(cannot_lock(lock_file, std::strerror(errno)));
 }
 
-FileLock FileLock::blocking_at(const std::filesystem::path& lock_file) {
-    Fd fd = open_lock_file(lock_file);
-    // A stop signal ends the wait: the caller's clean-up must not wait for another holder.
-    if (!fd || retry_unless_stopped([&] { return ::flock(fd.get(), LOCK_EX); }) != 0) return FileLock(Fd());
-    return FileLock(std::move(fd));
-}
-
-FileLock FileLock::on_directory(const std::filesystem::path& dir, std::chrono::milliseconds wait) {
+Result<FileLock> FileLock::on_directory(const std::filesystem::path& dir, milliseconds wait) {
     auto fd = open_regular(dir, O_RDONLY | O_DIRECTORY);
-    return FileLock(lock_fd(fd ? std::move(*fd) : Fd(), dir, wait));
+    if (!fd) return take(fail(to_valid_utf8(dir.native()) + ": " + std::strerror(fd.error())), dir, wait);
+    return take(std::move(*fd), dir, wait);
 }
 
 }  // namespace vyk

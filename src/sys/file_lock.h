@@ -3,28 +3,35 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
+#include <string>
 
 #include "sys/fd.h"
+#include "sys/result.h"
 
 namespace vyk {
 
+// How long a lock is waited for unless the caller says otherwise: a command may wait this long
+// for another writer (a large pulse file takes a while to rewrite). A hook waits 200 ms at most
+// and never past its budget; a stop signal ends any wait at once.
+inline constexpr std::chrono::milliseconds kLockWait{10000};
+
+// A lock that is held: it is let go when the object goes. A lock that cannot be had is an error
+// that says which file and why ("cannot lock P: …"); the caller then writes nothing.
 class FileLock {
 public:
-    // Locks "<target>.lock" (created when missing), waiting at most `wait`. When the lock cannot
-    // be had in time the holder proceeds unlocked (`locked()` is false) and says so under trace.
-    static FileLock for_file(const std::filesystem::path& target,
-                             std::chrono::milliseconds wait = std::chrono::milliseconds(2000));
+    // Locks "<target>.lock" (created when missing), waiting at most `wait`.
+    [[nodiscard]] static Result<FileLock> for_file(const std::filesystem::path& target,
+                                                   std::chrono::milliseconds wait = kLockWait);
     // Locks the file `lock_file` itself (created when missing), as `for_file` does.
-    static FileLock at(const std::filesystem::path& lock_file,
-                       std::chrono::milliseconds wait = std::chrono::milliseconds(2000));
-    // Locks the file `lock_file` itself (created when missing), waiting as long as it takes; not
-    // `locked()` only when it cannot be opened.
-    static FileLock blocking_at(const std::filesystem::path& lock_file);
+    [[nodiscard]] static Result<FileLock> at(const std::filesystem::path& lock_file,
+                                             std::chrono::milliseconds wait = kLockWait);
+    // Locks the file `lock_file` itself (created when missing), waiting in the kernel until the
+    // holder lets go or a stop signal comes (inside a hook: as `at`, within the hook's bound).
+    [[nodiscard]] static Result<FileLock> blocking_at(const std::filesystem::path& lock_file);
     // Locks the directory `dir` itself, creating no file.
-    static FileLock on_directory(const std::filesystem::path& dir,
-                                 std::chrono::milliseconds wait = std::chrono::milliseconds(2000));
-
-    bool locked() const { return fd_.valid(); }
+    [[nodiscard]] static Result<FileLock> on_directory(const std::filesystem::path& dir,
+                                                       std::chrono::milliseconds wait = kLockWait);
 
     // Whether another holder has an exclusive lock on the existing file `lock_file`. Probed with a
     // shared non-blocking lock let go at once, so a holder that takes its lock with a short wait
@@ -33,6 +40,8 @@ public:
 
 private:
     explicit FileLock(Fd fd) : fd_(std::move(fd)) {}
+    static Result<FileLock> take(Result<Fd> opened, const std::filesystem::path& what,
+                                 std::optional<std::chrono::milliseconds> wait);
     Fd fd_;  // closing it releases the lock
 };
 

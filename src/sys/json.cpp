@@ -71,6 +71,45 @@ Result<Json> parse_json_array_per_element(std::string_view text) {
     return j;
 }
 
+JsonArrayPrefix parse_json_array_prefix(std::string_view text) {
+    JsonArrayPrefix out;
+    std::vector<std::set<std::string>> keys;
+    bool element_bad = false;
+    bool top_duplicate = false;
+    bool top_array = false;
+    auto cb = [&](int depth, Json::parse_event_t ev, Json& parsed) {
+        switch (ev) {
+            case Json::parse_event_t::array_start:
+                if (depth == 0) top_array = true;
+                break;
+            case Json::parse_event_t::object_start: keys.emplace_back(); break;
+            case Json::parse_event_t::key:
+                if (!keys.empty() && !keys.back().insert(parsed.get<std::string>()).second) {
+                    if (depth >= 2) element_bad = true;
+                    else top_duplicate = true;
+                }
+                break;
+            case Json::parse_event_t::object_end:
+                if (!keys.empty()) keys.pop_back();
+                [[fallthrough]];
+            case Json::parse_event_t::array_end:
+            case Json::parse_event_t::value:
+                if (depth == 1 && top_array) {
+                    // Taken out as it ends, so that what a later fault spoils does not take it.
+                    if (!std::exchange(element_bad, false)) out.elements.push_back(std::move(parsed));
+                    return false;
+                }
+                break;
+            default: break;
+        }
+        return true;
+    };
+    auto j = parse_watched(text, cb);
+    out.began_as_array = top_array;
+    out.whole = j && top_array && !top_duplicate && j->is_array();
+    return out;
+}
+
 std::string dump_compact(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 std::string dump_pretty(const Json& j, int indent) {

@@ -21,6 +21,18 @@ Result<Json> parse_json_strict(std::string_view text);
 // text or a value that is not an array refuses the whole text.
 Result<Json> parse_json_array_per_element(std::string_view text);
 
+// What `parse_json_array_prefix` read: the elements read whole, in order (an element holding a
+// duplicate key left out), and whether the text was one whole array and nothing more.
+struct JsonArrayPrefix {
+    Json elements = Json::array();
+    bool began_as_array = false;  // the text's value opens with "["
+    bool whole = false;
+};
+// Reads `text` as a JSON array as far as it goes: a text cut short, or damaged or followed by
+// other text after some elements, still gives the elements that ended before the fault; an
+// element cut or damaged is never among them.
+JsonArrayPrefix parse_json_array_prefix(std::string_view text);
+
 // Compact form (no blanks), keys in insertion order, invalid UTF-8 replaced by U+FFFD.
 std::string dump_compact(const Json& j);
 

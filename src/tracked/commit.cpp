@@ -59,7 +59,8 @@ TrackedResult<void> commit_in_worktree(const fs::path& worktree, const std::vect
     // The lock is git's own directory for the worktree, so nothing appears in the worktree, and
     // a caller holding the worktree directory's lock (the sessions log) can still commit.
     const fs::path admin = git_dir_of(worktree);
-    std::optional<FileLock> lock;
+    // Without it the commit goes on: git's own index lock then refuses the second writer.
+    std::optional<Result<FileLock>> lock;
     if (!admin.empty()) lock.emplace(FileLock::on_directory(admin, kCommitLockWait));
     remove_stale_index_lock(worktree);
     for (const std::string& file : files) {

@@ -77,7 +77,8 @@ TrackedResult<void> append_session_entry(std::string_view agent_id, std::string_
     if (!worktree) return fail(worktree.error());
     // Writers are separate processes (start, wrapper, signoff); the lock on the worktree itself
     // puts no new file where git or the migration would see it.
-    const FileLock lock = FileLock::on_directory(*worktree);
+    const auto lock = FileLock::on_directory(*worktree);
+    if (!lock) return fail(TrackedError::io(lock.error()));
     const fs::path path = *worktree / LOG_NAME;
     auto text = read_log(path);
     if (!text) return fail(TrackedError::io(text.error()));
@@ -103,7 +104,8 @@ TrackedResult<void> seal_and_rotate(std::string_view agent_id, uint32_t generati
     auto worktree = ensure_agent_worktree(agent_id);
     if (!worktree) return fail(worktree.error());
     // Held from the read to the emptying, so a row appended meanwhile is never wiped uncommitted.
-    const FileLock lock = FileLock::on_directory(*worktree);
+    const auto lock = FileLock::on_directory(*worktree);
+    if (!lock) return fail(TrackedError::io(lock.error()));
     const fs::path path = *worktree / LOG_NAME;
     auto text = read_log(path);
     if (!text || !text->has_value() || trim_white_space(**text).empty()) return {};

@@ -37,12 +37,12 @@ std::string session_timestamp_now();
 
 // Adds the row for (`session_uuid`, `trigger`) to the agent's log, or refreshes the `ts` of the
 // existing one in place; no commit. Holds the worktree's lock; a log that exists but cannot be
-// read is left as it is (Io).
+// read, or whose lock is not had ("cannot lock …"), is left as it is (Io).
 TrackedResult<void> append_session_entry(std::string_view agent_id, std::string_view session_uuid,
                                          std::string_view trigger);
 
 // Commits a non-blank log as "sessions: {id} seal gen {generation}" and empties it; a missing or
-// blank log is a successful no-op.
+// blank log is a successful no-op. Without the worktree's lock nothing is committed or emptied (Io).
 TrackedResult<void> seal_and_rotate(std::string_view agent_id, uint32_t generation);
 
 // The highest generation of the agent's "sessions: {id} seal gen {generation}" commits (one query

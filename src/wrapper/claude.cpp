@@ -203,7 +203,9 @@ ResumeResult WrapperState::resume_session_with_exit(std::string_view message) {
         session_uuid = *run.session_id;
         publish_state();
     }
-    (void)append_session_entry(self_id, session_uuid, "pulse");
+    // Refreshed at every resume: a row not written now (its lock not had) is written by the next.
+    if (auto row = append_session_entry(self_id, session_uuid, "pulse"); !row)
+        log("sessions log pulse row not written: " + row.error().text());
     return r;
 }
 
@@ -266,11 +268,15 @@ void WrapperState::deliver_markers(std::string_view answer, std::string_view mes
     }
 }
 
-void WrapperState::emit_inwrapper_boot(std::string_view self_id, std::string_view session_uuid) {
+std::vector<std::string> WrapperState::emit_inwrapper_boot(std::string_view self_id, std::string_view session_uuid) {
     const auto status = read_psyche_status(self_id);
     const uint32_t generation = status ? status->generation : 1;
-    (void)seal_and_rotate(self_id, generation);
-    (void)append_session_entry(self_id, session_uuid, "boot");
+    std::vector<std::string> faults;
+    if (auto sealed = seal_and_rotate(self_id, generation); !sealed)
+        faults.push_back("sessions log not sealed: " + sealed.error().text());
+    if (auto row = append_session_entry(self_id, session_uuid, "boot"); !row)
+        faults.push_back("sessions log boot row not written: " + row.error().text());
+    return faults;
 }
 
 }  // namespace vyk

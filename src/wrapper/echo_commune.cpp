@@ -333,9 +333,9 @@ EchoCommuneOutcome run_echo_commune(const EchoCommuneArgs& args) {
 
     // One run per Self at a time: a cadence run gives way, forced and orphan runs queue.
     const fs::path lock_path = perch_dir(self) / ".echo-commune.lock";
-    const FileLock lock =
+    const auto lock =
         args.force ? FileLock::blocking_at(lock_path) : FileLock::at(lock_path, std::chrono::milliseconds(0));
-    if (!lock.locked() && !args.force)
+    if (!lock && !args.force)
         return {0, fmt::format("echo-commune: another echo commune of {} is running; skipping", self)};
     stop_host_run_on_signals();
 
@@ -386,7 +386,8 @@ EchoCommuneOutcome run_echo_commune(const EchoCommuneArgs& args) {
     if (!reached_psyche) return {1, summary(source, run.host_exit, 0)};
     set_cursor(self, *stats.newest_kept);
     const fs::path ids = project / ".claude" / "LIVE_AGENT_IDS.json";
-    if (fs::exists(ids, ec)) agent_ids::bump_at(ids, self, BumpKind::EchoCommune);
+    // Best effort: a list whose lock is not had is left for the next commune to bump.
+    if (fs::exists(ids, ec)) (void)agent_ids::bump_at(ids, self, BumpKind::EchoCommune);
     return {0, summary(source, run.host_exit, briefs)};
 }
 

@@ -47,6 +47,9 @@ Result<Fd, PerchLockError> acquire_perch_lock(std::string_view perch_id, std::st
         if (retry_eintr([&] { return ::flock(fd->get(), LOCK_EX | LOCK_NB); }) == 0) return std::move(*fd);
         if (errno != EWOULDBLOCK)
             return fail(PerchLockError{false, fmt::format("cannot lock {}: {}", path.string(), std::strerror(errno))});
+        // A stop ends the wait: the process is to end, not to take over.
+        if (stop_signal_seen())
+            return fail(PerchLockError{false, fmt::format("cannot lock {}: a stop signal ended the wait", path.string())});
         if (std::chrono::steady_clock::now() >= deadline) return fail(PerchLockError{true, "held by another process"});
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

@@ -313,7 +313,8 @@ void WrapperState::run() {
         }
         // `live start` writes this row too when it sees the session taken within its wait; a
         // host slower than that leaves it to us. The start sealed the log before it spawned us.
-        (void)append_session_entry(self_id, session_uuid, "boot");
+        if (auto row = append_session_entry(self_id, session_uuid, "boot"); !row)
+            log("sessions log boot row not written: " + row.error().text());
     } else {
         log("HANDOFF: skipping init_session, rehydrated from wrapper-state.json");
     }
@@ -352,7 +353,7 @@ void WrapperState::run() {
             log("24h daily refresh: starting fresh session (re-injecting psyche.md)");
             if (init_session()) {
                 next_refresh_try.reset();
-                emit_inwrapper_boot(self_id, session_uuid);
+                for (const std::string& fault : emit_inwrapper_boot(self_id, session_uuid)) log(fault);
             } else {
                 next_refresh_try = steady_clock::now() + std::chrono::seconds(REFRESH_RETRY_SECS);
                 log(fmt::format("24h daily refresh failed; session {} goes on, next try in {}s", session_uuid,

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "messaging/inflight.h"
 #include "sys/result.h"
@@ -196,8 +197,9 @@ struct WrapperState final : FireDispatcher, FileDropDispatcher {
     // Delivers the REPLY and NOTIFY markers of `answer`, the reply going to the sender of
     // `message` (to Self when there is none, when it is the psyche itself or not a valid id).
     void deliver_markers(std::string_view answer, std::string_view message);
-    // Seals Self's sessions log under Self's generation and appends the "boot" row of `session_uuid`.
-    static void emit_inwrapper_boot(std::string_view self_id, std::string_view session_uuid);
+    // Seals Self's sessions log under Self's generation and appends the "boot" row of `session_uuid`;
+    // what could not be done (a lock not had, a failed write), one line each.
+    static std::vector<std::string> emit_inwrapper_boot(std::string_view self_id, std::string_view session_uuid);
 };
 
 // True when a line of `message`, trimmed, begins with "PULSE_TRIGGER".

@@ -195,8 +195,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, KillTable,
 // changes nothing before it has it: going on without it let two starts clear each other's wrapper.
 TEST_F(LiveStartTable, AStartWaitsForAHeldStartLockAndChangesNothingMeanwhile) {
     fs::create_directories(psyche("quarn"));
-    std::optional<FileLock> held(FileLock::at(psyche_start_lock_file("quarn"), std::chrono::seconds(1)));
-    ASSERT_TRUE(held->locked());
+    std::optional<Result<FileLock>> held(FileLock::at(psyche_start_lock_file("quarn"), std::chrono::seconds(1)));
+    ASSERT_TRUE(*held) << held->error();
     auto started = std::async(std::launch::async, [&] { return vyk({"live", "start", "quarn", "--period", "60"}); });
     // Longer than a start used to wait before it went on unlocked.
     std::this_thread::sleep_for(std::chrono::seconds(3));

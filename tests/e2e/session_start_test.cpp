@@ -3,11 +3,13 @@
 // the auto-pick line, and the session-resume blocks after it.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "messaging/spool.h"
 #include "support/hook_helpers.h"
 #include "support/perch_helpers.h"
+#include "sys/file_lock.h"
 
 namespace vyk {
 namespace {
@@ -149,6 +151,42 @@ TEST_F(SessionStart, ListenerPerchGetsTheListenerReorientationOnly) {
     EXPECT_TRUE(r.std_out.starts_with("<tessaform-reorientation id=\"named\" live=\"false\">\n")) << r.std_out;
     EXPECT_EQ(recorded_session("named"), "sess-named");
 }
+
+// The record's lock cannot be had (a directory where its lock file goes, or a holder that keeps
+// it): the hook answers as ever, exits 0, says nothing, and leaves the record for a later start.
+struct RecordLockCase {
+    const char* name;
+    bool directory;  // else held by this test
+};
+void PrintTo(const RecordLockCase& c, std::ostream* os) { *os << c.name; }
+class SessionStartLockedOut : public SessionStart, public ::testing::WithParamInterface<RecordLockCase> {};
+
+TEST_P(SessionStartLockedOut, SkipsTheRecordsRewriteAndNeverFailsTheHost) {
+    make_perch({.id = "quarn", .session_id = kPriorSession, .parent_pid = host()});
+    const fs::path lock = info_file("quarn").string() + ".lock";
+    std::optional<Result<FileLock>> held;
+    if (GetParam().directory) {
+        fs::create_directory(lock);
+    } else {
+        held.emplace(FileLock::at(lock));
+        ASSERT_TRUE(*held) << held->error();
+    }
+    const std::string record = test::read_file(info_file("quarn"));
+    auto r = start(test::HookTest::start_input("clear"));  // exit 0, checked by `hook`
+    EXPECT_EQ(r.std_out, kListenerReorientation);
+    EXPECT_EQ(r.std_err, "");
+    EXPECT_EQ(test::read_file(info_file("quarn")), record);
+
+    if (GetParam().directory) fs::remove(lock);
+    held.reset();
+    r = start(test::HookTest::start_input("clear"));
+    EXPECT_EQ(recorded_session("quarn"), kSession);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SessionStartLockedOut,
+                         ::testing::Values(RecordLockCase{"a_directory_at_the_lock_file", true},
+                                           RecordLockCase{"held_by_another_process", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SessionStart, SourceIsCaseSensitiveAndAnOfflinePerchIsNotTouched) {
     make_perch({.id = "quarn", .session_id = kPriorSession, .parent_pid = host()});

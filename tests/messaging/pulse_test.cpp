@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 
 #include <fmt/format.h>
@@ -12,9 +13,10 @@
 #include "messaging/pulse.h"
 #include "messaging/spool.h"
 #include "perch/paths.h"
-#include "sys/time.h"
 #include "support/case_name.h"
 #include "support/support.h"
+#include "sys/file_lock.h"
+#include "sys/time.h"
 
 namespace vyk {
 namespace {
@@ -244,7 +246,7 @@ TEST_F(PulseFile, AppendAndDrainKeepTheGoodEntriesOfAFileWithOneBadElement) {
     test::write_file(f, fmt::format(R"([{{"epoch":{},"message":"due"}},{{"epoch":1,"epoch":1,"message":"bad"}}])",
                                     now - 5));
     std::vector<AlarmEntry> cache = load_with_mtime(f).entries;
-    drain_due_into_cache(cache, "alpha", f);
+    EXPECT_TRUE(drain_due_into_cache(cache, "alpha", f));
     EXPECT_TRUE(cache.empty());
     EXPECT_EQ(test::read_file(f), "[]");
     auto fired = peek_all("alpha", vykery_dir());
@@ -273,6 +275,111 @@ TEST_F(PulseFile, AppendKeepsWhatIsThereAndSetsCorruptFilesAside) {
                           test::read_file(e.path()) == "[{\"epoch\": 1, \"mess");
     EXPECT_TRUE(aside);
 }
+
+// A pulse file cut short or damaged: the reminders read whole before the fault are kept and fire,
+// and the file is set aside whole with one line, whichever reader meets it: new-alarm's store,
+// the poll's load, the poll's write-back.
+enum class DamageReader { new_alarm, poll_load, write_back };
+
+struct DamageCase {
+    std::string name;
+    std::string text;               // "{p}" stands for a past epoch
+    std::vector<std::string> kept;  // the messages read whole from it
+    std::string why;
+    DamageReader reader = DamageReader::new_alarm;
+};
+void PrintTo(const DamageCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<DamageCase> damage_cases() {
+    const std::string k1 = R"({"epoch": {p}, "message": "keep-1"})";
+    const std::string k2 = R"({"epoch": {p}, "message": "keep-2"})";
+    const std::vector<DamageCase> files{
+        {"cut_short", "[" + k1 + ", " + k2 + R"(, {"epoch": 17)", {"keep-1", "keep-2"},
+         "it is cut short or damaged; the 2 whole reminders before that are kept"},
+        {"cut_in_a_character", "[" + k1 + R"(, {"epoch": {p}, "message": "caf)" + std::string("\xC3"), {"keep-1"},
+         "it is cut short or damaged; the 1 whole reminder before that is kept"},
+        {"damaged_between", "[" + k1 + R"(, nonsense, {"epoch": {p}, "message": "after"}])", {"keep-1"},
+         "it is cut short or damaged; the 1 whole reminder before that is kept"},
+        {"trailing_text", "[" + k1 + ", " + k2 + "] and more", {"keep-1", "keep-2"},
+         "it is cut short or damaged; the 2 whole reminders before that are kept"},
+        {"cut_before_any", R"([{"epoch": 1, "mess)", {}, "it is cut short or damaged before its first whole reminder"},
+        {"not_an_array", k1, {}, "it is not a JSON array of reminders"},
+    };
+    std::vector<DamageCase> out;
+    for (const auto& [reader, label] : {std::pair{DamageReader::new_alarm, "new_alarm"},
+                                        std::pair{DamageReader::poll_load, "poll_load"},
+                                        std::pair{DamageReader::write_back, "write_back"}})
+        for (DamageCase c : files) {
+            c.name = c.name + "_" + label;
+            c.reader = reader;
+            out.push_back(std::move(c));
+        }
+    return out;
+}
+
+class DamagedPulseFile : public HomeTest, public ::testing::WithParamInterface<DamageCase> {
+protected:
+    std::vector<fs::path> aside() const {
+        std::vector<fs::path> out;
+        for (const auto& e : fs::directory_iterator(home() / "pulses"))
+            if (e.path().filename().string().rfind("quarn.json.corrupt-", 0) == 0) out.push_back(e.path());
+        return out;
+    }
+    std::vector<std::string> fired() const {
+        std::vector<std::string> out;
+        if (!fs::exists(vykery_dir() / "quarn" / "spool.db")) return out;
+        for (const auto& row : peek_all("quarn", vykery_dir()).value()) out.push_back(row.body.substr(row.body.find("): ") + 3));
+        return out;
+    }
+};
+
+TEST_P(DamagedPulseFile, KeepsTheWholeRemindersAndSetsTheFileAsideWithOneLine) {
+    const DamageCase& c = GetParam();
+    const int64_t now = now_epoch_secs();
+    const fs::path f = pulse_file_for("quarn");
+    fs::create_directories(f.parent_path());
+    std::string text = c.text;
+    for (size_t at; (at = text.find("{p}")) != std::string::npos;) text.replace(at, 3, std::to_string(now - 60));
+    test::write_file(f, text);
+
+    std::vector<std::string> want_stored = c.kept, want_fired;
+    testing::internal::CaptureStderr();
+    if (c.reader == DamageReader::new_alarm) {
+        EXPECT_TRUE(append_alarm("quarn", now + 7200, "later"));
+        want_stored.push_back("later");
+    } else if (c.reader == DamageReader::poll_load) {
+        AlarmWatch watch(f);
+        std::vector<std::string> loaded;
+        for (const auto& e : watch.entries()) loaded.push_back(e.message);
+        EXPECT_EQ(loaded, c.kept);
+        EXPECT_TRUE(watch.lock_fault().empty()) << watch.lock_fault();
+    } else {
+        // The poll's cache from before the damage holds one more: it is not lost either.
+        std::vector<AlarmEntry> cache{{now - 1, "from-cache"}};
+        EXPECT_TRUE(drain_due_into_cache(cache, "quarn", f));
+        EXPECT_TRUE(cache.empty());
+        want_fired = c.kept;
+        want_fired.push_back("from-cache");
+        want_stored.clear();
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+
+    const std::string head =
+        "reminders: the pulse file " + f.string() + " cannot be read (" + c.why + "); set aside as " + f.string() + ".corrupt-";
+    EXPECT_EQ(err.rfind(head, 0), 0u) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    const auto moved = aside();
+    ASSERT_EQ(moved.size(), 1u);
+    EXPECT_EQ(test::read_file(moved[0]), text);  // kept whole for the user
+    std::vector<std::string> stored;
+    if (fs::exists(f))
+        for (const auto& e : load_with_mtime(f).entries) stored.push_back(e.message);
+    EXPECT_EQ(stored, want_stored);
+    EXPECT_EQ(fired(), want_fired);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DamagedPulseFile, ::testing::ValuesIn(damage_cases()),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace vyk
@@ -309,19 +416,19 @@ TEST_F(Firing, DrainWritesBackOnlyWhatStays) {
     const int64_t now = now_epoch_secs();
     const fs::path f = pulse_file_for("quarn");
     std::vector<AlarmEntry> cache{{now - 5, "fire-me"}, {now + 7200, "stay"}};
-    drain_due_into_cache(cache, "quarn", f);
+    EXPECT_TRUE(drain_due_into_cache(cache, "quarn", f));
     EXPECT_EQ(cache, (std::vector<AlarmEntry>{{now + 7200, "stay"}}));
     EXPECT_EQ(load_with_mtime(f).entries, cache);
     EXPECT_EQ(rows("quarn").size(), 1u);
     // Nothing due, and an empty cache: the file is not touched.
     fs::remove(f);
-    drain_due_into_cache(cache, "quarn", f);
+    EXPECT_TRUE(drain_due_into_cache(cache, "quarn", f));
     std::vector<AlarmEntry> empty;
-    drain_due_into_cache(empty, "quarn", f);
+    EXPECT_TRUE(drain_due_into_cache(empty, "quarn", f));
     EXPECT_FALSE(fs::exists(f));
     // The last entry fired leaves "[]".
     std::vector<AlarmEntry> last{{now - 1, "bye"}};
-    drain_due_into_cache(last, "quarn", f);
+    EXPECT_TRUE(drain_due_into_cache(last, "quarn", f));
     EXPECT_TRUE(last.empty());
     EXPECT_EQ(test::read_file(f), "[]");
 }
@@ -333,13 +440,13 @@ TEST_F(Firing, DrainKeepsEntriesAddedSinceTheCacheWasLoaded) {
     std::vector<AlarmEntry> cache = load_with_mtime(f).entries;
     ASSERT_TRUE(append_alarm("quarn", now + 600, "added meanwhile"));
     ASSERT_TRUE(append_alarm("quarn", now - 2, "also due"));
-    drain_due_into_cache(cache, "quarn", f);
+    EXPECT_TRUE(drain_due_into_cache(cache, "quarn", f));
     EXPECT_EQ(cache, (std::vector<AlarmEntry>{{now + 600, "added meanwhile"}}));
     EXPECT_EQ(load_with_mtime(f).entries, cache);
     EXPECT_EQ(rows("quarn").size(), 2u);
     // A stale cache entry that another drain already fired is not fired again.
     std::vector<AlarmEntry> stale{{now - 1, "due"}, {now + 600, "added meanwhile"}};
-    drain_due_into_cache(stale, "quarn", f);
+    EXPECT_TRUE(drain_due_into_cache(stale, "quarn", f));
     EXPECT_EQ(rows("quarn").size(), 2u);
     EXPECT_EQ(stale, cache);
 }
@@ -353,8 +460,8 @@ TEST_F(Firing, FailedSpoolWriteKeepsTheEntryAndReportsOnce) {
     std::vector<AlarmEntry> cache = load_with_mtime(f).entries;
     FireBackoff backoff;
     testing::internal::CaptureStderr();
-    drain_due_into_cache(cache, "quarn", f, backoff);
-    drain_due_into_cache(cache, "quarn", f, backoff);
+    EXPECT_TRUE(drain_due_into_cache(cache, "quarn", f, backoff));
+    EXPECT_TRUE(drain_due_into_cache(cache, "quarn", f, backoff));
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err.rfind("[FIRE-ERROR] spool write failed for quarn: ", 0), 0u) << err;
     EXPECT_EQ(err.find("[FIRE-ERROR]", 1), std::string::npos) << err;
@@ -368,11 +475,45 @@ TEST_F(Firing, FailedSpoolWriteKeepsTheEntryAndReportsOnce) {
     FireBackoff later;  // as if the minute had passed
     later.failed(e, now - 120);
     testing::internal::CaptureStderr();
-    drain_due_into_cache(cache, "quarn", f, later);
+    EXPECT_TRUE(drain_due_into_cache(cache, "quarn", f, later));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_TRUE(cache.empty());
     EXPECT_EQ(rows("quarn").size(), 1u);
     EXPECT_FALSE(later.has_failed(e));
+}
+
+// The write-back needs the pulse file's lock: without it nothing fires, the file and the cache
+// stay as they were, and the next pass that has the lock fires the reminder once.
+TEST_F(Firing, NothingFiresWithoutTheLockAndALaterPassFiresItOnce) {
+    const int64_t now = now_epoch_secs();
+    const fs::path f = pulse_file_for("quarn");
+    const fs::path lock = fs::path(f.string() + ".lock");
+    ASSERT_TRUE(append_alarm("quarn", now - 1, "keep me"));
+    const std::string before = test::read_file(f);
+    std::vector<AlarmEntry> cache = load_with_mtime(f).entries;
+    FireBackoff backoff;
+    for (const bool directory : {false, true}) {
+        std::optional<Result<FileLock>> held;
+        if (directory) {
+            fs::remove(lock);
+            fs::create_directory(lock);
+        } else {
+            held.emplace(FileLock::at(lock));
+            ASSERT_TRUE(*held) << held->error();
+        }
+        const auto st = drain_due_into_cache(cache, "quarn", f, backoff, std::chrono::milliseconds(50));
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error(), "cannot lock " + lock.string() + ": " +
+                                  (directory ? "Is a directory" : "it is held by another process (waited 50 ms)"));
+        EXPECT_EQ(cache, (std::vector<AlarmEntry>{{now - 1, "keep me"}}));
+        EXPECT_EQ(test::read_file(f), before);
+        EXPECT_TRUE(rows("quarn").empty());
+        if (directory) fs::remove(lock);
+    }
+    EXPECT_TRUE(drain_due_into_cache(cache, "quarn", f, backoff));
+    EXPECT_TRUE(cache.empty());
+    EXPECT_EQ(test::read_file(f), "[]");
+    EXPECT_EQ(rows("quarn").size(), 1u);
 }
 
 TEST_F(Firing, TraceLines) {
@@ -381,12 +522,12 @@ TEST_F(Firing, TraceLines) {
     const fs::path f = pulse_file_for("quarn");
     std::vector<AlarmEntry> empty;
     testing::internal::CaptureStderr();
-    drain_due_into_cache(empty, "quarn", f);
+    EXPECT_TRUE(drain_due_into_cache(empty, "quarn", f));
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "[DRAIN-DEBUG] called with 0 entries\n[DRAIN-DEBUG] cache empty, returning early\n");
     std::vector<AlarmEntry> cache{{1700000000, "fire-me"}, {4102444800, "stay"}};
     testing::internal::CaptureStderr();
-    drain_due_into_cache(cache, "quarn", f);
+    EXPECT_TRUE(drain_due_into_cache(cache, "quarn", f));
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("[DRAIN-DEBUG] called with 2 entries\n[DRAIN-DEBUG] now_secs()="), std::string::npos) << err;
     EXPECT_NE(err.find(", entries: [(1700000000, \"fire-me\"), (4102444800, \"stay\")]\n"), std::string::npos) << err;

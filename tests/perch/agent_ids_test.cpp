@@ -115,8 +115,8 @@ TEST_P(AgentIdsBump, RefreshesInPlaceOrAppends) {
     test::write_file(list_path(), R"({"version": 2, "ids": [{"id": "quarn", "last_active": "2020-01-01T00:00:00Z"},)"
                                   R"( {"id": "mervisto", "last_active": "2020-02-02T00:00:00Z"}], "last_used": "quarn"})");
     const int64_t before = now_epoch_secs();
-    bump_at(list_path(), "mervisto", GetParam().kind);
-    bump_at(list_path(), "newbie", GetParam().kind);
+    EXPECT_TRUE(bump_at(list_path(), "mervisto", GetParam().kind));
+    EXPECT_TRUE(bump_at(list_path(), "newbie", GetParam().kind));
     const int64_t after = now_epoch_secs();
     const LiveAgentIds l = read_from(list_path());
     ASSERT_EQ(l.ids.size(), 3u);
@@ -143,7 +143,7 @@ TEST_F(AgentIds, BumpResolvesAgainstTheCurrentDirectory) {
     fs::create_directories(tmp() / "proj");
     const fs::path old = fs::current_path();
     fs::current_path(tmp() / "proj");
-    bump("quarn", BumpKind::Start);
+    EXPECT_TRUE(bump("quarn", BumpKind::Start));
     const LiveAgentIds l = read();
     fs::current_path(old);
     ASSERT_EQ(l.ids.size(), 1u);
@@ -166,7 +166,7 @@ TEST_F(AgentIds, CorruptFileIsSetAsideBeforeABumpReplacesIt) {
         }
 
         ::testing::internal::CaptureStderr();
-        bump_at(list_path(), "quarn", BumpKind::Commune);
+        EXPECT_TRUE(bump_at(list_path(), "quarn", BumpKind::Commune));
         ::testing::internal::GetCapturedStderr();
         const auto aside = corrupt_files();
         ASSERT_EQ(aside.size(), 1u);
@@ -186,7 +186,7 @@ TEST_F(AgentIds, ConcurrentBumpsFromTwoProcessesKeepEveryEntry) {
         ASSERT_GE(kids[k], 0);
         if (kids[k] == 0) {
             for (int i = 0; i < kPerProcess; ++i)
-                bump_at(list_path(), "p" + std::to_string(k) + "-" + std::to_string(i), BumpKind::Start);
+                if (!bump_at(list_path(), "p" + std::to_string(k) + "-" + std::to_string(i), BumpKind::Start)) ::_exit(1);
             ::_exit(0);
         }
     }
@@ -201,15 +201,15 @@ TEST_F(AgentIds, ConcurrentBumpsFromTwoProcessesKeepEveryEntry) {
 // The list lies in the user's project: its lock goes to the home's "locks" folder, named by the
 // list's path, so nothing new shows in the project; every spelling of the path shares one lock.
 TEST_F(AgentIds, LockOfTheListLivesInTheHomeNotInTheProject) {
-    bump_at(list_path(), "quarn", BumpKind::Start);
+    EXPECT_TRUE(bump_at(list_path(), "quarn", BumpKind::Start));
     fs::create_directories(tmp() / "other" / ".claude");
     fs::create_directory_symlink(tmp() / "proj", tmp() / "link");
     const fs::path old = fs::current_path();
     fs::current_path(tmp() / "proj");
-    bump("pravel", BumpKind::Commune);
+    EXPECT_TRUE(bump("pravel", BumpKind::Commune));
     fs::current_path(old);
-    bump_at(tmp() / "link" / "." / ".claude" / "LIVE_AGENT_IDS.json", "lenk", BumpKind::Commune);
-    bump_at(tmp() / "other" / ".claude" / "LIVE_AGENT_IDS.json", "other", BumpKind::Commune);
+    EXPECT_TRUE(bump_at(tmp() / "link" / "." / ".claude" / "LIVE_AGENT_IDS.json", "lenk", BumpKind::Commune));
+    EXPECT_TRUE(bump_at(tmp() / "other" / ".claude" / "LIVE_AGENT_IDS.json", "other", BumpKind::Commune));
 
     std::vector<std::string> in_project;
     for (const auto& e : fs::directory_iterator(list_path().parent_path()))

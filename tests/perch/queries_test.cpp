@@ -168,17 +168,17 @@ TEST_F(History, AppendsNewNamesOnceThroughAWholeReplacement) {
                              R"("session_id":"x","state":"live"})";
     make_perch("ph", base);
     const ino_t before = inode();
-    append_project_history("ph", {"foo", "bar", "foo"});
+    EXPECT_TRUE(append_project_history("ph", {"foo", "bar", "foo"}));
     EXPECT_EQ(read_file(info()), base.substr(0, base.size() - 1) + R"(,"project_history":["foo","bar"]})");
     EXPECT_NE(inode(), before);  // replaced through a sibling, never truncated in place
 
-    append_project_history("ph", {"bar", "baz"});
+    EXPECT_TRUE(append_project_history("ph", {"bar", "baz"}));
     const std::string after = read_file(info());
     EXPECT_NE(after.find(R"("project_history":["foo","bar","baz"])"), std::string::npos) << after;
 
     const ino_t settled = inode();
-    append_project_history("ph", {"foo", "baz"});
-    append_project_history("ph", {});
+    EXPECT_TRUE(append_project_history("ph", {"foo", "baz"}));
+    EXPECT_TRUE(append_project_history("ph", {}));
     EXPECT_EQ(read_file(info()), after);
     EXPECT_EQ(inode(), settled);
     for (const auto& e : fs::directory_iterator(vykery_dir() / "ph")) EXPECT_NE(e.path().extension(), ".tmp");
@@ -186,19 +186,19 @@ TEST_F(History, AppendsNewNamesOnceThroughAWholeReplacement) {
 
 TEST_F(History, KeepsTheMemberPlaceAndReplacesANonArray) {
     make_perch("ph", R"({"project_history":"oops","vyk_id":"ph"})");
-    append_project_history("ph", {"foo"});
+    EXPECT_TRUE(append_project_history("ph", {"foo"}));
     EXPECT_EQ(read_file(info()), R"({"project_history":["foo"],"vyk_id":"ph"})");
 
     make_perch("ph", R"({"project_history":[1,"foo",null],"z":0})");
-    append_project_history("ph", {"foo", "bar"});
+    EXPECT_TRUE(append_project_history("ph", {"foo", "bar"}));
     EXPECT_EQ(read_file(info()), R"({"project_history":[1,"foo",null,"bar"],"z":0})");
 
     for (const std::string text : {R"(["foo"])", R"({not json)", R"({"a":1,"a":2})"}) {
         make_perch("ph", text);
-        append_project_history("ph", {"foo"});
+        EXPECT_TRUE(append_project_history("ph", {"foo"}));
         EXPECT_EQ(read_file(info()), text);
     }
-    append_project_history("no_perch", {"foo"});
+    EXPECT_FALSE(append_project_history("no_perch", {"foo"}));  // its record's lock cannot be made
     EXPECT_FALSE(fs::exists(vykery_dir() / "no_perch"));
 }
 
@@ -209,18 +209,23 @@ TEST_F(History, TwoProcessesAppendingAtOnceLoseNothing) {
         kids[k] = ::fork();
         ASSERT_GE(kids[k], 0);
         if (kids[k] == 0) {
-            for (int i = 0; i < 20; ++i) append_project_history("ph", {fmt::format("r{}", k * 100 + i)});
+            for (int i = 0; i < 20; ++i)
+                if (!append_project_history("ph", {fmt::format("r{}", k * 100 + i)})) ::_exit(1);
             ::_exit(0);
         }
     }
-    for (pid_t kid : kids) ::waitpid(kid, nullptr, 0);
+    for (pid_t kid : kids) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(kid, &status, 0), kid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
     for (int k = 0; k < 2; ++k)
         for (int i = 0; i < 20; ++i) EXPECT_TRUE(perch_has_repo_history("ph", fmt::format("r{}", k * 100 + i)));
 }
 
 TEST_F(History, AnswersMembership) {
     make_perch("ph_pos", record(1u));
-    append_project_history("ph_pos", {"claude_skill_vyk", "repo_b"});
+    EXPECT_TRUE(append_project_history("ph_pos", {"claude_skill_vyk", "repo_b"}));
     EXPECT_TRUE(perch_has_repo_history("ph_pos", "claude_skill_vyk"));
     EXPECT_FALSE(perch_has_repo_history("ph_pos", "Claude_skill_vyk"));
     EXPECT_FALSE(perch_has_repo_history("no_perch", "claude_skill_vyk"));

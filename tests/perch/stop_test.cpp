@@ -67,7 +67,7 @@ TEST_F(StopPerch, APsycheIsStoppedOnlyOnceItsStartLockIsFree) {
     test::make_perch({.id = "quarn-psyche", .state = PerchState::Psyche, .busy = true});
     test::make_perch({.id = "quarn", .state = PerchState::Live, .busy = true});
     auto held = std::make_optional(FileLock::for_file(perch_dir("quarn-psyche") / "start"));
-    ASSERT_TRUE(held->locked());
+    ASSERT_TRUE(*held) << held->error();
     EXPECT_TRUE(stop_perch("quarn"));  // not a psyche: no wait
     EXPECT_FALSE(fs::exists(ready_file("quarn")));
     auto stopped = std::async(std::launch::async, [] { return stop_perch("quarn-psyche"); });

@@ -127,8 +127,8 @@ TEST_F(SessionsLog, UnreadableLogIsLeftAlone) {
 TEST_F(SessionsLog, AppendWaitsForTheWorktreeLock) {
     auto wt = ensure_agent_worktree("quarn");
     ASSERT_TRUE(wt);
-    std::optional<FileLock> held(FileLock::on_directory(*wt));
-    ASSERT_TRUE(held->locked());
+    std::optional<Result<FileLock>> held(FileLock::on_directory(*wt));
+    ASSERT_TRUE(*held) << held->error();
     std::thread writer([] { EXPECT_TRUE(append_session_entry("quarn", "s1", "boot")); });
     EXPECT_FALSE(test::wait_for([&] { return fs::exists(log()); }, std::chrono::milliseconds(300)));
     held.reset();
