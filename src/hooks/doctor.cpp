@@ -9,7 +9,7 @@
 
 #include "live/boot_spine.h"
 #include "live/psyche_status.h"
-#include "live/start.h"
+#include "live/running_wrapper.h"
 #include "messaging/handoff.h"
 #include "perch/paths.h"
 #include "perch/queries.h"

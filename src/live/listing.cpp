@@ -10,7 +10,7 @@
 
 #include "live/boot_spine.h"
 #include "live/psyche_status.h"
-#include "live/start.h"
+#include "live/running_wrapper.h"
 #include "perch/id_validate.h"
 #include "perch/listing.h"
 #include "perch/paths.h"

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "live/running_wrapper.h"
 #include "perch/paths.h"
 #include "perch/queries.h"
 #include "perch/record.h"

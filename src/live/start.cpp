@@ -3,7 +3,6 @@
 #include <fcntl.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstdint>
 #include <chrono>
 #include <cstdio>
@@ -13,14 +12,13 @@
 #include <fmt/format.h>
 
 #include "live/psyche_status.h"
+#include "live/running_wrapper.h"
 #include "messaging/handoff.h"
 #include "perch/paths.h"
 #include "perch/queries.h"
-#include "perch/stop.h"
 #include "perch/record.h"
 #include "perch/wrapper_state.h"
 #include "sys/atomic_file.h"
-#include "sys/cmdline.h"
 #include "sys/fd.h"
 #include "sys/file_lock.h"
 #include "sys/proc.h"
@@ -32,71 +30,6 @@
 namespace vyk {
 namespace fs = std::filesystem;
 
-std::filesystem::path psyche_wrapper_pid_file(std::string_view self_id) {
-    return vykery_dir() / (".psyche-wrapper-" + std::string(self_id) + ".pid");
-}
-
-fs::path wrapper_lock_file(std::string_view self_id) {
-    return perch_dir(std::string(self_id) + "-psyche") / "wrapper.lock";
-}
-
-bool argv_runs_psyche_wrapper_of(const std::vector<std::string>& argv, std::string_view self_id) {
-    return argv.size() >= 3 && argv[1] == "_psyche-wrapper" && argv[2] == self_id;
-}
-
-bool runs_wrapper_of(int64_t pid, std::string_view self_id) {
-    return process_runs(pid, [&](const auto& argv) { return argv_runs_psyche_wrapper_of(argv, self_id); });
-}
-
-std::optional<uint32_t> find_wrapper_process(std::string_view self_id) {
-    const auto pids =
-        find_processes([&](const std::vector<std::string>& argv) { return argv_runs_psyche_wrapper_of(argv, self_id); });
-    // A wrapper of the same id under another home is not ours: ours has our lock file open.
-    const fs::path lock = wrapper_lock_file(self_id);
-    for (const uint32_t pid : pids)
-        if (process_has_open(pid, lock)) return pid;
-    return std::nullopt;
-}
-
-std::optional<uint32_t> read_wrapper_pid_file(std::string_view self_id) {
-    const FileRead file = read_whole_file(psyche_wrapper_pid_file(self_id).c_str());
-    if (file.error) return std::nullopt;
-    const std::string text = trim_white_space(file.bytes);
-    uint32_t pid = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
-    if (ec != std::errc() || end != text.data() + text.size() || pid == 0) return std::nullopt;
-    return pid;
-}
-
-bool runs_our_wrapper_of(uint32_t pid, std::string_view self_id) {
-    return runs_wrapper_of(pid, self_id) && process_has_open(pid, wrapper_lock_file(self_id));
-}
-
-std::optional<uint32_t> running_wrapper_pid(std::string_view self_id) {
-    // A pid file may name another home's wrapper of the same id (copied, or left over): ours has
-    // our lock file open, as the scan requires.
-    if (const auto pid = read_wrapper_pid_file(self_id); pid && runs_our_wrapper_of(*pid, self_id)) return pid;
-    // The pid file may be lost or stale while a wrapper runs: its process and its lock still show it.
-    if (const auto pid = find_wrapper_process(self_id)) return pid;
-    if (FileLock::held_elsewhere(wrapper_lock_file(self_id))) return 0u;
-    return std::nullopt;
-}
-
-fs::path psyche_start_lock_file(std::string_view self_id) {
-    return perch_dir(std::string(self_id) + "-psyche") / "start.lock";
-}
-
-bool psyche_start_lock_held(std::string_view self_id) { return FileLock::held_elsewhere(psyche_start_lock_file(self_id)); }
-
-std::optional<uint32_t> wait_for_wrapper_end(std::string_view self_id, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        const auto pid = running_wrapper_pid(self_id);
-        if (!pid || std::chrono::steady_clock::now() >= deadline) return pid;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-}
-
 namespace {
 
 // How long a start, or the undoing of a failed one, waits for the psyche's start lock: longer than
@@ -104,19 +37,6 @@ namespace {
 constexpr auto kStartLockWait = std::chrono::seconds(20);
 
 }  // namespace
-
-fs::path wrapper_period_file(std::string_view self_id) {
-    return perch_dir(std::string(self_id) + "-psyche") / "wrapper.period";
-}
-
-std::optional<uint64_t> read_wrapper_period(std::string_view self_id) {
-    const FileRead file = read_whole_file(wrapper_period_file(self_id).c_str());
-    if (file.error) return std::nullopt;
-    uint64_t period = 0;
-    const auto [end, ec] = std::from_chars(file.bytes.data(), file.bytes.data() + file.bytes.size(), period);
-    if (ec != std::errc() || end != file.bytes.data() + file.bytes.size() || period == 0) return std::nullopt;
-    return period;
-}
 
 std::string psyche_session_name(std::string_view self_id, uint32_t generation, int64_t epoch) {
     return fmt::format("{}-psyche-{}-{}", self_id, generation, format_local(epoch, "%H-%M"));
@@ -145,19 +65,6 @@ void seal_sessions_for_generation(std::string_view self_id, uint32_t generation)
     if (auto r = seal_and_rotate(self_id, generation); !r)
         std::fprintf(stderr, "WARNING: sessions log seal failed for %s gen %u: %s (continuing)\n",
                      std::string(self_id).c_str(), generation, r.error().text().c_str());
-}
-
-DeadWrapperLeftovers end_dead_wrapper_leftovers(std::string_view self_id, std::chrono::milliseconds grace) {
-    DeadWrapperLeftovers out;
-    // The dead wrapper led its session: its inner poll, its host runs and whatever tools those
-    // started are still in it (only its direct children die with it).
-    if (const auto dead = read_wrapper_pid_file(self_id)) {
-        out.dead_pid = *dead;
-        out.ended = end_session_of_dead_leader(*dead, grace);
-    }
-    // Without a pid file, or one naming a live stranger, the recorded poll is all we can know of.
-    (void)end_recorded_poll(std::string(self_id) + "-psyche");
-    return out;
 }
 
 BootWait await_boot_row(std::string_view self_id, std::string_view psyche_id, uint32_t generation,

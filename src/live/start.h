@@ -18,49 +18,6 @@ namespace vyk {
 // The pulse period of a start without --period, in seconds.
 inline constexpr uint64_t DEFAULT_PULSE_PERIOD_SECS = 1200;
 
-// The wrapper pid file of Self `self_id`: ".psyche-wrapper-<id>.pid" in the vykery directory,
-// holding the decimal pid of the process that runs the wrapper, without a newline.
-std::filesystem::path psyche_wrapper_pid_file(std::string_view self_id);
-
-// The pid the pid file names (decimal digits, blanks around them allowed, not 0), else nothing.
-std::optional<uint32_t> read_wrapper_pid_file(std::string_view self_id);
-// "<psyche perch>/wrapper.lock", the flock a running wrapper of `self_id` holds for its whole life.
-std::filesystem::path wrapper_lock_file(std::string_view self_id);
-
-// True when `argv` runs `_psyche-wrapper` (its second word) for Self `self_id`.
-bool argv_runs_psyche_wrapper_of(const std::vector<std::string>& argv, std::string_view self_id);
-// True when the live process `pid` runs the wrapper of `self_id`.
-bool runs_wrapper_of(int64_t pid, std::string_view self_id);
-// True when the live process `pid` runs the wrapper of `self_id` and has this home's
-// "wrapper.lock" of `self_id` open (a wrapper opens it first thing, before it waits for it).
-bool runs_our_wrapper_of(uint32_t pid, std::string_view self_id);
-// The /proc scan: the smallest pid of a live process running `_psyche-wrapper <self_id>` that has
-// this home's "wrapper.lock" of `self_id` open (the same id may run under another home).
-std::optional<uint32_t> find_wrapper_process(std::string_view self_id);
-// Which wrapper runs for `self_id`, the one answer for every caller: the pid file's pid when it
-// names a live wrapper of `self_id` that has this home's lock file open (`runs_our_wrapper_of`),
-// else the /proc scan's, else 0 when only the held "wrapper.lock" shows one (its holder not visible
-// here). Nothing when no wrapper runs; a stale pid, even one reused by another program or by
-// another home's wrapper, counts as none.
-std::optional<uint32_t> running_wrapper_pid(std::string_view self_id);
-
-// How long a start waits for a stopped wrapper that is still ending, and reboot for the wrapper
-// it stopped.
-inline constexpr std::chrono::seconds WRAPPER_END_WAIT{10};
-// Waits up to `timeout` for the wrapper of `self_id` to end; the pid of one still running, else nothing.
-std::optional<uint32_t> wait_for_wrapper_end(std::string_view self_id, std::chrono::milliseconds timeout);
-
-// "<psyche perch>/start.lock", held by every start, restart and stop of the psyche for the time
-// they look and change; held by someone else, the psyche is starting or stopping, not dead.
-std::filesystem::path psyche_start_lock_file(std::string_view self_id);
-bool psyche_start_lock_held(std::string_view self_id);
-
-// "wrapper.period" in the psyche perch: the pulse period the last start gave its wrapper, in
-// decimal seconds, so a restart or reboot without a running wrapper keeps the user's `--period`.
-std::filesystem::path wrapper_period_file(std::string_view self_id);
-// Its value when it is a whole number above 0.
-std::optional<uint64_t> read_wrapper_period(std::string_view self_id);
-
 // "<id>-psyche-<generation>-<HH>-<MM>", the hour and minute of `epoch` in local time.
 std::string psyche_session_name(std::string_view self_id, uint32_t generation, int64_t epoch);
 
@@ -76,17 +33,6 @@ Status check_log_file(const std::filesystem::path& path);
 
 // Seals Self's sessions log under `generation`; a failure prints one WARNING line on stderr.
 void seal_sessions_for_generation(std::string_view self_id, uint32_t generation);
-
-// What `end_dead_wrapper_leftovers` found and ended.
-struct DeadWrapperLeftovers {
-    uint32_t dead_pid = 0;        // the pid file's wrapper, 0 when there is no pid file
-    std::vector<uint32_t> ended;  // the members of its session that were signalled
-};
-// Ends what a dead wrapper of `self_id` left: when the pid file names a pid that is no longer alive,
-// every member of the session it led (SIGTERM, SIGKILL after `grace`; a live pid is another
-// program and its session is left alone), then the psyche's recorded poll. The caller holds the
-// psyche's start lock and has found no wrapper running.
-DeadWrapperLeftovers end_dead_wrapper_leftovers(std::string_view self_id, std::chrono::milliseconds grace);
 
 // How the wait for a started wrapper's first session ended.
 enum class BootWait {

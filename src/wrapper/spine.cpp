@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "live/psyche_status.h"
+#include "live/running_wrapper.h"
 #include "live/start.h"
 #include "messaging/deliver.h"
 #include "messaging/event.h"

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "live/start.h"
+#include "live/running_wrapper.h"
 #include "messaging/deliver.h"
 #include "perch/paths.h"
 #include "perch/queries.h"

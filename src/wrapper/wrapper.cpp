@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "live/start.h"
+#include "live/running_wrapper.h"
 #include "messaging/event.h"
 #include "messaging/handoff.h"
 #include "messaging/inflight.h"

@@ -14,7 +14,7 @@
 #include <regex>
 #include <sstream>
 
-#include "live/start.h"
+#include "live/running_wrapper.h"
 #include "messaging/deliver.h"
 #include "messaging/inflight.h"
 #include "messaging/pulse.h"

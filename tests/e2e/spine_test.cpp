@@ -13,7 +13,7 @@
 
 #include "live/boot_spine.h"
 #include "live/psyche_status.h"
-#include "live/start.h"
+#include "live/running_wrapper.h"
 #include "perch/paths.h"
 #include "perch/record.h"
 #include "perch/wrapper_state.h"

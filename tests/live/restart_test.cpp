@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "live/psyche_status.h"
+#include "live/running_wrapper.h"
 #include "live/start.h"
 #include "perch/paths.h"
 #include "perch/wrapper_state.h"

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "live/start.h"
+#include "live/running_wrapper.h"
 #include "messaging/spool.h"
 #include "perch/paths.h"
 #include "support/git_helpers.h"

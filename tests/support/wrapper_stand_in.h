@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "live/start.h"
+#include "live/running_wrapper.h"
 #include "perch/paths.h"
 #include "support/child.h"
 #include "support/support.h"

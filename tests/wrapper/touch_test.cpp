@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "live/start.h"
+#include "live/running_wrapper.h"
 #include "perch/paths.h"
 #include "support/case_name.h"
 #include "support/child.h"
