@@ -40,73 +40,66 @@ Result<Json> parse_json_strict(std::string_view text) {
     return j;
 }
 
-Result<Json> parse_json_array_per_element(std::string_view text) {
-    // Elements of the top array end at depth 1; a duplicate key met below that spoils only the
-    // element it sits in, which the callback then discards.
+namespace {
+
+// The keys of each open object, to find a doubled one (nlohmann keeps the last silently): inside
+// an element of the top array it spoils that element only, in the top object the whole text.
+struct ElementKeys {
     std::vector<std::set<std::string>> keys;
     bool element_bad = false;
     bool top_duplicate = false;
-    auto cb = [&](int depth, Json::parse_event_t ev, Json& parsed) {
+
+    // Follows one parse event; true when it ends an element of the top array (an event at depth 1).
+    bool ends_element(int depth, Json::parse_event_t ev, const Json& parsed) {
         switch (ev) {
-            case Json::parse_event_t::object_start: keys.emplace_back(); break;
+            case Json::parse_event_t::object_start: keys.emplace_back(); return false;
             case Json::parse_event_t::key:
                 if (!keys.empty() && !keys.back().insert(parsed.get<std::string>()).second) {
                     if (depth >= 2) element_bad = true;
                     else top_duplicate = true;
                 }
-                break;
+                return false;
             case Json::parse_event_t::object_end:
                 if (!keys.empty()) keys.pop_back();
-                [[fallthrough]];
+                return depth == 1;
             case Json::parse_event_t::array_end:
-            case Json::parse_event_t::value:
-                if (depth == 1) return !std::exchange(element_bad, false);
-                break;
-            default: break;
+            case Json::parse_event_t::value: return depth == 1;
+            default: return false;
         }
+    }
+};
+
+}  // namespace
+
+Result<Json> parse_json_array_per_element(std::string_view text) {
+    // Elements of the top array end at depth 1; a duplicate key met below that spoils only the
+    // element it sits in, which the callback then discards.
+    ElementKeys k;
+    auto cb = [&](int depth, Json::parse_event_t ev, Json& parsed) {
+        if (k.ends_element(depth, ev, parsed)) return !std::exchange(k.element_bad, false);
         return true;
     };
     auto j = parse_watched(text, cb);
-    if (j && (top_duplicate || !j->is_array())) return fail("not a JSON array");
+    if (j && (k.top_duplicate || !j->is_array())) return fail("not a JSON array");
     return j;
 }
 
 JsonArrayPrefix parse_json_array_prefix(std::string_view text) {
     JsonArrayPrefix out;
-    std::vector<std::set<std::string>> keys;
-    bool element_bad = false;
-    bool top_duplicate = false;
+    ElementKeys k;
     bool top_array = false;
     auto cb = [&](int depth, Json::parse_event_t ev, Json& parsed) {
-        switch (ev) {
-            case Json::parse_event_t::array_start:
-                if (depth == 0) top_array = true;
-                break;
-            case Json::parse_event_t::object_start: keys.emplace_back(); break;
-            case Json::parse_event_t::key:
-                if (!keys.empty() && !keys.back().insert(parsed.get<std::string>()).second) {
-                    if (depth >= 2) element_bad = true;
-                    else top_duplicate = true;
-                }
-                break;
-            case Json::parse_event_t::object_end:
-                if (!keys.empty()) keys.pop_back();
-                [[fallthrough]];
-            case Json::parse_event_t::array_end:
-            case Json::parse_event_t::value:
-                if (depth == 1 && top_array) {
-                    // Taken out as it ends, so that what a later fault spoils does not take it.
-                    if (!std::exchange(element_bad, false)) out.elements.push_back(std::move(parsed));
-                    return false;
-                }
-                break;
-            default: break;
+        if (ev == Json::parse_event_t::array_start && depth == 0) top_array = true;
+        if (k.ends_element(depth, ev, parsed) && top_array) {
+            // Taken out as it ends, so that what a later fault spoils does not take it.
+            if (!std::exchange(k.element_bad, false)) out.elements.push_back(std::move(parsed));
+            return false;
         }
         return true;
     };
     auto j = parse_watched(text, cb);
     out.began_as_array = top_array;
-    out.whole = j && top_array && !top_duplicate && j->is_array();
+    out.whole = j && top_array && !k.top_duplicate && j->is_array();
     return out;
 }
 
