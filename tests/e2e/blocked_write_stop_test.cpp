@@ -1,4 +1,4 @@
-// Commands whose stdout reader has stopped reading, stopped by a signal or by `vyk stop`: they end
+// Commands whose stdout reader has stopped reading, stopped by a signal or by `vyk stop`, or killed: they end
 // at once, and every message they held or that was queued for them is printed whole or waits in
 // the spool.
 
@@ -7,10 +7,14 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <arpa/inet.h>
+
 #include <chrono>
 #include <csignal>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -24,6 +28,7 @@
 #include "support/case_name.h"
 #include "support/child.h"
 #include "support/support.h"
+#include "sys/fd.h"
 
 namespace vyk {
 namespace {
@@ -32,7 +37,7 @@ using test::Child;
 using test::vyk_argv;
 using namespace std::chrono_literals;
 
-enum class StopBy { sigterm, stop_command };
+enum class StopBy { sigterm, stop_command, sigkill };
 enum class InHand { tcp_frame, spool_row };  // where the message whose line blocks came from
 
 struct BlockedCase {
@@ -44,6 +49,29 @@ void PrintTo(const BlockedCase& c, std::ostream* os) { *os << c.name; }
 
 class PollStopWhileWriting : public test::HomeTest, public ::testing::WithParamInterface<BlockedCase> {
 protected:
+    uint16_t listener_port() {
+        const auto text = lookup_address("quarn", vykery_dir());
+        const auto addr = text ? parse_loopback_address(*text) : std::nullopt;
+        return addr ? ntohs(addr->sin_port) : 0;
+    }
+    // Whether a connection to the loopback `port` that its listener has not accepted yet holds
+    // bytes (/proc/net/tcp: established, or half-closed by its sender, receive queue not empty): its
+    // sender wrote its frame and now waits for the close.
+    static bool frame_queued_at(uint16_t port) {
+        const FileRead table = read_whole_file("/proc/net/tcp");
+        std::istringstream lines(table.bytes);
+        std::string line;
+        std::getline(lines, line);  // the heading
+        while (std::getline(lines, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues;
+            if (!(fields >> slot >> local >> remote >> state >> queues)) continue;
+            const auto colon = local.find(':');
+            if (colon == std::string::npos || std::stoul(local.substr(colon + 1), nullptr, 16) != port) continue;
+            if ((state == "01" || state == "08") && std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16) > 0) return true;
+        }
+        return false;
+    }
     // A sender that wrote its frame and gave up waiting for the close once the listener's side had
     // all of it: nothing it does later can keep the message, so the poll must.
     void send_and_leave(const std::string& from, const std::string& body) {
@@ -88,10 +116,26 @@ TEST_P(PollStopWhileWriting, EndsAtOnceAndEveryMessageIsPrintedWholeOrSpooled) {
     }
     ASSERT_TRUE(test::wait_for([&] { return poll.stdout_full(); })) << poll.err();
     // Queued behind it: the poll, held in its write, does not take it.
-    ASSERT_NO_FATAL_FAILURE(send_and_leave("bob", "second"));
+    test::RunResult second;
+    std::optional<std::jthread> waiting_sender;
+    if (c.stop == StopBy::sigkill) {
+        // Killed, the poll can hand nothing back: a sender still waiting for the close is reset
+        // and spools its message itself.
+        const uint16_t port = listener_port();
+        ASSERT_NE(port, 0);
+        waiting_sender.emplace([&] { second = test::run_vyk_plain({"send", "quarn", "bob"}, "second"); });
+        ASSERT_TRUE(test::wait_for([&] { return frame_queued_at(port); }));
+    } else {
+        ASSERT_NO_FATAL_FAILURE(send_and_leave("bob", "second"));
+    }
 
     if (c.stop == StopBy::sigterm) {
         poll.signal(SIGTERM);
+    } else if (c.stop == StopBy::sigkill) {
+        poll.signal(SIGKILL);
+        waiting_sender.reset();  // joined
+        EXPECT_EQ(second.exit_code, 0) << second.err;
+        EXPECT_EQ(second.err, "");
     } else {
         const auto r = test::run_vyk_plain({"stop", "quarn"});
         EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -99,7 +143,7 @@ TEST_P(PollStopWhileWriting, EndsAtOnceAndEveryMessageIsPrintedWholeOrSpooled) {
         EXPECT_EQ(r.err, "");
     }
     // The hang guard: the old poll never ended on SIGTERM, and `vyk stop` killed it.
-    ASSERT_EQ(poll.wait(), 0) << poll.err();
+    ASSERT_EQ(poll.wait(), c.stop == StopBy::sigkill ? 128 + SIGKILL : 0) << poll.err();
     EXPECT_EQ(poll.err(), "");  // an ordinary stop: no line about standard output
     const std::string printed = poll.read_available();
     const std::string big_line = emit_event_line("alice", big) + "\n";
@@ -122,7 +166,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, PollStopWhileWriting,
                                            BlockedCase{"stop_command_frame_in_hand", StopBy::stop_command,
                                                        InHand::tcp_frame},
                                            BlockedCase{"stop_command_row_in_hand", StopBy::stop_command,
-                                                       InHand::spool_row}),
+                                                       InHand::spool_row},
+                                           // A frame in hand is lost to a kill once its sender has
+                                           // stopped waiting: only a row is kept through one.
+                                           BlockedCase{"sigkill_row_in_hand", StopBy::sigkill, InHand::spool_row}),
                          test::CaseName{});
 
 class RingStopWhileWriting : public test::HomeTest {};

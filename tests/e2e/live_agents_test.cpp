@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "live/boot_spine.h"
 #include "live/psyche_status.h"
 #include "messaging/deliver.h"
@@ -21,6 +24,7 @@
 #include "support/live_e2e.h"
 #include "support/perch_helpers.h"
 #include "sys/fd.h"
+#include "sys/text.h"
 #include "tracked/tracked.h"
 
 namespace vyk {
@@ -356,6 +360,66 @@ INSTANTIATE_TEST_SUITE_P(
                       EndingCase{"revive_during_a_host_run", StoppedDuring::host_run, {"live", "revive"}},
                       EndingCase{"start_during_a_journal_back_off", StoppedDuring::journal_back_off, {"live", "start"}}),
     test::CaseName{});
+
+// The stopped wrapper killed (SIGKILL) while a start waits for it to end, in the middle of the host
+// run of a message: the start goes on and reports the generation it started, and the message,
+// still in the dead wrapper's journal, reaches the new session, as does one sent afterwards.
+TEST_F(LiveAgents, AStoppedWrapperKilledWhileAStartWaitsLosesNoMessage) {
+    // Where a process sleeps, which tells the start's wait; some kernels do not show it.
+    const auto sleeps = [](pid_t pid) {
+        return trim_white_space(read_file(fs::path("/proc") / std::to_string(pid) / "wchan")) == "hrtimer_nanosleep";
+    };
+    {
+        test::Child sleeper({"/bin/sleep", "30"});
+        if (!test::wait_for([&] { return sleeps(sleeper.pid()); }, std::chrono::seconds(10)))
+            GTEST_SKIP() << "this kernel does not show where a process sleeps (/proc/PID/wchan)";
+    }
+    script("resume.sleep", "30");  // the old wrapper ends only once killed
+    const pid_t first = start("quarn");
+    ASSERT_TRUE(wait_started("quarn"));
+    ASSERT_NE(deliver_body_reported("quarn-psyche", "alice", "before").path, DeliveryPath::failed);
+    ASSERT_TRUE(test::wait_for([&] { return calls("resume").size() == 1; }, std::chrono::seconds(30)));
+    EXPECT_EQ(vyk({"live", "stop", "quarn"}).std_out, "Stopped quarn-psyche\n");
+
+    RunOutcome r;
+    std::atomic<bool> ended{false};
+    std::optional<std::jthread> starting;
+    starting.emplace([&] {
+        r = vyk({"live", "start", "quarn", "--period", "60"});
+        ended = true;
+    });
+    // The start is in its wait once it sleeps there: it found the wrapper ending, not dead. One
+    // that ended first answered without waiting.
+    const auto waiting = [&] {
+        for (pid_t child : test::children_of(::getpid())) {
+            const auto argv = read_cmdline(child);
+            if (argv && argv->size() > 2 && (*argv)[1] == "live" && (*argv)[2] == "start") return sleeps(child);
+        }
+        return false;
+    };
+    ASSERT_TRUE(test::wait_for([&] { return ended || waiting(); }, std::chrono::seconds(30)));
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
+    starting.reset();  // joined
+    ASSERT_EQ(r.exit_code, 0) << r.std_err;
+    EXPECT_TRUE(std::regex_match(r.std_out, std::regex(R"(Started quarn \(psyche quarn-psyche, generation 2, wrapper pid \d+\)\n)")))
+        << r.std_out << r.std_err;
+
+    ASSERT_NE(deliver_body_reported("quarn-psyche", "carol", "after").path, DeliveryPath::failed);
+    const auto reached_new_session = [&](const std::string& body) {
+        const auto inits = calls("init");
+        if (inits.size() < 2) return false;
+        for (const auto& call : calls("resume"))
+            if (call["argv"][2] == inits[1]["argv"][2] &&
+                call["stdin"].get<std::string>().find(">" + body + "</EVENT>") != std::string::npos)
+                return true;
+        return false;
+    };
+    script("resume.sleep", "0");
+    EXPECT_TRUE(test::wait_for([&] { return reached_new_session("before"); }, std::chrono::seconds(60)))
+        << read_file(psyche("quarn") / "wrapper.log");
+    EXPECT_TRUE(test::wait_for([&] { return reached_new_session("after"); }, std::chrono::seconds(60)))
+        << read_file(psyche("quarn") / "wrapper.log");
+}
 
 TEST_F(LiveAgents, StopAllStopsEveryLiveAgentOnly) {
     EXPECT_EQ(vyk({"live", "stop", "--all"}).std_out, "No live agents to stop.\n");
