@@ -254,9 +254,10 @@ Result<BootSpineOutcome> boot_spine(std::string_view self_id) {
         if (const auto state = foreign_state(id)) return fail(fmt::format("SPINE_ID_TAKEN:{} (a {} perch)", id, *state));
 
     fs::create_directories(perch_dir(spine), ec);
-    // Without the lock a second boot may start a second pair, which "spine.lock" and
-    // "touch.lock" end at once.
+    // Under the lock one boot at a time looks, moves the log and starts a pair; without it nothing
+    // is started.
     const auto lock = FileLock::for_file(perch_dir(spine) / "boot", kBootWait);
+    if (!lock) return fail(fmt::format("cannot start the Spine of {}: {}", self, lock.error()));
     if (const auto pid = running_spine_pid(self)) {
         // A stop of the Spine or of its Touch took a "ready" away: that Spine is ending, and
         // answering with its pid would leave none running a moment later. It is replaced once

@@ -21,9 +21,9 @@ using Args = std::vector<std::string>;
 std::atomic<bool> g_repair_warned{false};  // the failed-repair warning is printed once per process
 
 // Creating the seed or a worktree takes the tracked root's lock (the directory itself, so no file
-// appears where the migration scans), long enough to outlast a cold creation under load. A
-// creation that cannot have it goes on without it, as before: it orders git's steps and
-// rewrites no file that another process read.
+// appears where the migration scans), long enough to outlast a cold creation under load. Nothing
+// is created without it: two creators at once would race in git's steps and in setting a
+// worktree's early files aside.
 constexpr std::chrono::milliseconds kCreationLockWait{10000};
 Result<FileLock> creation_lock() { return FileLock::on_directory(tracked_root(), kCreationLockWait); }
 
@@ -126,8 +126,9 @@ TrackedResult<fs::path> prepare_seed() {
         };
         if (main_missing()) {
             // Another process may be creating the seed right now: ask again once it is done.
+            // Without the lock the repair waits for a later use; the seed serves as it is.
             const auto lock = creation_lock();
-            if (main_missing()) {
+            if (lock && main_missing()) {
                 if (auto r = run_cold_steps(seed); !r && !g_repair_warned.exchange(true, std::memory_order_relaxed))
                     std::fprintf(stderr, "WARNING: tracked seed repair failed: %s (existing worktrees still versioned)\n",
                                  r.error().text().c_str());
@@ -136,6 +137,7 @@ TrackedResult<fs::path> prepare_seed() {
         return seed;
     }
     const auto lock = creation_lock();
+    if (!lock) return fail(TrackedError::io(lock.error()));
     if (path_exists(seed / "HEAD")) return seed;  // made by another process while we waited
     std::error_code ec;
     fs::create_directories(seed, ec);
@@ -153,6 +155,7 @@ TrackedResult<fs::path> prepare_worktree(const fs::path& seed_dir, WorktreeKind 
     // Concurrent first uses of one id would race to add the same worktree; the loser's fallback
     // and prune could then break the winner's checkout.
     const auto lock = creation_lock();
+    if (!lock) return fail(TrackedError::io(lock.error()));
     if (path_exists(worktree / ".git")) return worktree;
     const std::string relative = fmt::format("../{}/{}", scope_dir_name(kind), id);
     const std::string branch = kind == WorktreeKind::Agent ? agent_branch(id) : project_branch(id);

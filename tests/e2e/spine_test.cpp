@@ -184,6 +184,19 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"touch_mismatch", {"_touch-wrapper", "a/b-spine", "a/b-touch"}, 2, "INVALID_ID:a/b-spine\n"}),
     test::CaseName{});
 
+// A boot that cannot have its lock starts nothing and moves no log: one line, exit 1.
+TEST_F(SpineE2E, ABootWithoutItsLockStartsNothing) {
+    test::make_perch({.id = "agent", .state = PerchState::Live, .busy = true});
+    const fs::path lock = perch_dir("agent-spine") / "boot.lock";
+    fs::create_directories(lock);  // no lock can be taken there
+    const auto r = vyk({"live", "boot-spine", "agent"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.std_out, "");
+    EXPECT_EQ(r.std_err, "cannot start the Spine of agent: cannot lock " + lock.string() + ": Is a directory\n");
+    EXPECT_EQ(dir_names(perch_dir("agent-spine")), std::set<std::string>{"boot.lock"});
+    EXPECT_FALSE(running_spine_pid("agent"));
+}
+
 // ---- Deaths and stops ------------------------------------------------------------------------
 
 TEST_F(SpineE2E, SigkilledWrapperIsRestartedWithItsSession) {

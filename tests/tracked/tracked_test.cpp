@@ -3,6 +3,7 @@
 #include "support/case_name.h"
 #include "support/git_helpers.h"
 #include "support/support.h"
+#include "sys/file_lock.h"
 #include "tracked/commit.h"
 #include "tracked/error.h"
 #include "tracked/tracked.h"
@@ -128,6 +129,23 @@ TEST_F(Tracked, WorktreeDirectoryWithoutGitIsAdoptedWithItsFiles) {
     EXPECT_TRUE(fs::exists(wt / ".git"));
     EXPECT_EQ(test::read_file(wt / "memformat.xml"), "<m/>\n");
     EXPECT_EQ(test::read_file(wt / "live_context.md"), "written without git\n");
+}
+
+// A worktree is not created without the tracked root's lock (held here past its bound): a second
+// creator beside the first would race in git's steps and in setting early files aside.
+TEST_F(Tracked, WorktreeCreationWithoutTheLockCreatesNothing) {
+    ASSERT_TRUE(ensure_seed());
+    const fs::path wt = root() / "agents" / "quarn";
+    test::write_file(wt / "live_context.md", "written without git\n");
+    const auto held = FileLock::on_directory(root());
+    ASSERT_TRUE(held) << held.error();
+    const auto r = ensure_agent_worktree("quarn");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, TrackedError::Kind::Io);
+    EXPECT_EQ(r.error().text(), "io error: cannot lock " + root().string() + ": it is held by another process (waited 10 s)");
+    EXPECT_FALSE(fs::exists(wt / ".git"));
+    EXPECT_EQ(test::read_file(wt / "live_context.md"), "written without git\n");
+    EXPECT_EQ(worktree_entries(), 0u);
 }
 
 TEST_F(Tracked, InvalidIdTouchesNothing) {
