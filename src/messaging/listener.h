@@ -78,10 +78,11 @@ private:
     ConnectionSet connections_;
 };
 
+// How long the "BUSY" mark waits for the record's lock, at the end of a process.
+inline constexpr std::chrono::milliseconds kBusyMarkLockWait{2000};
 // Sets the pid of the record at `info_path` to "BUSY" when it still names this process; the
 // read-modify-write holds the record's lock and replaces the file whole. A lock not had within
 // `kBusyMarkLockWait` leaves the record as it is, said in one stderr line; other faults are ignored.
-inline constexpr std::chrono::milliseconds kBusyMarkLockWait{2000};
 void mark_info_json_busy(const std::filesystem::path& info_path);
 
 }  // namespace vyk

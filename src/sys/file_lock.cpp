@@ -30,21 +30,19 @@ Result<Fd> open_lock_file(const std::filesystem::path& lock_file) { return open_
 
 // One try at once, then tries every few milliseconds until the deadline: a stop signal ends the
 // wait (an uncontended lock is still had after a stop, so a clean-up can take it).
-Result<FileLock> FileLock::take(Result<Fd> opened, const std::filesystem::path& what,
-                                std::optional<milliseconds> wait) {
+Result<FileLock> FileLock::take(Result<Fd> opened, const std::filesystem::path& what, milliseconds wait) {
     if (!opened) return fail("cannot lock " + opened.error());
     Fd fd = std::move(*opened);
-    std::optional<std::chrono::steady_clock::time_point> deadline;
     // A hook waits 200 ms at most, and never past its budget.
-    const milliseconds bound = budget_wait(wait.value_or(milliseconds::max()), milliseconds(200));
-    if (wait || budget_active()) deadline = std::chrono::steady_clock::now() + bound;
+    const milliseconds bound = budget_wait(wait, milliseconds(200));
     const auto started = std::chrono::steady_clock::now();
+    const auto deadline = started + bound;
     for (;;) {
         if (retry_eintr([&] { return ::flock(fd.get(), LOCK_EX | LOCK_NB); }) == 0) return FileLock(std::move(fd));
         if (errno != EWOULDBLOCK) return fail(cannot_lock(what, std::strerror(errno)));
         if (stop_signal_seen()) return fail(cannot_lock(what, "a stop signal ended the wait"));
         const auto now = std::chrono::steady_clock::now();
-        if (deadline && now >= *deadline)
+        if (now >= deadline)
             return fail(cannot_lock(what, "it is held by another process (waited " + wait_text(bound) + ")"));
         // A long wait looks less often.
         std::this_thread::sleep_for(milliseconds(now - started < std::chrono::seconds(1) ? 5 : 20));
@@ -69,7 +67,7 @@ Result<FileLock> FileLock::at(const std::filesystem::path& lock_file, millisecon
 
 Result<FileLock> FileLock::blocking_at(const std::filesystem::path& lock_file) {
     // Inside a hook even this wait is bounded.
-    if (budget_active()) return take(open_lock_file(lock_file), lock_file, std::nullopt);
+    if (budget_active()) return take(open_lock_file(lock_file), lock_file, kLockWait);
     auto opened = open_lock_file(lock_file);
     if (!opened) return fail("cannot lock " + opened.error());
     Fd fd = std::move(*opened);

@@ -3,7 +3,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <optional>
 #include <string>
 
 #include "sys/fd.h"
@@ -40,8 +39,7 @@ public:
 
 private:
     explicit FileLock(Fd fd) : fd_(std::move(fd)) {}
-    static Result<FileLock> take(Result<Fd> opened, const std::filesystem::path& what,
-                                 std::optional<std::chrono::milliseconds> wait);
+    static Result<FileLock> take(Result<Fd> opened, const std::filesystem::path& what, std::chrono::milliseconds wait);
     Fd fd_;  // closing it releases the lock
 };
 

@@ -91,10 +91,10 @@ void WrapperState::publish_state() const {
     if (auto w = write_wrapper_state(psyche_id, state); !w) log("wrapper-state.json write failed: " + w.error());
 }
 
-void WrapperState::wait_or_stop(std::chrono::milliseconds duration, bool while_ready) const {
+void WrapperState::wait_or_stop(std::chrono::milliseconds duration, WaitEnds ends) const {
     const auto end = steady_clock::now() + duration;
     // Slept in short steps: a stop signal that lands just before a step is seen at the next one.
-    while (!stopping() && (!while_ready || ready_exists(psyche_id))) {
+    while (!stopping() && (ends == WaitEnds::on_stop || ready_exists(psyche_id))) {
         const auto now = steady_clock::now();
         if (now >= end) return;
         const auto step = std::min<steady_clock::duration>(end - now, std::chrono::milliseconds(100));
@@ -196,7 +196,7 @@ void WrapperState::retry_or_set_aside(std::string_view message, int exit_code) {
                 wait_or_stop(period >= static_cast<uint64_t>(RESUME_RETRY_WAIT.count())
                                  ? std::chrono::milliseconds(RESUME_RETRY_WAIT)
                                  : std::chrono::milliseconds(std::chrono::seconds(period)),
-                             true);
+                             WaitEnds::on_stop_or_unready);
             return;
         } else {
             log("spooling back failed: " + s.error());
@@ -394,7 +394,7 @@ void WrapperState::run() {
                             "with its sender; next poll in {}s",
                             journal_refusals, wait));
             // A stop ends the wait at once, as it ends an inner poll: a start waits for this end.
-            wait_or_stop(std::chrono::seconds(wait), true);
+            wait_or_stop(std::chrono::seconds(wait), WaitEnds::on_stop_or_unready);
             if (!ready_exists(psyche_id)) {
                 log("ready file gone during the back-off, exiting");
                 break;

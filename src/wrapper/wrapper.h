@@ -136,9 +136,11 @@ struct WrapperState final : FireDispatcher, FileDropDispatcher {
     // Publishes (session_uuid, gen, last_fresh_launch) in "wrapper-state.json".
     void publish_state() const;
     bool stopping() const { return stop != nullptr && *stop != 0; }
-    // Sleeps `duration`, or less when a stop signal comes, or with `while_ready` once the psyche's
-    // "ready" is gone (a stop the wrapper would otherwise outwait).
-    void wait_or_stop(std::chrono::milliseconds duration, bool while_ready = false) const;
+    // What ends a wait early: a stop signal, or also the psyche's "ready" gone (a stop the wrapper
+    // would otherwise outwait, holding up a start that waits for its end).
+    enum class WaitEnds { on_stop, on_stop_or_unready };
+    // Sleeps `duration`, or less when `ends` says so.
+    void wait_or_stop(std::chrono::milliseconds duration, WaitEnds ends = WaitEnds::on_stop) const;
     // A message the host did not take: spooled back to the psyche with its sender for a later
     // pass, or, at its last try, set aside in "undelivered.jsonl".
     void retry_or_set_aside(std::string_view message, int exit_code);
