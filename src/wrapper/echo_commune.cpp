@@ -36,9 +36,9 @@ namespace {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
-volatile std::sig_atomic_t g_stop = 0;
+volatile std::sig_atomic_t g_echo_stop = 0;
 void on_echo_stop_signal(int) {
-    g_stop = 1;
+    g_echo_stop = 1;
     note_stop_signal();
 }
 
@@ -210,7 +210,7 @@ BriefRun run_host_brief(const fs::path& excerpt, const fs::path& transcript_dir)
     const fs::path dir = psyche_dir();
     HostCommand command = build_haiku_command(dir, dir.string(), transcript_dir.string());
     command.options.stdin_bytes = echo_request(excerpt);
-    command.options.stop = &g_stop;
+    command.options.stop = &g_echo_stop;
     HostRun run = run_host_program(command.argv, command.options);
     if (!run.started) return {"-1", std::nullopt};
     BriefRun out{std::to_string(run.exit_code), std::nullopt};
