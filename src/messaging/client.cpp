@@ -12,7 +12,9 @@
 #include <fmt/format.h>
 
 #include "messaging/frame.h"
+#include "messaging/peer_user.h"
 #include "sys/budget.h"
+#include "sys/socket_owner.h"
 
 namespace vyk {
 namespace {
@@ -70,6 +72,27 @@ Result<Fd> connect_with_timeout(const sockaddr_in& addr) {
     return sock;
 }
 
+namespace {
+
+// Out of time for the close. A listener that accepted our connection has the frame: it judged our
+// socket as it accepted it, and is merely slow. One that has not accepted it yet would refuse it
+// once our socket is gone (nobody then holds it), so the connection is reset and the frame is ours
+// to keep.
+Status taken_or_reset(int fd) {
+    sockaddr_in local{}, peer{};
+    socklen_t local_len = sizeof local, peer_len = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) == 0 &&
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) == 0) {
+        const auto theirs = tcp_socket_entry(peer, local);  // the listener's end of our connection
+        if (theirs && theirs->inode != 0) return {};
+    }
+    const linger reset{1, 0};
+    (void)::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    return fail("it was not taken in time");
+}
+
+}  // namespace
+
 // A listener that read the frame closes cleanly, one that went away with our connection still
 // queued resets it. Only the reset says the frame was lost; a listener that is merely slow still
 // has it.
@@ -79,7 +102,8 @@ Status await_listener_close(int fd) {
     char buf[256];
     for (;;) {
         const auto ready = wait_fd(fd, POLLIN, deadline);
-        if (!ready || !*ready) return {};
+        if (!ready) return {};
+        if (!*ready) return taken_or_reset(fd);
         const ssize_t r = retry_eintr([&] { return ::recv(fd, buf, sizeof buf, MSG_DONTWAIT); });
         if (r == 0) return {};
         if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
@@ -91,6 +115,8 @@ Status send_frame(const sockaddr_in& addr, std::string_view address_text, std::s
                   std::string_view body) {
     auto conn = connect_with_timeout(addr);
     if (!conn) return fail(fmt::format("connect to {} failed: {}", address_text, conn.error()));
+    // Asked once connected: a listener that went away since is gone from our connection too.
+    if (auto ours = listener_is_our_user(addr, address_text); !ours) return ours;
     // A timed-out write leaves a partial frame, which the listener drops as an early end: spooling
     // it then cannot deliver it twice.
     const auto write_by = budget_deadline(std::chrono::steady_clock::now() + kIoTimeout);

@@ -19,11 +19,15 @@ std::optional<sockaddr_in> parse_loopback_address(std::string_view text);
 Result<Fd> connect_with_timeout(const sockaddr_in& addr);
 
 // After the frame, half-closes `fd` and waits (at most 5 s) for the listener to close its end:
-// a reset means the frame was not taken; a clean close or a slow listener means it was.
+// a reset means the frame was not taken; a clean close, or a slow listener that has accepted the
+// connection, means it was. One that has not accepted it by then never will take it from a sender
+// that has gone: the connection is reset ("it was not taken in time").
 Status await_listener_close(int fd);
 
-// Sends one frame from `from` with `body` to the listener at `addr`: connect, write, wait for the
-// close. The error names the failed step ("connect to …", "write to …", "listener dropped …").
+// Sends one frame from `from` with `body` to the listener at `addr`: connect, make sure the
+// listener is our own user's, write, wait for the close. The error names the failed step
+// ("connect to …", "the listener at … belongs to another user …" and the other refusals of
+// `held_by_user`, "write to …", "listener dropped …").
 Status send_frame(const sockaddr_in& addr, std::string_view address_text, std::string_view from,
                   std::string_view body);
 

@@ -8,6 +8,8 @@
 #include <climits>
 #include <utility>
 
+#include "messaging/peer_user.h"
+
 namespace vyk {
 namespace {
 
@@ -80,6 +82,11 @@ bool ConnectionSet::accept_waiting(int listen_fd) {
         const linger reset{1, 0};
         (void)::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
         Open o{Fd(fd), FrameReader(), Clock::now() + kFirstByteBound};
+        // Another user's frame is never read: the reset leaves nothing of it with us.
+        if (auto ours = sender_is_our_user(fd); !ours) {
+            drop(o, ours.error());
+            continue;
+        }
         bool read = false;
         // A sender writes as soon as it is connected: its frame is often there already.
         if (serve(o, read)) open_.push_back(std::move(o));

@@ -1,8 +1,9 @@
 #pragma once
 // The connections of a listener, served by one poll(2) loop: the listening socket and every open
 // connection are watched together, each connection with its own deadline, so a silent or slow
-// sender never holds another. Complete frames wait, with their connections, in the order they
-// completed, until the listener hands them on.
+// sender never holds another. A connection whose sending socket is not held by a process of our
+// own user is reset unread, a fault like any other. Complete frames wait, with their connections,
+// in the order they completed, until the listener hands them on.
 
 #include <chrono>
 #include <cstddef>

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <system_error>
 
 #include "messaging/deliver.h"
@@ -39,7 +40,10 @@ public:
 
     Result<std::optional<std::string>> until(Deadline deadline) {
         for (;;) {
-            if (auto d = listener_.blocking_until(std::min(deadline, Clock::now() + kSliceWait))) {
+            auto d = listener_.blocking_until(std::min(deadline, Clock::now() + kSliceWait));
+            while (auto fault = listener_.take_fault())
+                std::fprintf(stderr, "ring: dropped a connection to %s: %s\n", perch_.c_str(), fault->c_str());
+            if (d) {
                 if (d->from == target_) {
                     if (hand_on(d->body)) {
                         listener_.acknowledge();

@@ -72,9 +72,10 @@ protected:
         }
         return false;
     }
-    // A sender that wrote its frame and gave up waiting for the close once the listener's side had
-    // all of it: nothing it does later can keep the message, so the poll must.
-    void send_and_leave(const std::string& from, const std::string& body) {
+    // A sender that wrote its frame and, once the listener's side has all of it, only holds its
+    // connection open, as a waiting sender does (the frame of one that has gone is refused): the
+    // poll must keep its message.
+    void send_and_hold(const std::string& from, const std::string& body) {
         const auto text = lookup_address("quarn", vykery_dir());
         ASSERT_TRUE(text);
         const auto addr = parse_loopback_address(*text);
@@ -87,6 +88,7 @@ protected:
             int unacked = -1;
             return ::ioctl(fd->get(), SIOCOUTQ, &unacked) == 0 && unacked == 0;
         }));
+        held_.push_back(std::move(*fd));
     }
     // The pending rows of quarn as (sender, body), `big` named "<big>" so a failure stays readable.
     std::vector<std::pair<std::string, std::string>> pending(const std::string& big) {
@@ -99,6 +101,9 @@ protected:
         for (const auto& r : *rows) out.emplace_back(r.from_id, r.body == big ? "<big>" : r.body);
         return out;
     }
+
+private:
+    std::vector<Fd> held_;  // the senders' connections, open until the test ends
 };
 
 TEST_P(PollStopWhileWriting, EndsAtOnceAndEveryMessageIsPrintedWholeOrSpooled) {
@@ -112,7 +117,7 @@ TEST_P(PollStopWhileWriting, EndsAtOnceAndEveryMessageIsPrintedWholeOrSpooled) {
     const auto listening = [&] { return lookup_pid("quarn", vykery_dir()) == uint32_t(poll.pid()); };
     ASSERT_TRUE(test::wait_for(listening)) << poll.err();
     if (c.in_hand == InHand::tcp_frame) {
-        ASSERT_NO_FATAL_FAILURE(send_and_leave("alice", big));
+        ASSERT_NO_FATAL_FAILURE(send_and_hold("alice", big));
     }
     ASSERT_TRUE(test::wait_for([&] { return poll.stdout_full(); })) << poll.err();
     // Queued behind it: the poll, held in its write, does not take it.
@@ -126,7 +131,7 @@ TEST_P(PollStopWhileWriting, EndsAtOnceAndEveryMessageIsPrintedWholeOrSpooled) {
         waiting_sender.emplace([&] { second = test::run_vyk_plain({"send", "quarn", "bob"}, "second"); });
         ASSERT_TRUE(test::wait_for([&] { return frame_queued_at(port); }));
     } else {
-        ASSERT_NO_FATAL_FAILURE(send_and_leave("bob", "second"));
+        ASSERT_NO_FATAL_FAILURE(send_and_hold("bob", "second"));
     }
 
     if (c.stop == StopBy::sigterm) {

@@ -145,7 +145,9 @@ TEST_F(HooksNeverFail, HangingGitCostsTheContextNotTheHook) {
     EXPECT_TRUE(test::wait_for([] { return test::pids_with_cmdline({"sleep", "31.4159"}).empty(); }));
 }
 
-TEST_F(HooksNeverFail, ListenerThatNeverClosesCountsAsTaken) {
+// The frame was never accepted, so no listener of ours would take it once its sender has gone:
+// the hook keeps the request in the psyche's spool instead.
+TEST_F(HooksNeverFail, ListenerThatNeverAcceptsLeavesTheRequestSpooled) {
     make_perch({.id = "quarn", .state = PerchState::Live, .session_id = test::kPriorSession, .parent_pid = host()});
     // A listening socket that accepts nothing and never answers: the frame waits in its queue.
     Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -161,7 +163,11 @@ TEST_F(HooksNeverFail, ListenerThatNeverClosesCountsAsTaken) {
     auto r = hook({"plugin-session-start"}, test::HookTest::start_input("clear"));
     EXPECT_TRUE(r.std_out.starts_with("<tessaform-reorientation id=\"quarn\" live=\"true\">\n")) << r.std_out;
     EXPECT_EQ(r.std_err, "");
-    EXPECT_FALSE(fs::exists(vykery_dir() / "quarn-psyche" / "spool.db"));
+    const auto rows = peek_all("quarn-psyche", vykery_dir());
+    ASSERT_TRUE(rows) << rows.error();
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ(rows->at(0).from_id, "quarn");
+    EXPECT_TRUE(rows->at(0).body.starts_with("FIRE_ECHO_COMMUNE_NOW prior_session=")) << rows->at(0).body;
 }
 
 }  // namespace

@@ -200,6 +200,45 @@ TEST_F(Send, StalledListenerTimesOutTheWriteAndSpools) {
     EXPECT_EQ(spooled().size(), 1u);
 }
 
+// A listener that never closes the connection, and a sender out of time for the close (a hook's
+// budget here): one that accepted the connection has the frame, which counts as sent; one that
+// never accepted it would refuse it once its sender had gone, so the sender resets it and spools.
+struct CloseWaitCase {
+    const char* name;
+    bool accepts;
+    DeliveryPath path;
+};
+void PrintTo(const CloseWaitCase& c, std::ostream* os) { *os << c.name; }
+class CloseWaitRunsOut : public Send, public ::testing::WithParamInterface<CloseWaitCase> {};
+
+TEST_P(CloseWaitRunsOut, CountsAsSentOnlyWhenTheListenerAcceptedTheConnection) {
+    const CloseWaitCase& c = GetParam();
+    RawListener raw;
+    forge_row("quarn", raw.address(), static_cast<uint32_t>(::getpid()));
+    const pid_t hook = test::fork_child([] {
+        start_budget(300ms);
+        return static_cast<int>(deliver_body_reported("quarn", "alice", "hello").path);
+    });
+    Fd accepted;
+    if (c.accepts) {
+        pollfd p{raw.sock.get(), POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 30000), 1);
+        accepted = Fd(::accept4(raw.sock.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    }
+    EXPECT_EQ(test::wait_child(hook), static_cast<int>(c.path));
+    if (c.accepts) {
+        EXPECT_EQ(read_message(accepted.get()).value_or("?"), "__REPLY_TO__:alice\nhello\n");
+        EXPECT_TRUE(spooled().empty());
+    } else {
+        EXPECT_EQ(spooled(), std::vector<std::string>{"__REPLY_TO__:alice\nhello"});
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CloseWaitRunsOut,
+                         ::testing::Values(CloseWaitCase{"accepted", true, DeliveryPath::sent},
+                                           CloseWaitCase{"never_accepted", false, DeliveryPath::spooled}),
+                         test::CaseName{});
+
 TEST_F(Send, InfoJsonExists) {
     EXPECT_FALSE(info_json_exists("quarn"));
     test::write_file(info_file("quarn"), "not even json");
