@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "child.h"
+#include "sys/socket_owner.h"
 
 namespace {
 
@@ -250,6 +251,23 @@ void bench_tcp(int sends, const fs::path& home) {
         sender.push_back(send_to_sink_ms(lfd, body));
         wake.push_back(raw_to_poll_ms(poll_port, body + "\n", lr));
     }
+    // The same-user check alone: one exact sock_diag lookup of a connection's socket, as the
+    // listener makes for each connection it accepts and the sender for the listener it reached.
+    std::vector<double> owner;
+    {
+        const int c = send_raw_frame(port, "x\n");
+        const int s = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+        sockaddr_in cl{};
+        socklen_t cl_len = sizeof cl;
+        getsockname(c, reinterpret_cast<sockaddr*>(&cl), &cl_len);
+        for (int i = 0; i < sends * 10; ++i) {
+            auto t0 = Clock::now();
+            if (!vyk::tcp_socket_entry(cl, a)) throw std::runtime_error("owner query failed");
+            owner.push_back(ms_since(t0));
+        }
+        close(s);
+        close(c);
+    }
     close(lfd);
     kill(poll.pid, SIGTERM);
     wait_child(poll.pid);
@@ -264,6 +282,9 @@ void bench_tcp(int sends, const fs::path& home) {
                     f2(pct(raw, .5), "ms"), ratio(pct(wake, .5), pct(raw, .5)), "report"});
     rows.push_back({"  part: the baseline's start-up / raw round trip, p50", f2(pct(spawn, .5), "ms"),
                     f2(pct(raw, .5), "ms"), "-", "report"});
+    rows.push_back({"  part: one owner query (two a message: sender, listener) / raw round trip, p50",
+                    f2(pct(owner, .5) * 1000, "us"), f2(pct(raw, .5) * 1000, "us"),
+                    ratio(pct(owner, .5), pct(raw, .5)), "report"});
 }
 
 bool have_sqlite_shell() { return system("command -v sqlite3 >/dev/null 2>&1") == 0; }
