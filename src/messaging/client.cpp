@@ -24,6 +24,23 @@ using namespace std::chrono_literals;
 constexpr auto kConnectTimeout = 2s;
 constexpr auto kIoTimeout = 5s;
 
+// Out of time for the close. A listener that accepted our connection has the frame: it judged our
+// socket as it accepted it, and is merely slow. One that has not accepted it yet would refuse it
+// once our socket is gone (nobody then holds it), so the connection is reset and the frame is ours
+// to keep.
+Status taken_or_reset(int fd) {
+    sockaddr_in local{}, peer{};
+    socklen_t local_len = sizeof local, peer_len = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) == 0 &&
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) == 0) {
+        const auto theirs = tcp_socket_entry(peer, local);  // the listener's end of our connection
+        if (theirs && theirs->inode != 0) return {};
+    }
+    const linger reset{1, 0};
+    (void)::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    return fail("it was not taken in time");
+}
+
 }  // namespace
 
 std::optional<sockaddr_in> parse_loopback_address(std::string_view text) {
@@ -71,27 +88,6 @@ Result<Fd> connect_with_timeout(const sockaddr_in& addr) {
     }
     return sock;
 }
-
-namespace {
-
-// Out of time for the close. A listener that accepted our connection has the frame: it judged our
-// socket as it accepted it, and is merely slow. One that has not accepted it yet would refuse it
-// once our socket is gone (nobody then holds it), so the connection is reset and the frame is ours
-// to keep.
-Status taken_or_reset(int fd) {
-    sockaddr_in local{}, peer{};
-    socklen_t local_len = sizeof local, peer_len = sizeof peer;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) == 0 &&
-        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) == 0) {
-        const auto theirs = tcp_socket_entry(peer, local);  // the listener's end of our connection
-        if (theirs && theirs->inode != 0) return {};
-    }
-    const linger reset{1, 0};
-    (void)::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-    return fail("it was not taken in time");
-}
-
-}  // namespace
 
 // A listener that read the frame closes cleanly, one that went away with our connection still
 // queued resets it. Only the reset says the frame was lost; a listener that is merely slow still
