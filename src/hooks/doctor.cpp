@@ -58,7 +58,7 @@ DoctorCheck check_plugin() {
     const DoctorCheck missing{"plugin", "not installed as a plugin", DiagStatus::Warn};
     fs::path manifest;
     if (!run_guarded([&] { manifest = claude_config_dir() / "plugins" / "installed_plugins.json"; })) return missing;
-    const auto text = read_utf8_file(manifest);
+    const auto text = read_utf8_file(manifest, {.follow_links = true});  // the host's file
     if (!text) return missing;
     const auto j = parse_json_strict(*text);
     if (!j) return missing;

@@ -53,7 +53,7 @@ bool is_key(std::string_view k) {
 std::filesystem::path ctx_md_path(std::string_view id) { return agent_worktree_path(id) / "live_context.md"; }
 
 std::optional<Stamp> parse_yaml_frontmatter(const std::filesystem::path& path) {
-    auto text = read_utf8_file(path);
+    auto text = read_utf8_file(path, {.follow_links = true});  // a context file, the user's to edit
     if (!text) return std::nullopt;
     return parse_yaml_frontmatter_text(*text);
 }
@@ -193,7 +193,7 @@ Result<AmendSignoffOutcome> amend_signoff_result(std::string_view id, std::strin
     std::error_code ec;
     if (!std::filesystem::exists(path, ec))
         return fail(fmt::format("{}{} (nothing to amend \xe2\x80\x94 no stored context)", NO_CONTEXT_PREFIX, id));
-    auto existing = read_utf8_file(path);
+    auto existing = read_utf8_file(path, {.follow_links = true});
     if (!existing) return fail("failed to read context file: " + existing.error());
     const std::string when = format_local_rfc3339();
     const Stamp st = stamp();

@@ -35,7 +35,7 @@ Loaded load(const fs::path& path) {
     if (!fs::exists(path, ec)) return out;
     out.found = Found::corrupt;
 
-    const FileRead r = read_whole_file(path.c_str());
+    const FileRead r = read_whole_file(path.c_str(), {.follow_links = true});  // the project's file
     if (r.error) return out;
     const std::string& text = r.bytes;
     if (!is_valid_utf8(text)) return out;
