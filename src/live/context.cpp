@@ -9,6 +9,7 @@
 #include "perch/id_validate.h"
 #include "perch/paths.h"
 #include "sys/atomic_file.h"
+#include "sys/dirs.h"
 #include "sys/fd.h"
 #include "sys/text.h"
 #include "sys/time.h"
@@ -146,9 +147,7 @@ Result<std::filesystem::path> agent_dir_for_write(std::string_view id) {
     if (wt) return *wt;
     if (wt.error().kind == TrackedError::Kind::InvalidId) return fail("INVALID_ID:" + std::string(id));
     const auto dir = agent_worktree_path(id);
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return fail("failed to create worktree dir: " + ec.message());
+    if (auto made = make_dirs(dir); !made) return fail("failed to create worktree dir: " + made.error());
     warn_tracked_commit_failed(id, wt.error());
     return dir;
 }

@@ -103,7 +103,8 @@ Status write_to(const fs::path& path, const LiveAgentIds& list) {
     j["version"] = 2;
     j["ids"] = std::move(ids);
     j["last_used"] = list.last_used;
-    return atomic_write_string(path, dump_pretty(j, 2));
+    // The list lies in the user's project, not in the home: its mode stays the user's choice.
+    return atomic_write_string(path, dump_pretty(j, 2), FileBits::kept);
 }
 
 Status bump(std::string_view id, BumpKind kind) { return bump_at(live_agent_ids_path(), id, kind); }

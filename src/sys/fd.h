@@ -71,10 +71,10 @@ using Deadline = std::chrono::steady_clock::time_point;
 // false when the deadline came first. A signal does not end the wait early.
 Result<bool> wait_fd(int fd, short events, Deadline deadline);
 
-// Opens a file of ours (in the home) at `path` with `flags` and `mode`: as `open_regular`, and
-// never through a symbolic link (O_NOFOLLOW added). An error names the path and why ("not a
-// regular file" for a FIFO, a device or a socket).
-Result<Fd> open_fd(const std::filesystem::path& path, int flags, unsigned mode = 0644);
+// Opens a file of ours (in the home) at `path` with `flags` and `mode` (a file it creates is the
+// user's alone by default): as `open_regular`, and never through a symbolic link (O_NOFOLLOW
+// added). An error names the path and why ("not a regular file" for a FIFO, a device or a socket).
+Result<Fd> open_fd(const std::filesystem::path& path, int flags, unsigned mode = 0600);
 
 // Reads `fd` to its end. At most `limit` bytes are kept; `total`, when given, receives the count
 // of every byte read, so a caller can say how much was refused. A failed read is an error.
