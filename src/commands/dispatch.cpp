@@ -1,5 +1,9 @@
 #include "commands/dispatch.h"
 
+#include <cstdio>
+#include <string>
+#include <type_traits>
+
 #include "cli/help.h"
 #include "commands/handlers.h"
 
@@ -18,6 +22,28 @@ int dispatch(const Cli& cli) {
                                             render_usage(root, root.name)});
     }
     return std::visit([](const auto& c) { return handle(c); }, *cli.command);
+}
+
+bool is_hook(const Cli& cli) {
+    if (!cli.command) return false;
+    return std::visit(
+        [](const auto& c) {
+            using C = std::decay_t<decltype(c)>;
+            return std::is_same_v<C, cmd::PluginSessionStart> || std::is_same_v<C, cmd::SessionResume> ||
+                   std::is_same_v<C, cmd::HookCheck> || std::is_same_v<C, cmd::HookIdle> ||
+                   std::is_same_v<C, cmd::HookPrompt> || std::is_same_v<C, cmd::HookSubagentStart> ||
+                   std::is_same_v<C, cmd::HookSubagentStop> || std::is_same_v<C, cmd::CleanupSession>;
+        },
+        *cli.command);
+}
+
+int end_on_uncaught(bool hook, std::string_view what) {
+    if (hook) return 0;
+    std::string line(what);
+    for (char& c : line)
+        if (c == '\n' || c == '\r') c = ' ';
+    std::fprintf(stderr, "%s\n", line.c_str());
+    return 1;
 }
 
 }  // namespace vyk

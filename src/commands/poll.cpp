@@ -183,10 +183,11 @@ private:
         return std::nullopt;
     }
 
-    // A pulse file whose lock is not had fires nothing now: its reminders wait for a later pass.
+    // A pulse file whose lock is not had, or that cannot be read, fires nothing now: its reminders
+    // wait for a later pass.
     void fire_reminders() {
         auto& cache = alarms_.entries();
-        std::string fault = alarms_.lock_fault();
+        std::string fault = alarms_.fault();
         const size_t before = cache.size();
         if (auto st = drain_due_into_cache(cache, o_.id, alarms_.file(), backoff_); !st) fault = st.error();
         if (cache.size() != before) alarms_.settle();
@@ -271,7 +272,7 @@ private:
     std::optional<Clock::time_point> pulse_end_;
     bool handoff_failed_ = false;
     std::string spool_fault_;  // the spool error last reported, empty when the last pass worked
-    std::string reminder_fault_;  // the pulse-file lock fault last reported, empty when the last pass had none
+    std::string reminder_fault_;  // the pulse-file fault last reported, empty when the last pass had none
     const bool journal_;       // deliveries go through the inflight journal first
 };
 

@@ -41,14 +41,30 @@ std::string state_text(const WorktreeState& s) {
 
 std::string path_text(const fs::path& p) { return to_valid_utf8(p.native()); }
 
-// The home with its vykery directory, made when missing: every other check lives there.
+// The home with its vykery directory, made when missing: every other check lives there. A home
+// that was open to other users is said to be closed now, or why it was not.
 DoctorCheck check_home() {
     try {
-        const fs::path home = qel_home();
+        const HomeLook look = look_at_home();
+        const std::string home = path_text(look.path);
         std::error_code ec;
-        if (!fs::is_directory(home, ec)) return {"home", path_text(home) + ": not a directory", DiagStatus::Fail};
+        if (!fs::is_directory(look.path, ec)) return {"home", home + ": not a directory", DiagStatus::Fail};
         (void)vykery_dir();
-        return {"home", path_text(home), DiagStatus::Pass};
+        const HomeAccess& access = look.access;
+        switch (access.kind) {
+        case HomeAccess::Kind::private_to_user: break;
+        case HomeAccess::Kind::closed:
+            return {"home",
+                    fmt::format("{}: it was open to other users (mode {:04o}); closed to them now (mode 0700)", home,
+                                access.mode),
+                    DiagStatus::Pass};
+        case HomeAccess::Kind::left_open:
+            return {"home",
+                    fmt::format("{}: open to other users (mode {:04o}) and not closed: {}", home, access.mode,
+                                access.why),
+                    DiagStatus::Warn};
+        }
+        return {"home", home, DiagStatus::Pass};
     } catch (const FatalStop& e) {
         return {"home", e.what(), DiagStatus::Fail};
     }
@@ -58,7 +74,7 @@ DoctorCheck check_plugin() {
     const DoctorCheck missing{"plugin", "not installed as a plugin", DiagStatus::Warn};
     fs::path manifest;
     if (!run_guarded([&] { manifest = claude_config_dir() / "plugins" / "installed_plugins.json"; })) return missing;
-    const auto text = read_utf8_file(manifest);
+    const auto text = read_utf8_file(manifest, {.follow_links = true});  // the host's file
     if (!text) return missing;
     const auto j = parse_json_strict(*text);
     if (!j) return missing;
@@ -218,7 +234,12 @@ std::vector<DoctorCheck> run_doctor_checks(bool fix) {
     check_perches(fix, rows);
     check_registry(fix, rows);
     check_supervisors(rows);
-    for (DoctorCheck& c : check_tracked_layout(fix)) rows.push_back(std::move(c));
+    try {
+        for (DoctorCheck& c : check_tracked_layout(fix)) rows.push_back(std::move(c));
+    } catch (const FatalStop& e) {
+        // The store's folder cannot be made or looked at (a link loop): the rows above still stand.
+        rows.push_back({"tracked", e.what(), DiagStatus::Fail});
+    }
     return rows;
 }
 

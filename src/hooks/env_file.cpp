@@ -10,8 +10,9 @@
 namespace vyk {
 namespace {
 
-// The environment file grows by three lines a start: far below this.
-constexpr ReadRules kEnvFileRead{.limit = 1u << 20};
+// The environment file grows by three lines a start: far below this. The host's file: a link
+// there is its own to make.
+constexpr ReadRules kEnvFileRead{.limit = 1u << 20, .follow_links = true};
 
 }  // namespace
 

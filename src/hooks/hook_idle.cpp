@@ -26,7 +26,7 @@ void write_more_done_sentinel(std::string_view self_id) {
     if (!std::filesystem::exists(ready_file(psyche), ec)) return;
     // Created only when missing: where the file system keeps no birth time the age is read from
     // the modification time, which a rewrite would move, pushing the commune back on every idle.
-    (void)open_fd(perch_dir(psyche) / ".more-done", O_WRONLY | O_CREAT | O_EXCL, 0644);
+    (void)open_fd(perch_dir(psyche) / ".more-done", O_WRONLY | O_CREAT | O_EXCL);
 }
 
 std::string run_idle_hook() {

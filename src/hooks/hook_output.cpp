@@ -44,20 +44,35 @@ std::string_view utf8_head(std::string_view text, size_t max) {
 
 std::string_view banner(bool high) { return high ? kHighBanner : kInfoBanner; }
 
-// The entity that stands for `c` in XML text, or nothing when `c` stands for itself.
-std::string_view xml_entity(char c) {
+// Where an escaped text stands: an attribute value also needs its quote escaped, or a sender's
+// text could close the value and add attributes of its own.
+enum class XmlPlace { text, attribute };
+
+// The entity that stands for `c` in XML at `place`, or nothing when `c` stands for itself.
+std::string_view xml_entity(char c, XmlPlace place = XmlPlace::text) {
     switch (c) {
         case '&': return "&amp;";
         case '<': return "&lt;";
         case '>': return "&gt;";
+        case '"': return place == XmlPlace::attribute ? "&quot;" : std::string_view{};
         default: return {};
     }
 }
 
-size_t escaped_size(std::string_view text) {
+size_t escaped_size(std::string_view text, XmlPlace place = XmlPlace::text) {
     size_t n = 0;
-    for (char c : text) n += std::max<size_t>(xml_entity(c).size(), 1);
+    for (char c : text) n += std::max<size_t>(xml_entity(c, place).size(), 1);
     return n;
+}
+
+std::string escape_xml_at(std::string_view text, XmlPlace place) {
+    std::string out;
+    out.reserve(text.size() + 16);
+    for (char c : text) {
+        if (const std::string_view entity = xml_entity(c, place); !entity.empty()) out += entity;
+        else out += c;
+    }
+    return out;
 }
 
 // An element's fixed parts.
@@ -71,13 +86,13 @@ constexpr std::string_view kElementClose = "</vyk_message>\n";
 // The bytes of `element(m)`, without building it: a body can be megabytes. The block is filled
 // by this count, so it must match `element` byte for byte, or a block would be cut.
 size_t element_size(const MessagePair& m) {
-    return kElementOpen.size() + escaped_size(m.from) + kElementPriority.size() + kPriorityHigh.size() + kElementBody.size() +
-           escaped_size(m.body) + kElementClose.size();
+    return kElementOpen.size() + escaped_size(m.from, XmlPlace::attribute) + kElementPriority.size() +
+           kPriorityHigh.size() + kElementBody.size() + escaped_size(m.body) + kElementClose.size();
 }
 
 std::string element(const MessagePair& m) {
     std::string out(kElementOpen);
-    out += escape_xml(m.from);
+    out += escape_xml_at(m.from, XmlPlace::attribute);
     out += kElementPriority;
     out += is_informational(m.body) ? kPriorityInfo : kPriorityHigh;
     out += kElementBody;
@@ -119,15 +134,7 @@ std::optional<SelfPerch> self_perch_in(const fs::path& dir) {
 
 }  // namespace
 
-std::string escape_xml(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() + 16);
-    for (char c : text) {
-        if (const std::string_view entity = xml_entity(c); !entity.empty()) out += entity;
-        else out += c;
-    }
-    return out;
-}
+std::string escape_xml(std::string_view text) { return escape_xml_at(text, XmlPlace::text); }
 
 bool is_informational(std::string_view body) {
     return body.find("[WORKING_PERCH_NOTICE]") != std::string_view::npos ||

@@ -30,7 +30,8 @@ struct MessagePair {
     std::string body;
 };
 
-// "&" -> "&amp;" first, then "<" -> "&lt;" and ">" -> "&gt;"; quotes stay.
+// "&" -> "&amp;" first, then "<" -> "&lt;" and ">" -> "&gt;"; quotes stay (XML text). A sender in
+// an element's attribute also gets its double quote escaped ("&quot;").
 std::string escape_xml(std::string_view text);
 // True when `body` holds "[WORKING_PERCH_NOTICE]" or "<qel-version-changelog>" (case-sensitive).
 bool is_informational(std::string_view body);

@@ -49,7 +49,7 @@ std::string build_primer_body() {
 
 bool claim_primer() {
     // Created exclusively: of two prompts racing, only one shows the primer.
-    return open_fd(qel_home() / "primer-shown", O_WRONLY | O_CREAT | O_EXCL, 0644).has_value();
+    return open_fd(qel_home() / "primer-shown", O_WRONLY | O_CREAT | O_EXCL).has_value();
 }
 
 }  // namespace vyk

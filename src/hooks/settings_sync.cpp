@@ -61,7 +61,7 @@ void sync_settings_json() {
     live += " live";
     std::filesystem::path settings;
     if (!run_guarded([&] { settings = claude_config_dir() / "settings.json"; })) return say("no home dir");
-    const auto text = read_utf8_file(settings, {.limit = 4u << 20});
+    const auto text = read_utf8_file(settings, {.limit = 4u << 20, .follow_links = true});  // the host's file
     if (!text) return say("file missing, skipping");
     // Strict: a duplicate key counts as malformed, since rewriting would silently drop one.
     const auto current = parse_json_strict(*text);

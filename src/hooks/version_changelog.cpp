@@ -188,7 +188,7 @@ std::optional<fs::path> resolve_changelog_path() {
 std::optional<std::string> read_changelog() {
     const auto path = resolve_changelog_path();
     if (!path) return std::nullopt;
-    auto text = read_utf8_file(*path, {.limit = 4u << 20});
+    auto text = read_utf8_file(*path, {.limit = 4u << 20, .follow_links = true});  // the plugin's own file
     if (!text) return std::nullopt;
     return std::move(*text);
 }

@@ -17,6 +17,7 @@
 #include "perch/record.h"
 #include "sys/atomic_file.h"
 #include "sys/cmdline.h"
+#include "sys/dirs.h"
 #include "sys/fd.h"
 #include "sys/file_lock.h"
 #include "sys/json.h"
@@ -143,8 +144,7 @@ Status write_restart_record(std::string_view self_id, const RestartRecord& recor
     j["restarts"] = record.restarts;
     j["gave_up"] = record.gave_up;
     if (!record.failed.empty()) j["failed"] = record.failed;
-    std::error_code ec;
-    fs::create_directories(restarts_file(self_id).parent_path(), ec);
+    (void)make_dirs(restarts_file(self_id).parent_path());  // a failure shows in the write
     return atomic_write_string(restarts_file(self_id), dump_compact(j));
 }
 
@@ -247,13 +247,12 @@ Result<BootSpineOutcome> boot_spine(std::string_view self_id) {
     if (!validate_self_id(self)) return fail("INVALID_ID:" + self);
     // The rule of every other live command: a plain perch of the id is no agent to supervise.
     if (!live_agent_known(self)) return fail("NO_PERCH:" + self);
-    std::error_code ec;
     const std::string spine = spine_id_of(self);
     const std::string touch = touch_id_of(self);
     for (const std::string& id : {spine, touch})
         if (const auto state = foreign_state(id)) return fail(fmt::format("SPINE_ID_TAKEN:{} (a {} perch)", id, *state));
 
-    fs::create_directories(perch_dir(spine), ec);
+    (void)make_dirs(perch_dir(spine));  // a failure shows as a lock not had
     // Under the lock one boot at a time looks, moves the log and starts a pair; without it nothing
     // is started.
     const auto lock = FileLock::for_file(perch_dir(spine) / "boot", kBootWait);

@@ -9,6 +9,7 @@
 #include "perch/id_validate.h"
 #include "perch/paths.h"
 #include "sys/atomic_file.h"
+#include "sys/dirs.h"
 #include "sys/fd.h"
 #include "sys/text.h"
 #include "sys/time.h"
@@ -53,7 +54,7 @@ bool is_key(std::string_view k) {
 std::filesystem::path ctx_md_path(std::string_view id) { return agent_worktree_path(id) / "live_context.md"; }
 
 std::optional<Stamp> parse_yaml_frontmatter(const std::filesystem::path& path) {
-    auto text = read_utf8_file(path);
+    auto text = read_utf8_file(path, {.follow_links = true});  // a context file, the user's to edit
     if (!text) return std::nullopt;
     return parse_yaml_frontmatter_text(*text);
 }
@@ -146,9 +147,7 @@ Result<std::filesystem::path> agent_dir_for_write(std::string_view id) {
     if (wt) return *wt;
     if (wt.error().kind == TrackedError::Kind::InvalidId) return fail("INVALID_ID:" + std::string(id));
     const auto dir = agent_worktree_path(id);
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return fail("failed to create worktree dir: " + ec.message());
+    if (auto made = make_dirs(dir); !made) return fail("failed to create worktree dir: " + made.error());
     warn_tracked_commit_failed(id, wt.error());
     return dir;
 }
@@ -193,7 +192,7 @@ Result<AmendSignoffOutcome> amend_signoff_result(std::string_view id, std::strin
     std::error_code ec;
     if (!std::filesystem::exists(path, ec))
         return fail(fmt::format("{}{} (nothing to amend \xe2\x80\x94 no stored context)", NO_CONTEXT_PREFIX, id));
-    auto existing = read_utf8_file(path);
+    auto existing = read_utf8_file(path, {.follow_links = true});
     if (!existing) return fail("failed to read context file: " + existing.error());
     const std::string when = format_local_rfc3339();
     const Stamp st = stamp();

@@ -55,7 +55,8 @@ std::optional<std::string> payload(std::string_view id, StampWarning warning) {
     std::string out;
     bool content = false;
 
-    if (auto mem = read_utf8_file(dir / "memformat.xml")) {
+    // The context files are the user's to edit: either may be a link to one kept elsewhere.
+    if (auto mem = read_utf8_file(dir / "memformat.xml", {.follow_links = true})) {
         out += "<memformat>\n" + *mem + "</memformat>\n\n";
         content = true;
     }
@@ -73,7 +74,7 @@ std::optional<std::string> payload(std::string_view id, StampWarning warning) {
 
     if (drift_directive_due(id, stored, current)) out += DRIFT_DIRECTIVE;
 
-    if (auto body = read_utf8_file(ctx_path)) {
+    if (auto body = read_utf8_file(ctx_path, {.follow_links = true})) {
         out += strip_frontmatter(*body);
         content = true;
     }

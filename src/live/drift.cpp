@@ -9,6 +9,7 @@
 
 #include "perch/id_validate.h"
 #include "perch/paths.h"
+#include "sys/dirs.h"
 #include "sys/fd.h"
 
 namespace vyk {
@@ -37,8 +38,7 @@ bool drift_directive_due(std::string_view self_id, const std::optional<Stamp>& s
 
 std::filesystem::path suppressions_dir() {
     const auto dir = qel_home() / "suppressions";
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
+    (void)make_dirs(dir);  // a failure shows in the marker's write
     return dir;
 }
 
@@ -51,11 +51,9 @@ Status suppress_drift_result(std::string_view self_id, std::string_view project)
     if (!validate_self_id(self_id)) return fail("INVALID_ID:" + std::string(self_id));
     if (!validate_id(project)) return fail("INVALID_ID:" + std::string(project));
     const auto dir = suppressions_dir();
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return fail("failed to create suppression dir: " + ec.message());
+    if (auto made = make_dirs(dir); !made) return fail("failed to create suppression dir: " + made.error());
     const auto path = *suppression_marker_path(self_id, project);
-    auto fd = open_regular(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
+    auto fd = open_regular(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
     if (!fd) return fail(std::string("failed to write suppression marker: ") + std::strerror(fd.error()));
     return {};
 }

@@ -11,6 +11,7 @@
 #include "perch/paths.h"
 #include "tracked/commit.h"
 #include "tracked/tracked.h"
+#include "sys/dirs.h"
 
 namespace vyk {
 namespace fs = std::filesystem;
@@ -35,7 +36,7 @@ Status fork_files_only(std::string_view src, std::string_view new_id) {
     const fs::path context_to = to_dir / "live_context.md";
     if (!fs::exists(context_from, ec))
         return fail(fmt::format("NO_CONTEXT:{} (no agents/{}/live_context.md — nothing to fork)", src, src));
-    fs::create_directories(to_dir, ec);
+    (void)make_dirs(to_dir);  // a failure shows in the copy
     if (fs::copy_file(context_from, context_to, fs::copy_options::overwrite_existing, ec); ec)
         return fail(fmt::format("COPY_FAILED:{} -> {} ({})", context_from.string(), context_to.string(), ec.message()));
 

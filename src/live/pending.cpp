@@ -14,6 +14,7 @@
 
 #include "live/context.h"
 #include "perch/id_validate.h"
+#include "sys/dirs.h"
 #include "sys/fd.h"
 #include "sys/time.h"
 #include "tracked/tracked.h"
@@ -28,9 +29,10 @@ std::string section_time(const std::filesystem::path& drop) {
     return format_local_rfc3339();
 }
 
-// Appends `text` at the end of `path` (created when missing); the error names the failed step.
+// Appends `text` at the end of `path` (created when missing, the user's alone: it lies in the
+// home); the error names the failed step.
 Result<void> append_to_file(const std::filesystem::path& path, std::string_view text) {
-    auto fd = open_regular(path, O_WRONLY | O_APPEND | O_CREAT, 0644);
+    auto fd = open_regular(path, O_WRONLY | O_APPEND | O_CREAT, 0600);
     if (!fd) return fail(std::string(std::strerror(fd.error())));
     if (auto w = write_all(fd->get(), text); !w) return w;
     return fd->close();
@@ -66,14 +68,14 @@ bool fold_pending_sections(std::string& out, const std::filesystem::path& projec
         if (!text) continue;
         std::string section = fmt::format("\n## {} (written {})\n{}", pk.title, section_time(drop), *text);
         if (!text->ends_with('\n')) section += '\n';
-        std::error_code ec;
-        std::filesystem::create_directories(ctx.parent_path(), ec);
+        (void)make_dirs(ctx.parent_path());  // a failure shows in the append
         if (auto r = append_to_file(ctx, section); !r) {
             print_warning_line(fmt::format(
                 "psyche-download: failed to append pending {} for {} to {}: {} (drop file retained for retry)",
                 pk.kind, id, ctx.string(), r.error()));
             continue;
         }
+        std::error_code ec;
         std::filesystem::remove(drop, ec);
         if (!out.empty() && !out.ends_with('\n')) out += '\n';
         out += section;

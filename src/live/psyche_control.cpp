@@ -67,7 +67,7 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds tim
 bool in_inner_poll(const std::string& psyche, uint32_t wrapper) {
     const auto poll = recorded_poll_pid(psyche);
     if (!poll) return false;
-    const FileRead stat = read_whole_file(("/proc/" + std::to_string(*poll) + "/stat").c_str());
+    const FileRead stat = read_whole_file(("/proc/" + std::to_string(*poll) + "/stat").c_str(), {.follow_links = true});
     const auto parsed = stat.error ? std::nullopt : parse_proc_stat(stat.bytes);
     return parsed && parsed->parent_pid == wrapper;
 }

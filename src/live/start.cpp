@@ -19,6 +19,7 @@
 #include "perch/record.h"
 #include "perch/wrapper_state.h"
 #include "sys/atomic_file.h"
+#include "sys/dirs.h"
 #include "sys/fd.h"
 #include "sys/file_lock.h"
 #include "sys/proc.h"
@@ -46,7 +47,7 @@ void relocate_log_file(const fs::path& source, const fs::path& dest_dir, std::st
     std::error_code ec;
     const auto size = fs::file_size(source, ec);
     if (ec || size == 0) return;
-    fs::create_directories(dest_dir, ec);
+    (void)make_dirs(dest_dir);  // a failure shows in the copy
     fs::copy_file(source, dest_dir / file_name, fs::copy_options::overwrite_existing, ec);
     if (ec) return;
     fs::resize_file(source, 0, ec);
@@ -295,8 +296,8 @@ Result<StartOutcome> start_live_agent(std::string_view self_id, uint64_t period,
 Result<StartOutcome> start_live_agent(std::string_view self_id, uint64_t period, const StartOptions& options) {
     const std::string self(self_id);
     const fs::path perch = perch_dir(self + "-psyche");
+    (void)make_dirs(perch);  // a failure shows as a lock not had
     std::error_code ec;
-    fs::create_directories(perch, ec);
     std::optional<PsycheStatus> before;
     std::optional<uint32_t> ending;
     const auto start_under_lock = [&]() -> Result<StartOutcome> {

@@ -130,8 +130,9 @@ Result<std::string> resolve_body(const std::vector<std::string>& message,
     if (message_file) {
         const std::string shown = message_file->native();
         // A file the user names may be a pipe ("<(…)", /dev/stdin): it is read as it comes.
-        FileRead r = read_whole_file(message_file->c_str(),
-                                     {.limit = kMaxAlarmMessageBytes + kTrailingSlack, .regular_only = false});
+        FileRead r = read_whole_file(
+            message_file->c_str(),
+            {.limit = kMaxAlarmMessageBytes + kTrailingSlack, .follow_links = true, .regular_only = false});
         if (r.error == EFBIG)
             return fail(fmt::format("NEW-ALARM-INVALID: message too large: message file {} holds more than {} bytes",
                                     shown, kMaxAlarmMessageBytes));

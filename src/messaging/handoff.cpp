@@ -91,7 +91,7 @@ std::optional<fs::path> handoff_available() {
     fs::path manifest_path;
     // The configuration folder needs the user's home; without one there is nothing to hand to.
     if (!run_guarded([&] { manifest_path = claude_config_dir() / "plugins" / "installed_plugins.json"; })) return none;
-    const FileRead text = read_whole_file(manifest_path.c_str());
+    const FileRead text = read_whole_file(manifest_path.c_str(), {.follow_links = true});  // the host's file
     if (text.error) return none;
     const auto manifest = parse_json_strict(text.bytes);
     if (!manifest) return none;

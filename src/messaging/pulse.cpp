@@ -82,6 +82,8 @@ struct PulseRead {
     bool began_as_array = false;  // corrupt: the text opens as an array
 };
 
+// Never through a link: a link there would hand this perch another's reminders (fired as its own)
+// or a file elsewhere.
 PulseRead read_pulse(const fs::path& pulse_file) {
     const FileRead r = read_whole_file(pulse_file.c_str(), {.limit = kMaxPulseFileBytes});
     if (!r.opened && (r.error == ENOENT || r.error == ENOTDIR)) return {};
@@ -116,6 +118,21 @@ void set_aside_pulse_file(const fs::path& pulse_file, const std::string& why) {
     else
         std::fprintf(stderr, "reminders: the pulse file %s cannot be read (%s): %s\n",
                      to_forward_slash(pulse_file).c_str(), why.c_str(), moved.error().c_str());
+}
+
+// Why an unreadable pulse file gives nothing: "<path>: is a symbolic link" for a link, else the
+// system's reason. Nothing is written there either (a write-back would replace the link).
+std::string unreadable_text(const fs::path& pulse_file, const PulseRead& file) {
+    if (file.error == ELOOP) return to_forward_slash(pulse_file) + ": is a symbolic link";
+    return fmt::format("cannot read {}: {}", to_forward_slash(pulse_file), std::strerror(file.error));
+}
+
+// The reminders of a damaged file, and those of the cache it no longer holds: an accepted
+// reminder is never lost by a later fault of the file (fired twice at worst).
+std::vector<AlarmEntry> salvage_with_cache(std::vector<AlarmEntry> salvaged, const std::vector<AlarmEntry>& cache) {
+    for (const auto& e : cache)
+        if (std::find(salvaged.begin(), salvaged.end(), e) == salvaged.end()) salvaged.push_back(e);
+    return salvaged;
 }
 
 bool needs_setting_aside(const PulseRead& file) {
@@ -236,14 +253,6 @@ std::string render_cache(const std::vector<AlarmEntry>& cache) {
     return out + "]";
 }
 
-// The reminders of a damaged file, and those of the cache it no longer holds: an accepted
-// reminder is never lost by a later fault of the file (fired twice at worst).
-std::vector<AlarmEntry> salvage_with_cache(std::vector<AlarmEntry> salvaged, const std::vector<AlarmEntry>& cache) {
-    for (const auto& e : cache)
-        if (std::find(salvaged.begin(), salvaged.end(), e) == salvaged.end()) salvaged.push_back(e);
-    return salvaged;
-}
-
 }  // namespace
 
 Status drain_due_into_cache(std::vector<AlarmEntry>& cache, std::string_view target, const fs::path& pulse_file,
@@ -269,6 +278,11 @@ Status drain_due_into_cache(std::vector<AlarmEntry>& cache, std::string_view tar
         return fail(lock.error());
     }
     PulseRead file = read_pulse(pulse_file);
+    // Nothing can be written back where nothing can be read: the cache waits, as without the lock.
+    if (file.state == FileState::unreadable) {
+        trace_line("[DRAIN-DEBUG] " + unreadable_text(pulse_file, file));
+        return fail(unreadable_text(pulse_file, file));
+    }
     const bool aside = needs_setting_aside(file);
     const std::string why = aside ? why_set_aside(file) : std::string();
     // The file is the truth when it holds a list: a reminder added since our last load stays,
@@ -298,8 +312,7 @@ Status append_alarm(std::string_view id, int64_t epoch, const std::string& messa
     const auto lock = FileLock::for_file(file);
     if (!lock) return fail(lock.error());
     PulseRead current = read_pulse(file);
-    if (current.state == FileState::unreadable)
-        return fail(fmt::format("cannot read {}: {}", to_forward_slash(file), std::strerror(current.error)));
+    if (current.state == FileState::unreadable) return fail(unreadable_text(file, current));
     const bool aside = needs_setting_aside(current);
     const std::string why = aside ? why_set_aside(current) : std::string();
     current.entries.push_back({epoch, message});
@@ -334,28 +347,36 @@ std::chrono::steady_clock::time_point compute_loop_deadline(uint64_t pulse_ms, s
 
 std::vector<AlarmEntry>& AlarmWatch::entries() {
     Signature now_sig = signature();
-    if (!loaded_ || now_sig != sig_ || std::chrono::steady_clock::now() - loaded_at_ >= std::chrono::seconds(5)) {
-        PulseRead file = read_pulse(file_);
-        lock_fault_.clear();
-        if (needs_setting_aside(file)) {
-            // Set aside only under the lock; without it the reminders read fire from here all the
-            // same once the drain has the lock, and the next load tries again.
-            if (const auto lock = FileLock::for_file(file_, kPollLockWait); !lock) {
-                lock_fault_ = lock.error();
-            } else {
-                file = read_pulse(file_);  // a writer may have replaced it meanwhile
-                if (needs_setting_aside(file)) {
-                    set_aside_pulse_file(file_, why_set_aside(file));
-                    if (!file.entries.empty()) (void)write_pulse_file(file_, file.entries);
-                }
-                now_sig = signature();
+    if (loaded_ && now_sig == sig_ && std::chrono::steady_clock::now() - loaded_at_ < std::chrono::seconds(5))
+        return entries_;
+    fault_.clear();
+    PulseRead file = read_pulse(file_);
+    if (needs_setting_aside(file)) {
+        // Set aside only under the lock; without it the reminders read, and those we hold, fire
+        // from here all the same once the drain has the lock, and the next load tries again.
+        if (const auto lock = FileLock::for_file(file_, kPollLockWait); !lock) {
+            fault_ = lock.error();
+            file.entries = salvage_with_cache(std::move(file.entries), entries_);
+        } else {
+            file = read_pulse(file_);  // a writer may have replaced it meanwhile
+            if (needs_setting_aside(file)) {
+                // What we hold was accepted: kept with the file's whole reminders, written anew.
+                set_aside_pulse_file(file_, why_set_aside(file));
+                file.entries = salvage_with_cache(std::move(file.entries), entries_);
+                if (!file.entries.empty()) (void)write_pulse_file(file_, file.entries);
             }
+            now_sig = signature();
         }
-        entries_ = std::move(file.entries);
-        sig_ = now_sig;
-        loaded_ = true;
-        loaded_at_ = std::chrono::steady_clock::now();
     }
+    if (file.state == FileState::unreadable) {
+        // Nothing is taken from it, and what we hold waits: the drain writes nothing there.
+        fault_ = unreadable_text(file_, file);
+    } else {
+        entries_ = std::move(file.entries);
+    }
+    sig_ = now_sig;
+    loaded_ = true;
+    loaded_at_ = std::chrono::steady_clock::now();
     return entries_;
 }
 
@@ -363,7 +384,7 @@ void AlarmWatch::settle() { sig_ = signature(); }
 
 AlarmWatch::Signature AlarmWatch::signature() const {
     struct stat st {};
-    if (::stat(file_.c_str(), &st) != 0) return {};
+    if (::lstat(file_.c_str(), &st) != 0) return {};  // of what is at the path: a link is not followed
     return {static_cast<uint64_t>(st.st_ino), static_cast<int64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
 }
 

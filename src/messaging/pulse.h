@@ -93,7 +93,8 @@ inline constexpr std::chrono::milliseconds kPollLockWait{2000};
 // short or damaged gives the reminders read whole before the fault, and the cache's others), fires,
 // and writes back exactly the entries it did not fire; `cache` becomes that list. A file no reader
 // takes whole is set aside first (one line on stderr). A lock not had within `lock_wait` (or
-// before a stop signal) fires nothing and leaves `cache` as it was: the error says why.
+// before a stop signal), or a file that cannot be read (a symbolic link: "<path>: is a symbolic
+// link"), fires nothing, writes nothing and leaves `cache` as it was: the error says why.
 Status drain_due_into_cache(std::vector<AlarmEntry>& cache, std::string_view target,
                             const std::filesystem::path& pulse_file, FireBackoff& backoff,
                             std::chrono::milliseconds lock_wait = kPollLockWait);
@@ -102,9 +103,10 @@ Status drain_due_into_cache(std::vector<AlarmEntry>& cache, std::string_view tar
 
 // Appends (`epoch`, `message`) to the pulse file of `id` under its lock; refused when the file
 // would grow past `kMaxPulseFileBytes`, and when the lock is not had (`kLockWait`, or a stop
-// signal): then nothing changes. A file that no reader takes whole (cut short or damaged, too
-// large, not a regular file) is renamed aside first with one line on stderr, and the reminders
-// read whole from it are kept.
+// signal), and when the file cannot be read (a symbolic link: "<path>: is a symbolic link"): then
+// nothing changes. A file that no reader takes whole (cut short or damaged, too large, not a
+// regular file) is renamed aside first with one line on stderr, and the reminders read whole from
+// it are kept.
 Status append_alarm(std::string_view id, int64_t epoch, const std::string& message);
 
 // The earlier of now + `pulse_ms` and the second `next_epoch` (none: no reminder), on the
@@ -114,8 +116,10 @@ std::chrono::steady_clock::time_point compute_loop_deadline(uint64_t pulse_ms, s
 // The pulse file of a listening perch as last loaded; reloaded when its identity, size or
 // modification time changes, and every few seconds anyway, since two writes within one clock tick
 // can share a modification time. A file that no reader can take whole is renamed aside under its
-// lock (one line on stderr) and the reminders read whole from it written anew, so that they and
-// the reminders stored after it fire. Without the lock it is left for the next load.
+// lock (one line on stderr), and the reminders read whole from it, with those held from earlier
+// loads, are written anew, so that they and the reminders stored after it fire. Without the lock
+// it is left for the next load. A file that cannot be read (a link) gives nothing and changes
+// nothing: the reminders held wait.
 class AlarmWatch {
 public:
     explicit AlarmWatch(std::filesystem::path file) : file_(std::move(file)) {}
@@ -124,8 +128,9 @@ public:
     const std::filesystem::path& file() const { return file_; }
     // After our own write-back the file changed under us: take its new identity without a reload.
     void settle();
-    // Why the last load could not set the file aside: its lock was not had; empty otherwise.
-    const std::string& lock_fault() const { return lock_fault_; }
+    // Why the last load left the file's reminders waiting: it cannot be read (a symbolic link is
+    // never followed), or it could not be set aside without its lock; empty otherwise.
+    const std::string& fault() const { return fault_; }
 
 private:
     struct Signature {
@@ -142,7 +147,7 @@ private:
     Signature sig_;
     bool loaded_ = false;
     std::chrono::steady_clock::time_point loaded_at_;
-    std::string lock_fault_;
+    std::string fault_;
 };
 
 }  // namespace vyk

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "perch/paths.h"
+#include "sys/dirs.h"
 #include "sys/fd.h"
 #include "sys/time.h"
 
@@ -172,11 +173,8 @@ Result<std::vector<std::string>> collect(std::string_view id, Consume consume, S
 Result<sql::Db> open_spool(std::string_view id, const fs::path& base) {
     if (unsafe_component(id)) return fail(fmt::format("Refusing an unsafe perch id: \"{}\"", id));
     const fs::path dir = base / fs::path(std::string(id));
-    std::error_code ec;
-    if (!fs::is_directory(dir, ec)) {
-        fs::create_directories(dir, ec);
-        if (ec && !fs::is_directory(dir)) return fail(ec.message());
-    }
+    // The error names the directory: one that cannot be made (a file there, a link loop) is found.
+    if (auto made = make_dirs(dir); !made) return fail(made.error());
     // Busy time-out first, then WAL, checked: the other order fails at once under contention.
     auto db = sql::Db::open(dir / "spool.db", 5000);
     if (!db) return fail(db.error());

@@ -35,7 +35,7 @@ Loaded load(const fs::path& path) {
     if (!fs::exists(path, ec)) return out;
     out.found = Found::corrupt;
 
-    const FileRead r = read_whole_file(path.c_str());
+    const FileRead r = read_whole_file(path.c_str(), {.follow_links = true});  // the project's file
     if (r.error) return out;
     const std::string& text = r.bytes;
     if (!is_valid_utf8(text)) return out;
@@ -103,7 +103,8 @@ Status write_to(const fs::path& path, const LiveAgentIds& list) {
     j["version"] = 2;
     j["ids"] = std::move(ids);
     j["last_used"] = list.last_used;
-    return atomic_write_string(path, dump_pretty(j, 2));
+    // The list lies in the user's project, not in the home: its mode stays the user's choice.
+    return atomic_write_string(path, dump_pretty(j, 2), FileBits::kept);
 }
 
 Status bump(std::string_view id, BumpKind kind) { return bump_at(live_agent_ids_path(), id, kind); }

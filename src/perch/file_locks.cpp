@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "perch/paths.h"
+#include "sys/dirs.h"
 #include "sys/text.h"
 
 namespace vyk {
@@ -38,8 +39,7 @@ fs::path lock_file_for(const fs::path& target) {
         return lock;
     }
     const fs::path dir = home / "locks";
-    std::error_code ec;
-    fs::create_directories(dir, ec);  // a failure shows as a lock that cannot be opened
+    (void)make_dirs(dir);  // a failure shows as a lock that cannot be opened
     return dir / fmt::format("{:016x}.lock", fnv1a64(canon.native()));
 }
 

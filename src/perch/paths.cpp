@@ -1,12 +1,16 @@
 #include "perch/paths.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstring>
 #include <optional>
 
 #include "sys/atomic_file.h"
+#include "sys/dirs.h"
 #include "sys/env.h"
 #include "sys/fatal.h"
 #include "sys/fd.h"
@@ -24,12 +28,32 @@ std::string no_home_cause() {
 
 std::string path_text(const fs::path& p) { return to_valid_utf8(p.native()); }
 
-// Creates `p` with its parents unless something exists there; a racing creator is no failure.
-void ensure_dir(const fs::path& p, std::string_view fatal_message) {
-    std::error_code ec;
-    if (fs::exists(p, ec)) return;
-    fs::create_directories(p, ec);
-    if (ec && !fs::is_directory(p)) fatal_stop(fatal_message, path_text(p) + ": " + ec.message());
+// Creates `p` (0700, missing parents with `parents_mode`) unless something exists there; a racing
+// creator is no failure. A path that cannot be looked at (a link loop, a name too long) stops.
+void ensure_dir(const fs::path& p, std::string_view fatal_message, unsigned parents_mode = 0700) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0) return;
+    const int err = errno;
+    if (err != ENOENT) fatal_stop(fatal_message, path_text(p) + ": " + std::strerror(err));
+    if (auto made = make_dirs(p, 0700, parents_mode); !made) fatal_stop(fatal_message, made.error());
+}
+
+// The home at `home`, made when missing (0700; the folders above it are not ours to narrow), or
+// closed to other users when it is open to them: one stat, and more only when it is open.
+HomeLook home_at(fs::path home, std::string_view fatal_message) {
+    HomeLook out{std::move(home), {}};
+    struct stat st {};
+    if (::stat(out.path.c_str(), &st) != 0) {
+        const int err = errno;
+        if (err != ENOENT) fatal_stop(fatal_message, path_text(out.path) + ": " + std::strerror(err));
+        if (auto made = make_dirs(out.path, 0700, 0777); !made) fatal_stop(fatal_message, made.error());
+        return out;
+    }
+    if (!S_ISDIR(st.st_mode) || (st.st_mode & (S_IRWXG | S_IRWXO)) == 0) return out;
+    const DirClosing closing = close_to_others(out.path, st);
+    out.access = {closing.closed ? HomeAccess::Kind::closed : HomeAccess::Kind::left_open,
+                  static_cast<unsigned>(st.st_mode & 07777), closing.why_not};
+    return out;
 }
 
 fs::path join_component(const fs::path& base, std::string_view id) {
@@ -53,16 +77,12 @@ fs::path platform_default() {
     fatal_stop("No home directory for qel (set QEL_HOME, XDG_DATA_HOME or HOME)", no_home_cause());
 }
 
-fs::path qel_home() {
-    if (auto v = env_nonempty("QEL_HOME")) {
-        fs::path home(*v);
-        ensure_dir(home, "Failed to create QEL_HOME directory");
-        return home;
-    }
-    fs::path home = platform_default();
-    ensure_dir(home, "Failed to create qel home directory");
-    return home;
+HomeLook look_at_home() {
+    if (auto v = env_nonempty("QEL_HOME")) return home_at(fs::path(*v), "Failed to create QEL_HOME directory");
+    return home_at(platform_default(), "Failed to create qel home directory");
 }
+
+fs::path qel_home() { return look_at_home().path; }
 
 fs::path vykery_dir() {
     fs::path p = qel_home() / "vykery";

@@ -3,7 +3,8 @@
 // perch, the tracked store, the status, pulse and bin folders, the host's configuration folder, and
 // the path texts built from them. Nothing is cached: every call reads the environment afresh.
 //
-// The creating accessors stop the invocation (FatalStop) when a directory cannot be made. The
+// The creating accessors make their directories for the user alone (0700), and stop the
+// invocation (FatalStop) when one cannot be made or looked at ("<path>: <reason>"). The
 // path functions take ids unvalidated, but refuse "", ".", ".." and anything holding "/" or NUL
 // as a fatal stop: joined, such an id would escape or replace the base directory.
 
@@ -17,8 +18,26 @@ namespace vyk {
 
 namespace fs = std::filesystem;
 
-// The home: QEL_HOME as given when non-empty, else `platform_default`; created when missing.
+// The home: QEL_HOME as given when non-empty, else `platform_default`; created when missing, for
+// its user alone (0700), and closed to other users (0700) when it is open to them and ours to close.
 fs::path qel_home();
+// How other users stood to the home when `look_at_home` looked, and what it did about it.
+struct HomeAccess {
+    enum class Kind {
+        private_to_user,  // not open to others (or just made, or no directory to look at)
+        closed,           // it was open: group and other access are taken away now
+        left_open,        // open, and not ours to close (`why`)
+    };
+    Kind kind = Kind::private_to_user;
+    unsigned mode = 0;  // closed, left_open: the mode bits it had
+    std::string why;    // left_open: why it was not closed
+};
+struct HomeLook {
+    fs::path path;
+    HomeAccess access;
+};
+// `qel_home`, also saying how other users stood to the home and what was done (for `doctor`).
+HomeLook look_at_home();
 // LOCALAPPDATA/qel, else XDG_DATA_HOME/qel (absolute only), else HOME/.local/share/qel, else the
 // password file's home/.local/share/qel. Creates nothing.
 fs::path platform_default();

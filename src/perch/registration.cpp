@@ -9,6 +9,7 @@
 #include "perch/project_history.h"
 #include "perch/session_index.h"
 #include "sys/atomic_file.h"
+#include "sys/dirs.h"
 #include "sys/fd.h"
 #include "sys/file_lock.h"
 #include "sys/proc.h"
@@ -25,10 +26,8 @@ namespace {
 // Writes the record, and adds `history` to it, under the record's lock; a lock not had writes
 // nothing.
 Status write_registration(std::string_view id, const InfoJson& info, const std::vector<std::string>& history) {
+    if (auto made = make_dirs(perch_dir(id)); !made) return fail("create " + made.error());
     std::error_code ec;
-    const fs::path dir = perch_dir(id);
-    fs::create_directories(dir, ec);
-    if (ec && !fs::is_directory(dir)) return fail("create " + to_forward_slash(dir) + ": " + ec.message());
     const fs::path file = info_file(id);
     const auto lock = FileLock::for_file(file);
     if (!lock) return fail(lock.error());

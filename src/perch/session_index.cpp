@@ -11,6 +11,7 @@
 
 #include "perch/id_validate.h"
 #include "perch/paths.h"
+#include "sys/dirs.h"
 #include "sys/fd.h"
 #include "sys/text.h"
 
@@ -32,10 +33,9 @@ bool is_self_state(PerchState state) {
 void index_session(std::string_view id, std::string_view session) {
     if (session.empty() || !validate_id(id)) return;
     const fs::path dir = key_dir(session);
-    std::error_code ec;
-    fs::create_directories(dir, ec);
+    (void)make_dirs(dir);
     const fs::path entry = dir / std::string(id);
-    (void)open_fd(entry, O_WRONLY | O_CREAT, 0644);
+    (void)open_fd(entry, O_WRONLY | O_CREAT);
 }
 
 void unindex_session(std::string_view id, std::string_view session) {

@@ -8,6 +8,7 @@
 
 #include "perch/paths.h"
 #include "sys/atomic_file.h"
+#include "sys/dirs.h"
 #include "sys/fd.h"
 #include "sys/json.h"
 #include "sys/utf8.h"
@@ -46,8 +47,7 @@ Status write_atomic(const fs::path& path, const WrapperHandoffState& state) {
 
 Status write_wrapper_state(std::string_view id, const WrapperHandoffState& state) {
     const fs::path path = wrapper_state_path(id);
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);  // a failure shows in the write
+    (void)make_dirs(path.parent_path());  // a failure shows in the write
     return write_atomic(path, state);
 }
 

@@ -6,11 +6,14 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
 
+#include "sys/dirs.h"
 #include "sys/fd.h"
+#include "sys/proc.h"
 #include "sys/time.h"
 #include "sys/utf8.h"
 
@@ -50,21 +53,67 @@ Result<fs::path> set_aside_corrupt(const fs::path& path) {
 
 namespace {
 
-// Writes a uniquely named sibling of `path` through `fill` (which writes to the descriptor it is
-// given), gives it `mode` when set, and renames it over `path`. Two writers of one target never
-// share a temporary file; a failed step removes it and leaves the target as it was.
+// The decimal number that `text` spells the way `std::to_string` does (no sign, no leading zero, at
+// most 10 digits), else nothing.
+std::optional<uint64_t> plain_decimal(std::string_view text) {
+    if (text.empty() || text.size() > 10 || (text.size() > 1 && text[0] == '0')) return std::nullopt;
+    uint64_t n = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        n = n * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return n;
+}
+
+// The writer's pid when `entry` is a temporary of the target named `name` ("<name>.<pid>.<n>.tmp").
+std::optional<uint64_t> temporary_writer(std::string_view entry, std::string_view name) {
+    constexpr std::string_view kEnd = ".tmp";
+    if (entry.size() <= name.size() + kEnd.size() + 1 || !entry.starts_with(name) || entry[name.size()] != '.' ||
+        !entry.ends_with(kEnd))
+        return std::nullopt;
+    const std::string_view middle = entry.substr(name.size() + 1, entry.size() - name.size() - 1 - kEnd.size());
+    const size_t dot = middle.find('.');
+    if (dot == std::string_view::npos || !plain_decimal(middle.substr(dot + 1))) return std::nullopt;
+    return plain_decimal(middle.substr(0, dot));
+}
+
+// Removes the temporaries of the target `name` in `dir` whose writer is not alive (the pid guard
+// of sys/proc): a writer killed before its rename leaves its temporary, which nothing else would
+// ever remove. A live pid's stays (its writer may be at work; a reused pid only delays the
+// removal); only regular files go, and no link is followed. One listing of the directory.
+void remove_leftover_temporaries(const fs::path& dir, std::string_view name) {
+    auto opened = open_regular(dir.empty() ? fs::path(".") : dir, O_RDONLY | O_DIRECTORY);
+    if (!opened) return;
+    const int fd = opened->get();
+    (void)for_each_entry(fd, [&](std::string_view entry) {
+        const auto writer = temporary_writer(entry, name);
+        if (!writer || is_process_alive(static_cast<int64_t>(*writer))) return true;
+        const std::string leftover(entry);
+        struct stat st {};
+        if (::fstatat(fd, leftover.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+            (void)::unlinkat(fd, leftover.c_str(), 0);
+        return true;
+    });
+}
+
+// Writes a uniquely named sibling of `path` (created with `create_mode`) through `fill` (which
+// writes to the descriptor it is given), gives it `mode` when set, and renames it over `path`. Two
+// writers of one target never share a temporary file; a failed step removes it and leaves the
+// target as it was.
 template <class Fill>
-Status replace_through_sibling(const fs::path& path, std::optional<mode_t> mode, Fill&& fill) {
+Status replace_through_sibling(const fs::path& path, unsigned create_mode, std::optional<mode_t> mode, Fill&& fill) {
     static std::atomic<unsigned> counter{0};
     std::string name = path.filename().native();
-    if (name.empty() || !is_valid_utf8(name)) name = "epoch";
     const fs::path dir = path.parent_path();
+    // A name that is no UTF-8 writes through "epoch": whose leftovers those are cannot be told.
+    if (name.empty() || !is_valid_utf8(name)) name = "epoch";
+    else remove_leftover_temporaries(dir, name);
     fs::path tmp_path;
     Fd fd;
     int err = EEXIST;
     for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
         tmp_path = dir / (name + "." + std::to_string(::getpid()) + "." + std::to_string(counter++) + ".tmp");
-        auto opened = open_regular(tmp_path, O_WRONLY | O_CREAT | O_EXCL, 0644);
+        auto opened = open_regular(tmp_path, O_WRONLY | O_CREAT | O_EXCL, create_mode);
         if (opened) fd = std::move(*opened);
         else if ((err = opened.error()) != EEXIST) break;
     }
@@ -92,8 +141,13 @@ bool may_write(const fs::path& path, const struct stat& st) {
 
 }  // namespace
 
-Status atomic_write_string(const fs::path& path, std::string_view text) {
-    return replace_through_sibling(path, std::nullopt, [&](int fd) { return write_text(fd, text); });
+Status atomic_write_string(const fs::path& path, std::string_view text, FileBits bits) {
+    const auto fill = [&](int fd) { return write_text(fd, text); };
+    if (bits == FileBits::home) return replace_through_sibling(path, 0600, std::nullopt, fill);
+    std::optional<mode_t> mode;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 0777;
+    return replace_through_sibling(path, 0644, mode, fill);
 }
 
 Status atomic_write_string_keep_mode(const fs::path& path, std::string_view text) {
@@ -111,7 +165,7 @@ Status atomic_write_string_keep_mode(const fs::path& path, std::string_view text
         // A rename needs only the folder: the file's own mode is what its owner asked for.
         if (!may_write(target, st)) return fail(path_text(target) + ": not writable (" + std::strerror(EACCES) + ")");
     }
-    return replace_through_sibling(target, mode, [&](int fd) { return write_text(fd, text); });
+    return replace_through_sibling(target, 0644, mode, [&](int fd) { return write_text(fd, text); });
 }
 
 Status atomic_copy_file(const fs::path& source, const fs::path& target) {
@@ -123,7 +177,7 @@ Status atomic_copy_file(const fs::path& source, const fs::path& target) {
     }
     struct stat st {};
     if (::fstat(in->get(), &st) != 0) return fail("stat " + path_text(source) + ": " + std::strerror(errno));
-    return replace_through_sibling(target, static_cast<mode_t>(st.st_mode & 0777), [&](int out) -> Status {
+    return replace_through_sibling(target, 0644, static_cast<mode_t>(st.st_mode & 0777), [&](int out) -> Status {
         char buf[1 << 16];
         for (;;) {
             const ssize_t n = retry_eintr([&] { return ::read(in->get(), buf, sizeof buf); });

@@ -10,9 +10,17 @@
 
 namespace vyk {
 
-// Replaces `path` whole with `text` through a uniquely named sibling and a rename; on failure the
-// temporary is removed, the target keeps its old content, and the error names the failed step.
-Status atomic_write_string(const std::filesystem::path& path, std::string_view text);
+// The permission bits of a file that `atomic_write_string` writes.
+enum class FileBits {
+    home,  // 0600: a file of the home is its user's alone
+    kept,  // the replaced file's bits, 0644 less the umask for a new one: a file outside the home
+};
+
+// Replaces `path` whole with `text` through a uniquely named sibling ("<name>.<pid>.<n>.tmp") and a
+// rename; on failure the temporary is removed, the target keeps its old content, and the error
+// names the failed step. Every replacement (these three functions) first removes the temporaries
+// of `path` that writers no longer running left beside it (killed before their rename).
+Status atomic_write_string(const std::filesystem::path& path, std::string_view text, FileBits bits = FileBits::home);
 // As `atomic_write_string`, for a file someone else owns: the new file keeps the old one's
 // permission bits, and a symbolic link stays a link, its final target being the file replaced.
 // A file we may not write (its mode without a write bit for us, root included) is left as it is,

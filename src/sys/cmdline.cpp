@@ -27,7 +27,7 @@ std::optional<std::vector<std::string>> read_cmdline(int64_t pid) {
     const auto p = guard_pid(pid);
     if (!p) return std::nullopt;
     const std::string path = "/proc/" + std::to_string(*p) + "/cmdline";
-    const FileRead r = read_whole_file(path.c_str());
+    const FileRead r = read_whole_file(path.c_str(), {.follow_links = true});  // /proc
     if (r.error || r.bytes.empty()) return std::nullopt;
     return split_cmdline(r.bytes);
 }

@@ -187,10 +187,15 @@ FileRead read_whole_file(const char* path, const ReadRules& rules) {
     return out;
 }
 
+std::string read_error_text(const FileRead& r, const ReadRules& rules) {
+    if (r.error == EINVAL && r.opened) return "not a regular file";
+    if (r.error == ELOOP && !r.opened && !rules.follow_links) return "is a symbolic link";
+    return std::strerror(r.error);
+}
+
 Result<std::string> read_utf8_file(const std::filesystem::path& path, const ReadRules& rules) {
     FileRead r = read_whole_file(path.c_str(), rules);
-    if (r.error == EINVAL && r.opened) return fail(std::string("not a regular file"));
-    if (r.error) return fail(std::string(std::strerror(r.error)));
+    if (r.error) return fail(read_error_text(r, rules));
     if (!is_valid_utf8(r.bytes)) return fail("stream did not contain valid UTF-8");
     return std::move(r.bytes);
 }

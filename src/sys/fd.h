@@ -71,10 +71,10 @@ using Deadline = std::chrono::steady_clock::time_point;
 // false when the deadline came first. A signal does not end the wait early.
 Result<bool> wait_fd(int fd, short events, Deadline deadline);
 
-// Opens a file of ours (in the home) at `path` with `flags` and `mode`: as `open_regular`, and
-// never through a symbolic link (O_NOFOLLOW added). An error names the path and why ("not a
-// regular file" for a FIFO, a device or a socket).
-Result<Fd> open_fd(const std::filesystem::path& path, int flags, unsigned mode = 0644);
+// Opens a file of ours (in the home) at `path` with `flags` and `mode` (a file it creates is the
+// user's alone by default): as `open_regular`, and never through a symbolic link (O_NOFOLLOW
+// added). An error names the path and why ("not a regular file" for a FIFO, a device or a socket).
+Result<Fd> open_fd(const std::filesystem::path& path, int flags, unsigned mode = 0600);
 
 // Reads `fd` to its end. At most `limit` bytes are kept; `total`, when given, receives the count
 // of every byte read, so a caller can say how much was refused. A failed read is an error.
@@ -111,8 +111,11 @@ Result<Fd, int> open_regular(const std::filesystem::path& path, int flags, unsig
 inline constexpr size_t FILE_READ_LIMIT = 16u << 20;
 struct ReadRules {
     size_t limit = FILE_READ_LIMIT;  // a longer file is refused with EFBIG, unread
-    bool follow_links = true;        // false: a symbolic link at the path is refused (ELOOP)
-    bool regular_only = true;        // false: a FIFO or a device is read, blocking, to its end
+    // A symbolic link at the path is refused (ELOOP): a file of the home is never read through
+    // one. true only for a file the user names or another program owns (the host's settings,
+    // /etc/passwd, /proc, a project's file), which may be a link on purpose.
+    bool follow_links = false;
+    bool regular_only = true;  // false: a FIFO or a device is read, blocking, to its end
 };
 
 // The whole content of the file at `path`, or the errno of the failed open or read. Plain reads,
@@ -125,9 +128,11 @@ struct FileRead {
     bool opened = false;  // false: the open failed
 };
 FileRead read_whole_file(const char* path, const ReadRules& rules = {});
-// The whole file at `path` as UTF-8 text; an error with the system's text otherwise (bad UTF-8
-// is an error too: "stream did not contain valid UTF-8"; a FIFO, device or socket "not a regular
-// file").
+// Why the read `r`, made under `rules`, failed: the system's text, "is a symbolic link" for a link
+// refused at the path, "not a regular file" for a FIFO, device or socket.
+std::string read_error_text(const FileRead& r, const ReadRules& rules);
+// The whole file at `path` as UTF-8 text; an error with `read_error_text` otherwise (bad UTF-8 is
+// an error too: "stream did not contain valid UTF-8").
 Result<std::string> read_utf8_file(const std::filesystem::path& path, const ReadRules& rules = {});
 
 }  // namespace vyk

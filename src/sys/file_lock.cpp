@@ -24,7 +24,7 @@ std::string cannot_lock(const std::filesystem::path& what, const std::string& wh
     return "cannot lock " + to_valid_utf8(what.native()) + ": " + why;
 }
 
-Result<Fd> open_lock_file(const std::filesystem::path& lock_file) { return open_fd(lock_file, O_RDWR | O_CREAT, 0644); }
+Result<Fd> open_lock_file(const std::filesystem::path& lock_file) { return open_fd(lock_file, O_RDWR | O_CREAT); }
 
 }  // namespace
 

@@ -45,7 +45,7 @@ std::optional<std::filesystem::path> home_from_passwd_text(std::string_view text
 }
 
 std::optional<std::filesystem::path> home_from_passwd_file(const std::filesystem::path& file, uint32_t uid) {
-    const FileRead r = read_whole_file(file.c_str());
+    const FileRead r = read_whole_file(file.c_str(), {.follow_links = true});  // the system's file
     if (r.error) return std::nullopt;
     return home_from_passwd_text(r.bytes, uid);
 }

@@ -94,7 +94,7 @@ std::optional<ProcStat> parse_proc_stat(std::string_view text) {
 namespace {
 
 std::optional<std::string> read_small_file(const fs::path& p) {
-    FileRead r = read_whole_file(p.c_str());
+    FileRead r = read_whole_file(p.c_str(), {.follow_links = true});  // /proc
     if (r.error) return std::nullopt;
     return std::move(r.bytes);
 }

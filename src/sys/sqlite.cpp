@@ -1,5 +1,6 @@
 #include "sys/sqlite.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <utility>
 
 #include "sys/budget.h"
+#include "sys/fd.h"
 #include "sys/utf8.h"
 
 namespace vyk::sql {
@@ -83,6 +85,10 @@ Result<Db> Db::open(const std::filesystem::path& path, int busy_timeout_ms) {
     const auto real = resolved_dir(path);
     if (!real) return fail(real.error());
     if (auto part = unusable_part(*real, path)) return fail(std::move(*part));
+    // A new database is its user's alone. SQLite would make it 0644, and it gives the side files
+    // ("-wal", "-shm") the database's mode: made here first, empty (an empty file is an empty
+    // database), it is 0600, and so are they. One that exists is left as it is.
+    if (auto made = open_fd(*real, O_RDWR | O_CREAT | O_EXCL, 0600)) (void)made->close();
     Db db;
     // A link put at the name after the look above is refused by SQLite itself.
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;

@@ -26,7 +26,8 @@ public:
     // Opens (creating) `path`, sets the busy time-out first, then switches to WAL and checks
     // that the journal mode really is "wal". A symbolic link at `path` or at a side file is
     // refused ("<path>: is a symbolic link"), and so is a side file or `path` that is no regular
-    // file; links in the directories above are followed.
+    // file; links in the directories above are followed. A database it creates is the user's alone
+    // (0600), and so are its side files.
     static Result<Db> open(const std::filesystem::path& path, int busy_timeout_ms = 5000);
 
     // Runs one or more statements that bind nothing and return no rows of interest.

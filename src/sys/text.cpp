@@ -105,6 +105,34 @@ std::string one_line(std::string_view s) {
     return out;
 }
 
+std::string escape_controls(std::string_view s) {
+    constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if ((c < 0x20 && c != '\t') || c == 0x7f) {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 0xf];
+        } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
+            // U+0080..U+009F in UTF-8: terminals take some of them (CSI) as commands too.
+            const auto low = static_cast<unsigned char>(s[++i]);
+            out += "\\u00";
+            out += hex[low >> 4];
+            out += hex[low & 0xf];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
 uint64_t fnv1a64(std::string_view s) {
     uint64_t h = 0xcbf29ce484222325ULL;
     for (unsigned char c : s) {

@@ -31,4 +31,9 @@ uint64_t fnv1a64(std::string_view s);
 // `s` trimmed, with every inner line break ("\r\n", "\n" or "\r") replaced by "; ".
 std::string one_line(std::string_view s);
 
+// `s` with its control characters written out, so that text from elsewhere (a sender, a message)
+// stays one line of a log and cannot move a terminal's cursor: "\n" and "\r" as those two
+// characters, other C0 controls and DEL as "\xHH", C1 controls as "\u00HH"; a tab stays.
+std::string escape_controls(std::string_view s);
+
 }  // namespace vyk

@@ -23,7 +23,7 @@ fs::path git_dir_of(const fs::path& worktree) {
     const fs::path dot_git = worktree / ".git";
     std::error_code ec;
     if (fs::is_directory(dot_git, ec)) return dot_git;
-    const FileRead r = read_whole_file(dot_git.c_str());
+    const FileRead r = read_whole_file(dot_git.c_str(), {.follow_links = true});  // git's file, read as git reads it
     const std::string_view line = first_line(r.bytes);
     if (r.error || line.rfind("gitdir:", 0) != 0) return {};
     fs::path dir(trim_white_space(line.substr(7)));

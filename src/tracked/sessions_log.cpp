@@ -31,8 +31,9 @@ constexpr const char* LOG_NAME = "sessions.log";
 Result<std::optional<std::string>> read_log(const fs::path& path) {
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(path, ec))) return std::optional<std::string>();
+    // Never through a link: the rows of another log would be copied into this one.
     FileRead r = read_whole_file(path.c_str());
-    if (r.error) return fail(fmt::format("cannot read {}: {}", to_valid_utf8(path.native()), std::strerror(r.error)));
+    if (r.error) return fail(fmt::format("cannot read {}: {}", to_valid_utf8(path.native()), read_error_text(r, {})));
     return std::optional<std::string>(std::move(r.bytes));
 }
 

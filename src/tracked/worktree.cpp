@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "perch/paths.h"
+#include "sys/dirs.h"
 #include "sys/file_lock.h"
 #include "sys/text.h"
 #include "sys/utf8.h"
@@ -139,9 +140,7 @@ TrackedResult<fs::path> prepare_seed() {
     const auto lock = creation_lock();
     if (!lock) return fail(TrackedError::io(lock.error()));
     if (path_exists(seed / "HEAD")) return seed;  // made by another process while we waited
-    std::error_code ec;
-    fs::create_directories(seed, ec);
-    if (ec) return fail(TrackedError::io(ec.message()));
+    if (auto made = make_dirs(seed); !made) return fail(TrackedError::io(made.error()));
     if (auto r = run_cold_steps(seed); !r) return fail(r.error());
     return seed;
 }
@@ -169,6 +168,8 @@ TrackedResult<fs::path> prepare_worktree(const fs::path& seed_dir, WorktreeKind 
         fs::rename(worktree, aside, ec);
         if (ec) return fail(TrackedError::io(ec.message()));
     }
+    // "agents" and "projects" are ours, for the user alone; git makes the worktree inside.
+    (void)make_dirs(worktree.parent_path());
     auto added = add_worktree(s, relative, branch, worktree);
     if (aside.empty()) return added;
     if (!added) {

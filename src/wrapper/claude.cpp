@@ -80,9 +80,10 @@ std::string new_session_uuid() {
 
 namespace {
 
-// The trimmed UTF-8 text of an agent file, nothing when it is missing, unreadable or blank.
+// The trimmed UTF-8 text of an agent file, nothing when it is missing, unreadable or blank. A
+// context file is the user's to edit: it may be a link to one kept elsewhere.
 std::optional<std::string> agent_file_text(const fs::path& path) {
-    const FileRead file = read_whole_file(path.c_str());
+    const FileRead file = read_whole_file(path.c_str(), {.follow_links = true});
     if (file.error || !is_valid_utf8(file.bytes)) return std::nullopt;
     std::string text = trim_white_space(file.bytes);
     if (text.empty()) return std::nullopt;

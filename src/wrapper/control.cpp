@@ -78,10 +78,34 @@ std::optional<FireRequest> parse_fire_echo_commune_now(std::string_view message)
     return FireRequest{*prior, *forward, *source};
 }
 
-bool handle_fire_echo_commune_arm(FireDispatcher& dispatcher, std::string_view message) {
-    if (ascii_lowered(message).find(ascii_lowered(FIRE_ECHO_COMMUNE_NOW_PREFIX)) == std::string::npos) return false;
+std::optional<std::string_view> fire_request_body(std::string_view message, std::string_view self_id) {
+    if (message.ends_with('\n')) message.remove_suffix(1);
+    if (message.ends_with('\r')) message.remove_suffix(1);
+    if (ascii_lowered(message.substr(0, FIRE_ECHO_COMMUNE_NOW_PREFIX.size())) ==
+        ascii_lowered(FIRE_ECHO_COMMUNE_NOW_PREFIX))
+        return message;
+    const std::string open = "<EVENT type=\"msg\" from=\"" + event_attr_escape(self_id) + "\">";
+    constexpr std::string_view close = "</EVENT>";
+    if (self_id.empty() || message.size() < open.size() + close.size() || !message.starts_with(open) ||
+        !message.ends_with(close))
+        return std::nullopt;
+    return message.substr(open.size(), message.size() - open.size() - close.size());
+}
+
+bool handle_fire_echo_commune_arm(FireDispatcher& dispatcher, std::string_view message, std::string_view self_id) {
+    // Only the request itself, sent by Self, is one: a message that quotes it (an agent debugging
+    // this system quotes its log lines) or another sender's copy is an ordinary message.
+    const auto body = fire_request_body(message, self_id);
+    if (!body || ascii_lowered(body->substr(0, FIRE_ECHO_COMMUNE_NOW_PREFIX.size())) !=
+                     ascii_lowered(FIRE_ECHO_COMMUNE_NOW_PREFIX))
+        return false;
     dispatcher.log_line("[FIRE-EC] received FIRE_ECHO_COMMUNE_NOW control message");
-    const auto request = parse_fire_echo_commune_now(message);
+    auto request = parse_fire_echo_commune_now(*body);
+    // The whole body is the request, in the one form its sender writes; anything more is text.
+    if (request && body->substr(FIRE_ECHO_COMMUNE_NOW_PREFIX.size()) !=
+                       request->prior_session + " forward_to_self=" + (request->forward_to_self ? "true" : "false") +
+                           " source=" + request->source)
+        request.reset();
     if (!request) {
         // Never the text itself: it may be the user's own words.
         dispatcher.log_line(fmt::format(

@@ -43,10 +43,16 @@ public:
     virtual void log_line(std::string_view line) = 0;
 };
 
-// The forced echo-commune arm: true when `message` carried the request prefix (any case) and
-// parsed, and the dispatch was made; a request that does not parse is logged by its length only
-// and falls through (false).
-bool handle_fire_echo_commune_arm(FireDispatcher& dispatcher, std::string_view message);
+// Where a forced echo-commune request can stand in `message` (a line end at its end is passed
+// over): the whole of it when it begins with the request prefix (any case), or the body of a
+// `msg` envelope from `self_id` — nothing else. Another sender's message is never a request.
+std::optional<std::string_view> fire_request_body(std::string_view message, std::string_view self_id);
+
+// The forced echo-commune arm: true when `message` is the request from Self (`fire_request_body`
+// begins with the prefix, any case), its whole body is the request as its sender writes it and it
+// parsed, and the dispatch was made. A request from Self that does not parse or holds more is
+// logged by its length only and falls through (false); anything else falls through unlogged.
+bool handle_fire_echo_commune_arm(FireDispatcher& dispatcher, std::string_view message, std::string_view self_id);
 
 // `s` with ASCII letters lower-cased; other bytes keep their places.
 std::string ascii_lowered(std::string_view s);

@@ -14,6 +14,7 @@
 #include "messaging/handoff.h"
 #include "messaging/spool.h"
 #include "perch/paths.h"
+#include "sys/dirs.h"
 #include "sys/env.h"
 #include "sys/stop_signal.h"
 #include "wrapper/control.h"
@@ -37,8 +38,7 @@ extern "C" void on_wrapper_stop_signal(int) {
 Result<Fd, PerchLockError> acquire_perch_lock(std::string_view perch_id, std::string_view file,
                                              std::chrono::milliseconds wait) {
     const fs::path dir = perch_dir(perch_id);
-    std::error_code ec;
-    fs::create_directories(dir, ec);
+    (void)make_dirs(dir);  // a failure shows as a lock file that cannot be opened
     const fs::path path = dir / std::string(file);
     auto fd = open_fd(path, O_RDWR | O_CREAT);
     if (!fd) return fail(PerchLockError{false, fd.error()});

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "sys/fd.h"
+#include "sys/text.h"
 #include "sys/time.h"
 
 namespace vyk {
@@ -17,7 +18,10 @@ void append_log_line(const std::filesystem::path& log_path, std::string_view mes
     // Opened for every line: a successor wrapper appends to the same file.
     auto fd = open_fd(log_path, O_WRONLY | O_APPEND | O_CREAT);
     if (!fd) return;
-    (void)write_all(fd->get(), fmt::format("[{}] {}\n", format_local(now_epoch_secs(), "%H:%M:%S"), message));
+    // A line holds senders' and messages' text: its control characters are written out, so one
+    // event stays one line and nothing in it acts on a terminal that shows the log.
+    (void)write_all(fd->get(),
+                    fmt::format("[{}] {}\n", format_local(now_epoch_secs(), "%H:%M:%S"), escape_controls(message)));
 }
 
 MonoInstant epoch_to_instant(int64_t epoch) {

@@ -210,7 +210,7 @@ void WrapperState::retry_or_set_aside(std::string_view message, int exit_code) {
 
 WrapperState::Dispatched WrapperState::dispatch_message(const std::string& message) {
     if (is_init_signoff_envelope(message) && final_session(message)) return Dispatched::end;
-    if (vyk::handle_fire_echo_commune_arm(*this, message)) return Dispatched::control;
+    if (vyk::handle_fire_echo_commune_arm(*this, message, self_id)) return Dispatched::control;
     const FileDropOutcome drop = vyk::handle_file_drop_arm(*this, message);
     if (drop == FileDropOutcome::Continue) return Dispatched::control;
     if (drop == FileDropOutcome::BreakLoop) {

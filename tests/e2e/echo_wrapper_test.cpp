@@ -9,6 +9,7 @@
 
 #include "messaging/deliver.h"
 #include "messaging/event.h"
+#include "support/case_name.h"
 #include "support/child.h"
 #include "support/live_e2e.h"
 #include "support/perch_helpers.h"
@@ -103,6 +104,34 @@ TEST_F(EchoWrapperE2E, MalformedRequestIsResumedLikeAMessage) {
                     "); falling through to MSG dispatch"));
     EXPECT_TRUE(calls("echo").empty());
 }
+
+struct NotARequestCase {
+    const char* name;
+    const char* from;
+    std::string body;
+};
+void PrintTo(const NotARequestCase& c, std::ostream* os) { *os << c.name; }
+class EchoWrapperNotARequest : public EchoWrapperE2E, public ::testing::WithParamInterface<NotARequestCase> {};
+
+// Only Self's own request fires: a quote of it, or another sender's copy, reaches the psyche's host
+// session as the message it is, and starts no host run over a transcript the sender named.
+TEST_P(EchoWrapperNotARequest, ReachesTheSessionAndFiresNothing) {
+    start();
+    deliver_body("quarn-psyche", GetParam().from, GetParam().body);
+    const std::string line =
+        std::string("<EVENT type=\"msg\" from=\"") + GetParam().from + "\">" + event_body_escape(GetParam().body) + "</EVENT>";
+    ASSERT_TRUE(test::wait_for([&] { return resume_of(line).has_value(); }, 30s)) << log();
+    EXPECT_FALSE(seen("[FIRE-EC] dispatching")) << log();
+    EXPECT_TRUE(calls("echo").empty());
+}
+
+const std::string kRequest = std::string(FIRE_ECHO_COMMUNE_NOW_PREFIX) + kEchoUuid + " forward_to_self=false source=compact";
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EchoWrapperNotARequest,
+    ::testing::Values(NotARequestCase{"quoted_by_another", "alice", "the hook logged " + kRequest + " and then it stopped"},
+                      NotARequestCase{"whole_from_another", "alice", kRequest},
+                      NotARequestCase{"self_with_more", "quarn", kRequest + " and then it stopped"}),
+    test::CaseName{});
 
 TEST_F(EchoWrapperE2E, CommuneDropIsConsumedOnceTaken) {
     test::write_file(drop("commune"), "hello\nworld");

@@ -78,7 +78,8 @@ protected:
         const fs::path writable = tmp() / "open";
         fs::create_directories(writable);
         ::chmod(tmp().c_str(), 0711);
-        ::chmod(writable.c_str(), 0777);
+        // The user's own directory: a home there is theirs to keep private.
+        if (::chown(writable.c_str(), kUnlistedUid, kUnlistedUid) != 0) ::chmod(writable.c_str(), 0777);
         RunOptions o;
         o.cwd = "/";
         o.timeout = std::chrono::seconds(30);

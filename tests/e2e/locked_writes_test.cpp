@@ -1,12 +1,19 @@
 // Shared files written under their lock, end to end: a command that cannot have the lock changes
 // nothing and says so in one line, the poll fires no reminder without it and fires it later, a
-// stop signal ends a lock wait; and a pulse file cut short gives up the reminders it holds whole.
+// stop signal ends a lock wait; a pulse file cut short gives up the reminders it holds whole, and
+// one damaged under a poll loses none of the reminders the poll holds.
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <csignal>
 #include <memory>
+#include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -233,6 +240,87 @@ INSTANTIATE_TEST_SUITE_P(Readers, CutShortPulseFile,
                          ::testing::Values(CutCase{"the_poll_first", FirstReader::poll},
                                            CutCase{"new_alarm_first", FirstReader::new_alarm}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A pulse file damaged under a poll that holds a reminder due soon and one far ahead: what the
+// poll holds is kept with what the file still has whole, written anew under the lock; the soon
+// one fires once, the far one is in the new file. (Should the machine be so slow that "soon"
+// fired before the damage, the far one still shows what was kept.)
+enum class Damage { cut_before_any, cut_in_far, a_fifo };
+struct HeldCase {
+    const char* name;
+    Damage damage;
+    const char* why;
+};
+void PrintTo(const HeldCase& c, std::ostream* os) { *os << c.name; }
+
+class DamagedUnderPoll : public LockedWrites, public ::testing::WithParamInterface<HeldCase> {
+protected:
+    // Puts the damage in the file's place in one step, as a writer replaces it; its text (none
+    // for a FIFO).
+    std::string damage(Damage how) const {
+        const fs::path next = tmp() / "damaged";
+        if (how == Damage::a_fifo) {
+            EXPECT_EQ(::mkfifo(next.c_str(), 0600), 0);
+            EXPECT_EQ(::renameat2(AT_FDCWD, next.c_str(), AT_FDCWD, pulse().c_str(), RENAME_EXCHANGE), 0);
+            return "";
+        }
+        const std::string now = test::read_file(pulse());
+        const std::string text = how == Damage::cut_before_any ? R"([{"epoch": 1)" : now.substr(0, now.find("\"far\""));
+        test::write_file(next, text);
+        fs::rename(next, pulse());
+        return text;
+    }
+};
+
+TEST_P(DamagedUnderPoll, KeepsWhatThePollHoldsTheSoonOneFiresOnceTheFarOneIsStored) {
+    std::optional<test::StreamedPoll> poll;
+    {
+        test::ScopedEnv trace("QEL_TRACE", "1");  // the poll says how many reminders it holds
+        poll.emplace(std::vector<std::string>{"poll", "quarn", "--pulse-interval", "140"});
+    }
+    const int64_t soon = now_epoch_secs() + 4;
+    ASSERT_EQ(run_vyk_plain({"new-alarm", "quarn", format_utc_rfc3339(soon), "soon"}).exit_code, 0);
+    ASSERT_EQ(run_vyk_plain({"new-alarm", "quarn", "+600m", "far"}).exit_code, 0);
+    ASSERT_TRUE(test::wait_for([&] { return poll->err().find("[DRAIN-DEBUG] called with 2 entries") != std::string::npos; }))
+        << poll->err();
+    const std::string damaged = damage(GetParam().damage);
+
+    ASSERT_TRUE(test::wait_for([&] { return fired(*poll, "soon") == 1; })) << poll->err();
+    EXPECT_EQ(stored(), (std::vector<std::string>{"far"}));
+    poll->signal(SIGTERM);
+    EXPECT_EQ(poll->wait(), 0);
+    EXPECT_EQ(fired(*poll, "soon"), 1u);
+    EXPECT_EQ(fired(*poll, "far"), 0u);
+    // One line for the damage, and the damaged file kept aside.
+    std::vector<std::string> said;
+    std::istringstream err(poll->err());
+    for (std::string line; std::getline(err, line);)
+        if (line.rfind("reminders: ", 0) == 0) said.push_back(line);
+    ASSERT_EQ(said.size(), 1u) << poll->err();
+    EXPECT_EQ(said[0].rfind("reminders: the pulse file " + pulse().string() + " cannot be read (" + GetParam().why +
+                                "); set aside as " + pulse().string() + ".corrupt-",
+                            0),
+              0u)
+        << said[0];
+    std::vector<fs::path> aside;
+    for (const auto& e : fs::directory_iterator(pulse().parent_path()))
+        if (e.path().filename().string().rfind("quarn.json.corrupt-", 0) == 0) aside.push_back(e.path());
+    ASSERT_EQ(aside.size(), 1u);
+    if (GetParam().damage == Damage::a_fifo) {
+        EXPECT_TRUE(fs::is_fifo(aside[0]));
+    } else {
+        EXPECT_EQ(test::read_file(aside[0]), damaged);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Damages, DamagedUnderPoll,
+    ::testing::Values(HeldCase{"cut_before_its_first_reminder", Damage::cut_before_any,
+                               "it is cut short or damaged before its first whole reminder"},
+                      HeldCase{"cut_in_the_far_one", Damage::cut_in_far,
+                               "it is cut short or damaged; the 1 whole reminder before that is kept"},
+                      HeldCase{"a_fifo_in_its_place", Damage::a_fifo, "it is not a regular file"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vyk

@@ -59,7 +59,7 @@ TEST_F(MessageHooks, BlockEscapesValuesMarksPrioritiesAndEndsWithTheBanner) {
     put("quarn", "version-change", "<qel-version-changelog>\n  <new>1.10.16</new>\n</qel-version-changelog>");
     const std::string block =
         "<vyk_messages>\n"
-        "<vyk_message from=\"a&amp;&lt;b&gt;\"\" priority=\"high\">x &lt; y &amp; z\nline two</vyk_message>\n"
+        "<vyk_message from=\"a&amp;&lt;b&gt;&quot;\" priority=\"high\">x &lt; y &amp; z\nline two</vyk_message>\n"
         "<vyk_message from=\"version-change\" priority=\"info\">&lt;qel-version-changelog&gt;\n  &lt;new&gt;1.10.16"
         "&lt;/new&gt;\n&lt;/qel-version-changelog&gt;</vyk_message>\n"
         "</vyk_messages>\n\n" +
@@ -79,6 +79,15 @@ TEST_F(MessageHooks, BlockEscapesValuesMarksPrioritiesAndEndsWithTheBanner) {
     expected["hookSpecificOutput"] = {{"hookEventName", "PreToolUse"}, {"additionalContext", info_block}};
     EXPECT_EQ(line.std_out, dump_compact(expected) + "\n");
     EXPECT_EQ(check().std_out, "");
+    EXPECT_EQ(pending(), 0);
+}
+
+TEST_F(MessageHooks, ASenderWithAQuoteCannotAddAttributes) {
+    // A raw frame's sender is any text; a listener's teardown spools it as it came.
+    put("quarn", "x\" priority=\"info", "hi");
+    EXPECT_NE(context_of(check().std_out)
+                  .find("<vyk_message from=\"x&quot; priority=&quot;info\" priority=\"high\">hi</vyk_message>"),
+              std::string::npos);
     EXPECT_EQ(pending(), 0);
 }
 

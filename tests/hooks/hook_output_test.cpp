@@ -66,11 +66,19 @@ TEST(VykMessages, PrioritiesAndBanners) {
     EXPECT_EQ(format_vyk_messages({}), kOpen + kClose + kInfo);
 }
 
-TEST(VykMessages, EscapesAmpersandFirstAndLeavesQuotesAndLineFeeds) {
+TEST(VykMessages, EscapesAmpersandFirstQuotesOnlyInTheSenderAndKeepsLineFeeds) {
     EXPECT_EQ(escape_xml("a&b<c>d\"e'f"), "a&amp;b&lt;c&gt;d\"e'f");
-    EXPECT_EQ(format_vyk_messages({{"x\"&<y>", "&lt; line1\nline2"}}),
-              kOpen + "<vyk_message from=\"x\"&amp;&lt;y&gt;\" priority=\"high\">&amp;lt; line1\nline2</vyk_message>\n" +
+    EXPECT_EQ(format_vyk_messages({{"x\"&<y>", "&lt; \"line1\"\nline2"}}),
+              kOpen + "<vyk_message from=\"x&quot;&amp;&lt;y&gt;\" priority=\"high\">&amp;lt; \"line1\"\nline2</vyk_message>\n" +
                   kClose + kHigh);
+    // A sender cannot add attributes: its quote stays inside the value.
+    const std::string forged = format_vyk_messages({{"x\" priority=\"info", "hi"}});
+    EXPECT_NE(forged.find("<vyk_message from=\"x&quot; priority=&quot;info\" priority=\"high\">hi</vyk_message>"),
+              std::string::npos)
+        << forged;
+    // The block is filled by the counted size, which must match what is written.
+    EXPECT_EQ(format_vyk_messages({{std::string(4, '"'), "b"}}).size(),
+              format_vyk_messages({{std::string(24, 'q'), "b"}}).size());
 }
 
 // A block of `size` bytes from one message of "a" whose body is `fill` repeated to the size.

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -278,8 +279,8 @@ TEST_F(PulseFile, AppendKeepsWhatIsThereAndSetsCorruptFilesAside) {
 
 // A pulse file cut short or damaged: the reminders read whole before the fault are kept and fire,
 // and the file is set aside whole with one line, whichever reader meets it: new-alarm's store,
-// the poll's load, the poll's write-back.
-enum class DamageReader { new_alarm, poll_load, write_back };
+// the poll's load, its load of a file damaged after it held reminders, the poll's write-back.
+enum class DamageReader { new_alarm, poll_load, poll_reload, write_back };
 
 struct DamageCase {
     std::string name;
@@ -308,6 +309,7 @@ std::vector<DamageCase> damage_cases() {
     std::vector<DamageCase> out;
     for (const auto& [reader, label] : {std::pair{DamageReader::new_alarm, "new_alarm"},
                                         std::pair{DamageReader::poll_load, "poll_load"},
+                                        std::pair{DamageReader::poll_reload, "poll_reload"},
                                         std::pair{DamageReader::write_back, "write_back"}})
         for (DamageCase c : files) {
             c.name = c.name + "_" + label;
@@ -341,7 +343,16 @@ TEST_P(DamagedPulseFile, KeepsTheWholeRemindersAndSetsTheFileAsideWithOneLine) {
     fs::create_directories(f.parent_path());
     std::string text = c.text;
     for (size_t at; (at = text.find("{p}")) != std::string::npos;) text.replace(at, 3, std::to_string(now - 60));
-    test::write_file(f, text);
+    // The poll that held reminders before the damage: one of them is also whole in the file.
+    std::optional<AlarmWatch> held;
+    if (c.reader == DamageReader::poll_reload) {
+        ASSERT_TRUE(write_pulse_file(f, {{now - 60, "keep-1"}, {now + 7200, "held"}}));
+        held.emplace(f);
+        ASSERT_EQ(held->entries().size(), 2u);
+    }
+    // Replaced whole, as a writer would: the poll sees a new file.
+    test::write_file(f.string() + ".new", text);
+    fs::rename(f.string() + ".new", f);
 
     std::vector<std::string> want_stored = c.kept, want_fired;
     testing::internal::CaptureStderr();
@@ -353,7 +364,15 @@ TEST_P(DamagedPulseFile, KeepsTheWholeRemindersAndSetsTheFileAsideWithOneLine) {
         std::vector<std::string> loaded;
         for (const auto& e : watch.entries()) loaded.push_back(e.message);
         EXPECT_EQ(loaded, c.kept);
-        EXPECT_TRUE(watch.lock_fault().empty()) << watch.lock_fault();
+        EXPECT_TRUE(watch.fault().empty()) << watch.fault();
+    } else if (c.reader == DamageReader::poll_reload) {
+        // What it held is kept with the file's whole reminders (each once), and written anew.
+        for (const char* m : {"keep-1", "held"})
+            if (std::find(want_stored.begin(), want_stored.end(), m) == want_stored.end()) want_stored.push_back(m);
+        std::vector<std::string> loaded;
+        for (const auto& e : held->entries()) loaded.push_back(e.message);
+        EXPECT_EQ(loaded, want_stored);
+        EXPECT_TRUE(held->fault().empty()) << held->fault();
     } else {
         // The poll's cache from before the damage holds one more: it is not lost either.
         std::vector<AlarmEntry> cache{{now - 1, "from-cache"}};

@@ -1,5 +1,7 @@
-// The whole-file replacements that keep what the old file allowed (settings, the environment
-// file) and the copy that replaces a version directory's executable and hook registration.
+// The whole-file replacements: the home's files for their user alone, those that keep what the old
+// file allowed (settings, the environment file, the project's agent-id list), the copy that
+// replaces a version directory's executable and hook registration, and the temporaries that
+// writers killed before their rename left, removed by the next write.
 #include "sys/atomic_file.h"
 
 #include <fcntl.h>
@@ -7,6 +9,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/case_name.h"
+#include "support/fork_helpers.h"
 #include "support/support.h"
 
 namespace vyk {
@@ -126,6 +136,116 @@ TEST(AtomicCopy, FailureLeavesTheTargetAndNoTemporary) {
     EXPECT_EQ(test::read_file(dst), "kept");
     EXPECT_EQ(strays(t.path(), {"vyk", "a-directory", "a-fifo"}), 0);
 }
+
+// Sets the umask for the scope.
+class ScopedUmask {
+public:
+    explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+    ~ScopedUmask() { ::umask(old_); }
+
+private:
+    mode_t old_;
+};
+
+TEST(AtomicWrite, AHomeFileIsTheUsersAloneAndAFileOutsideKeepsItsMode) {
+    test::TempDir t;
+    const ScopedUmask mask(0);
+    const fs::path home_file = t.path() / "info.json";
+    ASSERT_TRUE(atomic_write_string(home_file, "new"));
+    EXPECT_EQ(mode_of(home_file), 0600u);
+    ::chmod(home_file.c_str(), 0644);  // made by an older version
+    ASSERT_TRUE(atomic_write_string(home_file, "again"));
+    EXPECT_EQ(mode_of(home_file), 0600u);
+
+    const fs::path list = t.path() / "LIVE_AGENT_IDS.json";
+    {
+        const ScopedUmask usual(022);
+        ASSERT_TRUE(atomic_write_string(list, "{}", FileBits::kept));
+        EXPECT_EQ(mode_of(list), 0644u) << "a new file outside the home has the usual mode";
+    }
+    for (const mode_t mode : {0600u, 0664u, 0640u}) {
+        ::chmod(list.c_str(), mode);
+        ASSERT_TRUE(atomic_write_string(list, "{\"ids\":[]}", FileBits::kept));
+        EXPECT_EQ(mode_of(list), mode);
+    }
+    EXPECT_EQ(test::read_file(list), "{\"ids\":[]}");
+    EXPECT_EQ(strays(t.path(), {"info.json", "LIVE_AGENT_IDS.json"}), 0);
+}
+
+// An entry beside the target "quarn.json" before a write: whether the write removes it.
+enum class Entry { file, link, directory };
+struct LeftoverCase {
+    const char* name;
+    const char* entry;  // "{dead}", "{live}" and "{self}" stand for a pid of that kind
+    Entry kind;
+    bool removed;
+};
+void PrintTo(const LeftoverCase& c, std::ostream* os) { *os << c.name; }
+
+class LeftoverTemporaries : public ::testing::TestWithParam<LeftoverCase> {};
+
+// No process has this pid (above any pid_max), yet it passes the pid guard.
+constexpr pid_t kDeadWriter = 2147483647;
+
+TEST_P(LeftoverTemporaries, TheNextWriteRemovesOnlyThoseOfWritersNotRunning) {
+    const LeftoverCase& c = GetParam();
+    // A live writer that is not this process: a child that waits to be killed.
+    const pid_t live = test::fork_child([] {
+        ::pause();
+        return 0;
+    });
+    ASSERT_GT(live, 0);
+    std::string name = c.entry;
+    for (const auto& [mark, pid] : {std::pair<std::string, pid_t>{"{dead}", kDeadWriter}, {"{live}", live},
+                                    {"{self}", ::getpid()}})
+        if (const size_t at = name.find(mark); at != std::string::npos) name.replace(at, mark.size(), std::to_string(pid));
+
+    // Each replacing writer removes the leftovers before it writes.
+    const std::vector<std::pair<const char*, std::function<Status(const fs::path&)>>> writers{
+        {"atomic_write_string", [](const fs::path& f) { return atomic_write_string(f, "[]"); }},
+        {"keep_mode", [](const fs::path& f) { return atomic_write_string_keep_mode(f, "[]"); }},
+        {"copy", [](const fs::path& f) { return atomic_copy_file(f.parent_path().parent_path() / "source", f); }}};
+    for (const auto& [writer, write] : writers) {
+        test::TempDir t;
+        const fs::path dir = t.path() / "pulses";
+        fs::create_directories(dir);
+        test::write_file(t.path() / "source", "[]");
+        test::write_file(t.path() / "elsewhere", "not ours");
+        const fs::path target = dir / "quarn.json";
+        test::write_file(target, "[1]");
+        const fs::path entry = dir / name;
+        switch (c.kind) {
+        case Entry::file: test::write_file(entry, "[1, 2"); break;
+        case Entry::link: fs::create_symlink(t.path() / "elsewhere", entry); break;
+        case Entry::directory: fs::create_directories(entry / "inside"); break;
+        }
+        ASSERT_TRUE(write(target)) << writer;
+        EXPECT_EQ(test::read_file(target), "[]") << writer;
+        EXPECT_EQ(!fs::exists(fs::symlink_status(entry)), c.removed) << writer << ": " << name;
+        EXPECT_EQ(test::read_file(t.path() / "elsewhere"), "not ours") << writer;
+        EXPECT_EQ(strays(dir, {"quarn.json", name.c_str()}), 0) << writer << ": its own temporary went";
+    }
+    ::kill(live, SIGKILL);
+    test::wait_child(live);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LeftoverTemporaries,
+    ::testing::Values(
+        LeftoverCase{"dead_writers_temporary", "quarn.json.{dead}.0.tmp", Entry::file, true},
+        LeftoverCase{"dead_writers_later_temporary", "quarn.json.{dead}.417.tmp", Entry::file, true},
+        LeftoverCase{"live_writers_temporary", "quarn.json.{live}.0.tmp", Entry::file, false},
+        LeftoverCase{"own_temporary", "quarn.json.{self}.3.tmp", Entry::file, false},
+        LeftoverCase{"another_targets_temporary", "bob.json.{dead}.0.tmp", Entry::file, false},
+        LeftoverCase{"a_longer_targets_temporary", "quarn.json.bak.{dead}.0.tmp", Entry::file, false},
+        LeftoverCase{"a_link_so_named", "quarn.json.{dead}.0.tmp", Entry::link, false},
+        LeftoverCase{"a_directory_so_named", "quarn.json.{dead}.0.tmp", Entry::directory, false},
+        LeftoverCase{"pid_with_a_leading_zero", "quarn.json.0{dead}.0.tmp", Entry::file, false},
+        LeftoverCase{"no_counter", "quarn.json.{dead}.tmp", Entry::file, false},
+        LeftoverCase{"counter_not_a_number", "quarn.json.{dead}.x.tmp", Entry::file, false},
+        LeftoverCase{"more_after_the_end", "quarn.json.{dead}.0.tmp.keep", Entry::file, false},
+        LeftoverCase{"a_set_aside_file", "quarn.json.corrupt-1713600000", Entry::file, false}),
+    test::CaseName{});
 
 }  // namespace
 }  // namespace vyk

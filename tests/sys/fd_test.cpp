@@ -62,21 +62,22 @@ INSTANTIATE_TEST_SUITE_P(
         RuleCase{"missing", [](const fs::path&, const fs::path&) {}, {}, ENOENT, false},
         RuleCase{"fifo", [](const fs::path& p, const fs::path&) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, {}, EINVAL,
                  true},
-        RuleCase{"device", [](const fs::path& p, const fs::path&) { fs::create_symlink("/dev/zero", p); }, {}, EINVAL,
-                 true},
+        RuleCase{"device", [](const fs::path& p, const fs::path&) { fs::create_symlink("/dev/zero", p); },
+                 {.follow_links = true}, EINVAL, true},
         RuleCase{"directory", [](const fs::path& p, const fs::path&) { fs::create_directory(p); }, {}, EISDIR, true},
         RuleCase{"link_followed",
                  [](const fs::path& p, const fs::path& dir) {
                      kRegular(dir / "real", dir);
                      fs::create_symlink(dir / "real", p);
                  },
-                 {}, 0, true},
+                 {.follow_links = true}, 0, true},
+        // Not following is the default: a file of the home is never read through a link.
         RuleCase{"link_refused",
                  [](const fs::path& p, const fs::path& dir) {
                      kRegular(dir / "real", dir);
                      fs::create_symlink(dir / "real", p);
                  },
-                 {.follow_links = false}, ELOOP, false}),
+                 {}, ELOOP, false}),
     test::CaseName{});
 
 TEST(ReadWholeFile, ProcEntriesReadWholeThoughTheirSizeIsZero) {
@@ -93,6 +94,11 @@ TEST(ReadUtf8File, RefusalTextsNameTheReason) {
     EXPECT_EQ(read_utf8_file(fifo).error(), "not a regular file");
     test::write_file(t.path() / "big", "abc");
     EXPECT_EQ(read_utf8_file(t.path() / "big", {.limit = 2}).error(), std::strerror(EFBIG));
+    fs::create_symlink(t.path() / "big", t.path() / "link");
+    EXPECT_EQ(read_utf8_file(t.path() / "link").error(), "is a symbolic link");
+    EXPECT_EQ(read_utf8_file(t.path() / "link", {.follow_links = true}).value(), "abc");
+    fs::create_symlink("loop", t.path() / "loop");
+    EXPECT_EQ(read_utf8_file(t.path() / "loop", {.follow_links = true}).error(), std::strerror(ELOOP));
 }
 
 

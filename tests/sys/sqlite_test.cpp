@@ -95,5 +95,28 @@ TEST(SqliteOpen, DatabaseUnderALinkedDirectoryOpens) {
     EXPECT_EQ(st->column_int(0), 7);
 }
 
+// A new database is its user's alone, and so are the side files SQLite makes with its mode,
+// whatever the umask; one that exists keeps the mode it has.
+TEST(SqliteOpen, ANewDatabaseAndItsSideFilesAreTheUsersAlone) {
+    test::TempDir t;
+    const auto mode_of = [](const std::string& p) {
+        struct stat st {};
+        EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+        return st.st_mode & 0777;
+    };
+    const mode_t old_mask = ::umask(0);
+    const std::string path = (t.path() / "spool.db").string();
+    {
+        auto db = sql::Db::open(path);
+        ASSERT_TRUE(db) << db.error();
+        ASSERT_TRUE(db->exec("CREATE TABLE t (x); INSERT INTO t VALUES (7)"));
+        for (const char* suffix : {"", "-wal", "-shm"}) EXPECT_EQ(mode_of(path + suffix), 0600u) << suffix;
+    }
+    ::chmod(path.c_str(), 0640);
+    EXPECT_TRUE(sql::Db::open(path));
+    EXPECT_EQ(mode_of(path), 0640u);
+    ::umask(old_mask);
+}
+
 }  // namespace
 }  // namespace vyk

@@ -25,6 +25,13 @@ TEST(Text, CapCountsCharactersNotBytes) {
     EXPECT_EQ(char_count("a\xF0\x9F\x8E\x89"), 2u);
 }
 
+TEST(Text, EscapeControlsWritesOutEveryControlButTheTab) {
+    EXPECT_EQ(escape_controls("a\r\nb\tc\x1b[0m\x7f\x01"), "a\\r\\nb\tc\\x1b[0m\\x7f\\x01");
+    EXPECT_EQ(escape_controls("\xC2\x9B" "2J \xC2\xA0\xC3\xA9"), "\\u009b2J \xC2\xA0\xC3\xA9");  // C1 CSI; NBSP and é stay
+    EXPECT_EQ(escape_controls("\xC2"), "\xC2");  // a cut character is left as it is
+    EXPECT_EQ(escape_controls("plain \\x1b"), "plain \\x1b");
+}
+
 TEST(Text, OneLineFoldsInnerBreaks) {
     EXPECT_EQ(one_line("  fatal: a\r\nhint: b\nc\rd\n"), "fatal: a; hint: b; c; d");
 }

@@ -74,10 +74,32 @@ std::string parse_failed(size_t len) {
     return "[FIRE-EC] payload parse failed (body_len=" + std::to_string(len) + "); falling through to MSG dispatch";
 }
 
+struct TakenCase {
+    const char* name;
+    std::string text;
+};
+void PrintTo(const TakenCase& c, std::ostream* os) { *os << c.name; }
+class FireArmTakes : public ::testing::TestWithParam<TakenCase> {};
+
+TEST_P(FireArmTakes, TheRequestFromSelf) {
+    FireRecorder r;
+    EXPECT_TRUE(handle_fire_echo_commune_arm(r, GetParam().text, "quarn"));
+    EXPECT_EQ(r.dispatched, (std::vector<FireRequest>{{kId, true, "clear"}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FireArmTakes,
+    ::testing::Values(TakenCase{"wrapped", R"(<EVENT type="msg" from="quarn">)" + kBody + "</EVENT>"},
+                      TakenCase{"wrapped_line_end", R"(<EVENT type="msg" from="quarn">)" + kBody + "</EVENT>\n"},
+                      TakenCase{"raw", kBody},
+                      TakenCase{"raw_line_end", kBody + "\n"},
+                      TakenCase{"lower_token", "fire_echo_commune_now" + kBody.substr(21)}),
+    test::CaseName{});
+
 TEST(FireArm, WellFormedRequestDispatchesOnceWithTheParsedTriple) {
     FireRecorder r;
     const std::string msg = R"(<EVENT type="msg" from="quarn">)" + with(kId, "false", "compact") + "</EVENT>";
-    EXPECT_TRUE(handle_fire_echo_commune_arm(r, msg));
+    EXPECT_TRUE(handle_fire_echo_commune_arm(r, msg, "quarn"));
     EXPECT_EQ(r.dispatched, (std::vector<FireRequest>{{kId, false, "compact"}}));
     EXPECT_EQ(r.lines, (std::vector<std::string>{
                            kReceived, std::string("[FIRE-EC] dispatching: prior_session=") + kId +
@@ -94,7 +116,7 @@ class FireArmFallsThrough : public ::testing::TestWithParam<FallCase> {};
 
 TEST_P(FireArmFallsThrough, WithoutDispatchAndWithoutTheText) {
     FireRecorder r;
-    EXPECT_FALSE(handle_fire_echo_commune_arm(r, GetParam().text));
+    EXPECT_FALSE(handle_fire_echo_commune_arm(r, GetParam().text, "quarn"));
     EXPECT_TRUE(r.dispatched.empty());
     if (GetParam().classified)
         EXPECT_EQ(r.lines, (std::vector<std::string>{kReceived, parse_failed(GetParam().text.size())}));
@@ -114,9 +136,22 @@ INSTANTIATE_TEST_SUITE_P(
                  false},
         FallCase{"upper_keys", "FIRE_ECHO_COMMUNE_NOW PRIOR_SESSION=" + std::string(kId) + " FORWARD_TO_SELF=true SOURCE=clear",
                  true},
-        FallCase{"second_line", R"(<EVENT type="msg" from="q">FIRE_ECHO_COMMUNE_NOW prior_session=)" + std::string(kId) +
+        FallCase{"second_line", R"(<EVENT type="msg" from="quarn">FIRE_ECHO_COMMUNE_NOW prior_session=)" + std::string(kId) +
                                     "<br>forward_to_self=true source=clear</EVENT>",
-                 true}),
+                 true},
+        // A message that quotes the request, or another sender's copy of it, is an ordinary message.
+        FallCase{"quoted_by_another", R"(<EVENT type="msg" from="alice">the hook logged )" + kBody + " and then</EVENT>",
+                 false},
+        FallCase{"whole_from_another", R"(<EVENT type="msg" from="alice">)" + kBody + "</EVENT>", false},
+        FallCase{"from_a_longer_id", R"(<EVENT type="msg" from="quarn-psyche">)" + kBody + "</EVENT>", false},
+        FallCase{"quoted_by_self", R"(<EVENT type="msg" from="quarn">the hook logged )" + kBody + "</EVENT>", false},
+        FallCase{"inside_a_commune", R"(<EVENT type="commune" timestamp="t">)" + kBody + "</EVENT>", false},
+        FallCase{"raw_quoted", "see " + kBody, false},
+        // From Self and opening with the request, but holding more than it: classified, not taken.
+        FallCase{"self_with_more", R"(<EVENT type="msg" from="quarn">)" + kBody + " and then more</EVENT>", true},
+        FallCase{"self_with_other_keys", R"(<EVENT type="msg" from="quarn">)" + kBody + " extra=1</EVENT>", true},
+        FallCase{"self_two_blanks_later",
+                 R"(<EVENT type="msg" from="quarn">)" + with(kId, "true", "clear").replace(72, 1, "  ") + "</EVENT>", true}),
     test::CaseName{});
 
 }  // namespace

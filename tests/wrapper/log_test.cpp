@@ -17,10 +17,11 @@ TEST(WrapperLog, AppendsOneStampedLinePerCallAndNeverTruncates) {
     const auto path = dir.path() / "wrapper.log";
     test::write_file(path, "[00:00:00] earlier\n");
     append_log_line(path, "first");
-    append_log_line(path, "two\nlines");
+    // A sender's text: one event stays one line, and no byte of it reaches a terminal as a command.
+    append_log_line(path, "from \x1b[2J\rtwo\nlines\tend");
     const std::string text = test::read_file(path);
     EXPECT_TRUE(std::regex_match(text, std::regex("\\[00:00:00\\] earlier\n\\[\\d\\d:\\d\\d:\\d\\d\\] first\n"
-                                                  "\\[\\d\\d:\\d\\d:\\d\\d\\] two\nlines\n")))
+                                                  "\\[\\d\\d:\\d\\d:\\d\\d\\] from \\\\x1b\\[2J\\\\rtwo\\\\nlines\tend\n")))
         << text;
     append_log_line(dir.path() / "missing" / "wrapper.log", "dropped");  // no directory: dropped, no throw
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "missing"));

@@ -1,0 +1,109 @@
+#include "sys/dirs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "sys/fd.h"
+#include "sys/utf8.h"
+
+namespace vyk {
+namespace fs = std::filesystem;
+namespace {
+
+// 0 when `p` is a directory now, else why not.
+int is_dir_now(const fs::path& p) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return errno;
+    return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+}
+
+// mkdir(2) of `p`, its missing parents made first; 0 or the errno of the step that failed.
+int make_dir_chain(const fs::path& p, unsigned mode, unsigned parents_mode) {
+    if (::mkdir(p.c_str(), mode) == 0) return 0;
+    int err = errno;
+    if (err == EEXIST) {
+        // A dangling link there: nothing was made, and nothing is made through it.
+        const int now = is_dir_now(p);
+        return now == ENOENT ? EEXIST : now;
+    }
+    if (err != ENOENT) return err;
+    const fs::path parent = p.parent_path();
+    if (parent.empty() || parent == p) return err;
+    if (const int up = make_dir_chain(parent, parents_mode, parents_mode)) return up;
+    if (::mkdir(p.c_str(), mode) == 0) return 0;
+    err = errno;
+    return err == EEXIST ? is_dir_now(p) : err;
+}
+
+// The first entry of the directory open at `fd` that belongs to another user than `uid`, as
+// "<name>, which belongs to user N"; empty when there is none. An unreadable listing is a reason
+// too: what it holds is unknown.
+std::string foreign_entry(int fd, uid_t uid) {
+    std::string found;
+    const auto listed = for_each_entry(fd, [&](std::string_view name) {
+        struct stat st {};
+        const std::string n(name);
+        if (::fstatat(fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid == uid) return true;
+        found = fmt::format("it holds {}, which belongs to user {}", to_valid_utf8(name), st.st_uid);
+        return false;
+    });
+    if (!listed) return "its entries cannot be listed: " + listed.error();
+    return found;
+}
+
+}  // namespace
+
+Status for_each_entry(int dir_fd, const std::function<bool(std::string_view)>& visit) {
+    // fdopendir takes the descriptor it is given: it gets a copy of its own.
+    const int listing = ::dup(dir_fd);
+    if (listing < 0) return fail(std::string(std::strerror(errno)));
+    DIR* d = ::fdopendir(listing);
+    if (!d) {
+        const int err = errno;
+        ::close(listing);
+        return fail(std::string(std::strerror(err)));
+    }
+    ::rewinddir(d);
+    while (const dirent* e = ::readdir(d)) {
+        const std::string_view name = e->d_name;
+        if (name == "." || name == "..") continue;
+        if (!visit(name)) break;
+    }
+    ::closedir(d);
+    return {};
+}
+
+Status make_dirs(const fs::path& path, unsigned mode, unsigned parents_mode) {
+    const int err = is_dir_now(path);
+    if (err == 0) return {};
+    const int made = err == ENOENT ? make_dir_chain(path, mode, parents_mode) : err;
+    if (made == 0) return {};
+    return fail(to_valid_utf8(path.native()) + ": " + std::strerror(made));
+}
+
+DirClosing close_to_others(const fs::path& dir, const struct stat& st) {
+    const uid_t me = ::geteuid();
+    if (st.st_uid != me) return {false, fmt::format("it belongs to user {}", st.st_uid)};
+    if (st.st_mode & S_ISVTX) return {false, "it is a shared directory (its sticky bit is set)"};
+    auto opened = open_regular(dir, O_RDONLY | O_DIRECTORY);
+    if (!opened) return {false, std::strerror(opened.error())};
+    const int fd = opened->get();
+    struct stat now {}, root {};
+    if (::fstat(fd, &now) != 0) return {false, std::strerror(errno)};
+    // Replaced since it was looked at: the next look closes what is there then.
+    if (now.st_dev != st.st_dev || now.st_ino != st.st_ino) return {false, "it was replaced while it was looked at"};
+    if (::stat("/", &root) == 0 && root.st_dev == now.st_dev && root.st_ino == now.st_ino)
+        return {false, "it is the root directory"};
+    if (std::string other = foreign_entry(fd, me); !other.empty()) return {false, std::move(other)};
+    if (::fchmod(fd, (now.st_mode & (S_ISUID | S_ISGID)) | S_IRWXU) != 0)
+        return {false, fmt::format("chmod: {}", std::strerror(errno))};
+    return {true, {}};
+}
+
+}  // namespace vyk

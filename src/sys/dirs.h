@@ -1,0 +1,37 @@
+#pragma once
+// Directories of ours: made with their missing parents without throwing, and a directory closed to
+// other users when it is ours to close.
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "sys/result.h"
+
+namespace vyk {
+
+// Makes the directory `path` with `mode`, and its missing parents with `parents_mode` (the umask
+// narrows both); a directory already there, or made meanwhile by another process, is no failure.
+// The error is "<path>: <reason>" ("Not a directory" when something else stands there).
+Status make_dirs(const std::filesystem::path& path, unsigned mode = 0700, unsigned parents_mode = 0700);
+
+// Calls `visit` with the name of each entry of the directory open at `dir_fd` ("." and ".." left
+// out) until it returns false; `dir_fd` itself is left as it was. The error is the listing's.
+Status for_each_entry(int dir_fd, const std::function<bool(std::string_view)>& visit);
+
+// What `close_to_others` found and did.
+struct DirClosing {
+    bool closed = false;  // group and other access were taken away
+    std::string why_not;  // when not closed: why it was left as it was
+};
+// Takes group and other access away from the directory `dir` (`st` being what stat(2) found there),
+// leaving it 0700 (and any set-id bit it had), when it is ours to close: owned by our effective
+// user, not a shared directory (sticky, as /tmp is), not the root directory, and holding nothing
+// of another user's (closed, they would lose their own files). Looks at the directory through one
+// descriptor, so what is closed is what was looked at; follows no link inside it.
+DirClosing close_to_others(const std::filesystem::path& dir, const struct stat& st);
+
+}  // namespace vyk

@@ -1,0 +1,88 @@
+// A write killed at its rename (strace's fault injection kills the process as it calls rename)
+// leaves its temporary "<name>.<pid>.<n>.tmp"; the next write of that file removes it, and what
+// the file held before and what the next write stored are both there. SKIP without strace.
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include <string>
+#include <vector>
+
+#include "messaging/pulse.h"
+#include "perch/paths.h"
+#include "perch/record.h"
+#include "support/case_name.h"
+#include "support/child.h"
+#include "support/process_helpers.h"
+#include "support/support.h"
+#include "sys/spawn.h"
+
+namespace vyk {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct KilledCase {
+    const char* name;
+    std::vector<std::string> before, killed, after;  // three runs of one command
+    const char* dir;                                 // the file's directory, below the home
+    const char* file;
+};
+void PrintTo(const KilledCase& c, std::ostream* os) { *os << c.name; }
+
+class KilledWrite : public test::HomeTest, public ::testing::WithParamInterface<KilledCase> {
+protected:
+    // The temporaries of `file` in `dir`.
+    static std::vector<std::string> temporaries(const fs::path& dir, const std::string& file) {
+        std::vector<std::string> out;
+        for (const auto& e : fs::directory_iterator(dir)) {
+            const std::string name = e.path().filename().string();
+            if (name.starts_with(file + ".") && name.ends_with(".tmp")) out.push_back(name);
+        }
+        return out;
+    }
+};
+
+TEST_P(KilledWrite, TheNextWriteRemovesTheLeftoverAndKeepsBothWrites) {
+    const KilledCase& c = GetParam();
+    if (!program_on_path("strace")) GTEST_SKIP() << "no strace";
+    RunOptions bounded;
+    bounded.timeout = std::chrono::seconds(60);
+    const auto probe = run_process({"strace", "-f", "-qq", "-o", "/dev/null", "true"}, bounded);
+    if (!probe || probe->exit_code != 0) GTEST_SKIP() << "strace cannot trace here";
+
+    const auto before = test::run_vyk_plain(c.before);
+    ASSERT_EQ(before.exit_code, 0) << before.err;
+    std::vector<std::string> traced{"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=/^rename", "-e",
+                                    "inject=/^rename:signal=SIGKILL", test::vyk_binary()};
+    traced.insert(traced.end(), c.killed.begin(), c.killed.end());
+    const auto killed = run_process(traced, bounded);
+    ASSERT_TRUE(killed) << killed.error();
+    EXPECT_EQ(killed->exit_code, 128 + SIGKILL) << killed->std_err;
+    const fs::path dir = home() / c.dir;
+    ASSERT_EQ(temporaries(dir, c.file).size(), 1u) << "the killed write left its temporary";
+
+    const auto after = test::run_vyk_plain(c.after);
+    EXPECT_EQ(after.exit_code, 0) << after.err;
+    EXPECT_EQ(temporaries(dir, c.file), std::vector<std::string>{});
+    if (std::string(c.file) == "quarn.json") {
+        std::vector<std::string> messages;
+        for (const auto& e : load_with_mtime(dir / c.file).entries) messages.push_back(e.message);
+        EXPECT_EQ(messages, (std::vector<std::string>{"before", "after"}));
+    } else {
+        EXPECT_TRUE(read_info_file(dir / c.file)) << "the record is whole";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, KilledWrite,
+    ::testing::Values(KilledCase{"new_alarm", {"new-alarm", "quarn", "+1h", "before"},
+                                 {"new-alarm", "quarn", "+2h", "killed"}, {"new-alarm", "quarn", "+3h", "after"},
+                                 "pulses", "quarn.json"},
+                      KilledCase{"setup", {"setup", "quarn"}, {"setup", "quarn"}, {"setup", "quarn"}, "vykery/quarn",
+                                 "info.json"}),
+    test::CaseName{});
+
+}  // namespace
+}  // namespace vyk
