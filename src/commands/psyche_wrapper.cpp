@@ -25,7 +25,7 @@ int handle(const cmd::PsycheWrapper& c) {
     }
     install_stop_signals();
     const bool successor = started_by_handoff();
-    auto lock = acquire_wrapper_lock(c.self_id + "-psyche", successor ? kSuccessorLockWait : kColdLockWait);
+    auto lock = acquire_wrapper_lock(c.self_id, successor ? kSuccessorLockWait : kColdLockWait);
     if (!lock) {
         std::fprintf(stderr, "_psyche-wrapper: %s\n", lock.error().c_str());
         // Our stderr is nobody's when we run detached: the start that reports our end points here.

@@ -32,13 +32,26 @@ bool runs_wrapper_of(int64_t pid, std::string_view self_id) {
     return process_runs(pid, [&](const auto& argv) { return argv_runs_psyche_wrapper_of(argv, self_id); });
 }
 
+bool has_our_wrapper_lock_open(uint32_t pid, std::string_view self_id) {
+    return process_has_open(pid, wrapper_lock_file(self_id)) ||
+           process_holds_removed(pid, perch_dir(std::string(self_id) + "-psyche"), "wrapper.lock");
+}
+
 std::optional<uint32_t> find_wrapper_process(std::string_view self_id) {
     const auto pids =
         find_processes([&](const std::vector<std::string>& argv) { return argv_runs_psyche_wrapper_of(argv, self_id); });
     // A wrapper of the same id under another home is not ours: ours has our lock file open.
-    const fs::path lock = wrapper_lock_file(self_id);
     for (const uint32_t pid : pids)
-        if (process_has_open(pid, lock)) return pid;
+        if (has_our_wrapper_lock_open(pid, self_id)) return pid;
+    return std::nullopt;
+}
+
+std::optional<uint32_t> find_wrapper_holding_removed_lock(std::string_view self_id) {
+    const auto pids =
+        find_processes([&](const std::vector<std::string>& argv) { return argv_runs_psyche_wrapper_of(argv, self_id); });
+    const fs::path dir = perch_dir(std::string(self_id) + "-psyche");
+    for (const uint32_t pid : pids)
+        if (process_holds_removed(pid, dir, "wrapper.lock")) return pid;
     return std::nullopt;
 }
 
@@ -53,7 +66,7 @@ std::optional<uint32_t> read_wrapper_pid_file(std::string_view self_id) {
 }
 
 bool runs_our_wrapper_of(uint32_t pid, std::string_view self_id) {
-    return runs_wrapper_of(pid, self_id) && process_has_open(pid, wrapper_lock_file(self_id));
+    return runs_wrapper_of(pid, self_id) && has_our_wrapper_lock_open(pid, self_id);
 }
 
 std::optional<uint32_t> running_wrapper_pid(std::string_view self_id) {

@@ -26,14 +26,24 @@ std::filesystem::path wrapper_lock_file(std::string_view self_id);
 bool argv_runs_psyche_wrapper_of(const std::vector<std::string>& argv, std::string_view self_id);
 // True when the live process `pid` runs the wrapper of `self_id`.
 bool runs_wrapper_of(int64_t pid, std::string_view self_id);
+// True when `pid` has this home's "wrapper.lock" of `self_id` open: the file at its path, or one
+// that was removed from the psyche directory, which a wrapper holds open for its life too (a lock
+// file deleted by hand does not hide the wrapper that holds it).
+bool has_our_wrapper_lock_open(uint32_t pid, std::string_view self_id);
 // True when the live process `pid` runs the wrapper of `self_id` and has this home's
-// "wrapper.lock" of `self_id` open (a wrapper opens it first thing, before it waits for it).
+// "wrapper.lock" of `self_id` open (`has_our_wrapper_lock_open`; a wrapper opens it first thing,
+// before it waits for it).
 bool runs_our_wrapper_of(uint32_t pid, std::string_view self_id);
 // The /proc scan: the smallest pid of a live process running `_psyche-wrapper <self_id>` that has
 // this home's "wrapper.lock" of `self_id` open (the same id may run under another home).
 std::optional<uint32_t> find_wrapper_process(std::string_view self_id);
+// The smallest pid of another live process running `_psyche-wrapper <self_id>` that holds a
+// "wrapper.lock" removed from this home's psyche directory: a wrapper that has the lock file at
+// its path locked still runs beside it, so a wrapper's own lock step waits for it to end.
+std::optional<uint32_t> find_wrapper_holding_removed_lock(std::string_view self_id);
 // Which wrapper runs for `self_id`, the one answer for every caller: the pid file's pid when it
-// names a live wrapper of `self_id` that has this home's lock file open (`runs_our_wrapper_of`),
+// names a live wrapper of `self_id` that has this home's lock file open (`runs_our_wrapper_of`,
+// a removed one counting),
 // else the /proc scan's, else 0 when only the held "wrapper.lock" shows one (its holder not visible
 // here). Nothing when no wrapper runs; a stale pid, even one reused by another program or by
 // another home's wrapper, counts as none.

@@ -76,4 +76,44 @@ bool process_has_open(uint32_t pid, const std::filesystem::path& file) {
     return found;
 }
 
+namespace {
+
+// The text of the link at `path`, nothing when it is no link or cannot be read.
+std::optional<std::string> fd_link_text(const std::string& path) {
+    std::string buf(4096, '\0');
+    const ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+    if (n < 0 || static_cast<size_t>(n) >= buf.size()) return std::nullopt;
+    buf.resize(static_cast<size_t>(n));
+    return buf;
+}
+
+}  // namespace
+
+bool process_holds_removed(uint32_t pid, const std::filesystem::path& dir, std::string_view name) {
+    struct stat target {};
+    if (!guard_pid(pid) || ::stat(dir.c_str(), &target) != 0 || !S_ISDIR(target.st_mode)) return false;
+    const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* fds = ::opendir(fd_dir.c_str());
+    if (fds == nullptr) return false;
+    // Both are read as the process's descriptors name them, so they compare whatever path led to them.
+    std::optional<std::string> dir_text;
+    std::vector<std::string> removed;
+    while (const dirent* e = ::readdir(fds)) {
+        if (e->d_name[0] == '.') continue;
+        const std::string link = fd_dir + "/" + e->d_name;
+        struct stat st {};
+        if (::stat(link.c_str(), &st) != 0 || st.st_dev != target.st_dev) continue;
+        const bool is_dir = S_ISDIR(st.st_mode) && st.st_ino == target.st_ino;
+        if (!is_dir && !(S_ISREG(st.st_mode) && st.st_nlink == 0)) continue;
+        auto text = fd_link_text(link);
+        if (!text) continue;
+        if (is_dir) dir_text = std::move(*text);
+        else removed.push_back(std::move(*text));
+    }
+    ::closedir(fds);
+    if (!dir_text) return false;
+    const std::string want = *dir_text + "/" + std::string(name) + " (deleted)";
+    return std::find(removed.begin(), removed.end(), want) != removed.end();
+}
+
 }  // namespace vyk

@@ -31,5 +31,10 @@ std::vector<uint32_t> find_processes(const ArgvMatch& matches);
 // Whether `pid` has the existing file `file` open (one of its descriptors names the same inode):
 // tells which of several homes a process of ours works in.
 bool process_has_open(uint32_t pid, const std::filesystem::path& file);
+// Whether `pid` has the directory `dir` open (the same inode) and also a file named `name` that
+// was removed from it, which /proc shows as "<dir>/<name> (deleted)": a removed file still tells
+// which home a process works in, and a directory at the same path of another home or time never
+// counts.
+bool process_holds_removed(uint32_t pid, const std::filesystem::path& dir, std::string_view name);
 
 }  // namespace vyk

@@ -133,8 +133,8 @@ std::string escape_controls(std::string_view s) {
     return out;
 }
 
-uint64_t fnv1a64(std::string_view s) {
-    uint64_t h = 0xcbf29ce484222325ULL;
+uint64_t fnv1a64(std::string_view s, uint64_t seed) {
+    uint64_t h = seed;
     for (unsigned char c : s) {
         h ^= c;
         h *= 0x100000001b3ULL;

@@ -25,8 +25,10 @@ size_t char_count(std::string_view s);
 // `s` when it holds at most `max` characters, else its first `max` characters and U+2026.
 std::string cap_chars(std::string_view s, size_t max);
 
-// The 64-bit FNV-1a hash of the bytes of `s`: a short, stable file name for any text.
-uint64_t fnv1a64(std::string_view s);
+// The 64-bit FNV-1a hash of the bytes of `s`: a short, stable file name for any text. Given the
+// hash of the bytes before `s` as `seed`, the hash of them and `s` together.
+inline constexpr uint64_t kFnv1a64Basis = 0xcbf29ce484222325ULL;
+uint64_t fnv1a64(std::string_view s, uint64_t seed = kFnv1a64Basis);
 
 // `s` trimmed, with every inner line break ("\r\n", "\n" or "\r") replaced by "; ".
 std::string one_line(std::string_view s);

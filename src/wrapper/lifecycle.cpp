@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "live/running_wrapper.h"
 #include "messaging/handoff.h"
 #include "messaging/spool.h"
 #include "perch/paths.h"
@@ -55,11 +58,53 @@ Result<Fd, PerchLockError> acquire_perch_lock(std::string_view perch_id, std::st
     }
 }
 
-Result<Fd> acquire_wrapper_lock(std::string_view psyche_id, std::chrono::milliseconds wait) {
-    auto fd = acquire_perch_lock(psyche_id, "wrapper.lock", wait);
-    if (fd) return std::move(*fd);
-    if (fd.error().held) return fail(fmt::format("another wrapper runs for {}", psyche_id));
-    return fail(fd.error().text);
+namespace {
+
+// Whether the open file `fd` is still the file at `path` (not removed, not replaced).
+bool still_at_path(int fd, const fs::path& path) {
+    struct stat held {}, there {};
+    return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &there) == 0 && held.st_dev == there.st_dev &&
+           held.st_ino == there.st_ino;
+}
+
+}  // namespace
+
+Result<WrapperLock> acquire_wrapper_lock(std::string_view self_id, std::chrono::milliseconds wait) {
+    const std::string psyche_id = std::string(self_id) + "-psyche";
+    const fs::path dir = perch_dir(psyche_id);
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    // Opened first and held for our life: a lock file someone removes still names us.
+    auto held_dir = open_regular(dir, O_RDONLY | O_DIRECTORY);
+    if (!held_dir) return fail(fmt::format("cannot open {}: {}", dir.string(), std::strerror(held_dir.error())));
+    const fs::path path = dir / "wrapper.lock";
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    const auto left = [&] {
+        return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
+                        std::chrono::milliseconds(0));
+    };
+    for (;;) {
+        auto fd = acquire_perch_lock(psyche_id, "wrapper.lock", left());
+        if (!fd) {
+            if (fd.error().held) return fail(fmt::format("another wrapper runs for {}", psyche_id));
+            return fail(fd.error().text);
+        }
+        // Removed or replaced between our open and our lock: the lock is the file at the path.
+        if (!still_at_path(fd->get(), path)) {
+            if (left().count() == 0)
+                return fail(fmt::format("cannot lock {}: it was removed while it was being locked", path.string()));
+            continue;
+        }
+        // A wrapper whose lock file was removed still runs; we hold the new one while it may end.
+        for (;;) {
+            const auto other = find_wrapper_holding_removed_lock(self_id);
+            if (!other) return WrapperLock{std::move(*held_dir), std::move(*fd)};
+            if (stop_signal_seen())
+                return fail(fmt::format("cannot lock {}: a stop signal ended the wait", path.string()));
+            if (left().count() == 0) return fail(fmt::format("another wrapper runs for {} (pid {})", psyche_id, *other));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
 }
 
 bool started_by_handoff() { return env_nonempty(WRAPPER_HANDOFF_ENV).value_or("") == "1"; }

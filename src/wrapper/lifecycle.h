@@ -28,10 +28,21 @@ struct PerchLockError {
 // perch role (wrapper, Spine, Touch) holds it.
 Result<Fd, PerchLockError> acquire_perch_lock(std::string_view perch_id, std::string_view file,
                                              std::chrono::milliseconds wait);
-// `acquire_perch_lock` of "<psyche perch>/wrapper.lock": takes the close-on-exec flock (perch directory created when
-// missing), waiting at most `wait`; held as long as the returned descriptor lives. An error when
-// another process holds it ("another wrapper runs for …") or it cannot be opened.
-Result<Fd> acquire_wrapper_lock(std::string_view psyche_id, std::chrono::milliseconds wait);
+// What makes a process the one wrapper of its psyche, held as long as it lives: the psyche's
+// directory, open, so that a lock file removed from it by hand still shows whose it was
+// (`runs_our_wrapper_of`), and the flock on its "wrapper.lock".
+struct WrapperLock {
+    Fd dir;
+    Fd lock;
+};
+// Takes the close-on-exec flock on "<psyche perch>/wrapper.lock" for the wrapper of `self_id`
+// (perch directory created when missing), waiting at most `wait`: the file at that path, looked
+// at again once it is locked (one removed meanwhile is opened anew), and had only while no other
+// wrapper of `self_id` holds a lock file removed from the directory (one such runs as surely as a
+// holder of the file; a predecessor that hands over to us ends within the wait). An error when
+// another wrapper runs ("another wrapper runs for <psyche>", with " (pid N)" when its lock file
+// was removed) or the lock cannot be opened.
+Result<WrapperLock> acquire_wrapper_lock(std::string_view self_id, std::chrono::milliseconds wait);
 
 // True when QEL_WRAPPER_HANDOFF is "1": we are a handoff successor.
 bool started_by_handoff();

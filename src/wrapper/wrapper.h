@@ -5,9 +5,10 @@
 // markers are delivered. Its diagnostics go to its own log only.
 //
 // The operations are defined by concept: the loop, the inner poll, the handoff and the clean-up in
-// wrapper.cpp; the host-session runs and marker delivery in claude.cpp; construction and the
-// stale-signoff drain in lifecycle.cpp; the echo-commune starts in echo_fire.cpp; file drops in
-// file_drop.cpp; the orphan check in orphan.cpp.
+// wrapper.cpp; the delivery journal in journal_recovery.cpp; the host-session runs and marker
+// delivery in claude.cpp; construction and the stale-signoff drain in lifecycle.cpp; the
+// echo-commune starts in echo_fire.cpp; file drops in file_drop.cpp; the orphan check in
+// orphan.cpp.
 
 #include <chrono>
 #include <csignal>
@@ -78,8 +79,13 @@ struct WrapperState final : FireDispatcher, FileDropDispatcher {
     // which still holds it, is kept instead of cleared.
     bool set_aside_failed = false;
     // A journal whose messages were all settled but that could not be removed (an immutable
-    // file), as it stood then: spooled back once, it is not spooled again while it is unchanged.
+    // file), as it stood then: spooled back once, it is not read again while it is unchanged.
     std::optional<JournalStamp> uncleared_journal;
+    // How far such a journal is settled, as its record in the vykery directory says (read at the
+    // start, written at each settle): lines before it are passed over by every later wrapper too.
+    std::optional<JournalMark> journal_mark;
+    bool told_uncleared = false;    // "cannot be cleared" is logged once per wrapper
+    bool told_mark_unkept = false;  // and so is a mark that cannot be written
     const volatile std::sig_atomic_t* stop = nullptr; // raised by SIGTERM, SIGINT, SIGHUP
     // The age at which the idle sentinel fires a cadence echo commune: ECHO_COMMUNE_WINDOW
     // (echo_fire.h) unless a test shortens it.
@@ -107,19 +113,27 @@ struct WrapperState final : FireDispatcher, FileDropDispatcher {
     void run();
     // One inner poll: its exit code and standard output, nothing when it could not be started.
     std::optional<std::pair<int, std::string>> poll_psyche();
+
+    // ---- journal_recovery.cpp
     // Spools back, with their senders and in order, the deliveries "inflight.jsonl" holds: at the
     // start (`after_end`) those of a wrapper that ended (a cold start sets an init_signoff aside
     // in "undelivered.jsonl" instead, as it drops the ones that waited in the spool), later those
     // of an inner poll that handed nothing over. A line that holds no delivery is set aside in
     // "undelivered.jsonl". The journal is emptied only when every line was settled so; one that
     // cannot be read, or not settled whole, is kept aside ("inflight.jsonl.corrupt-<epoch>"). An
-    // unchanged `uncleared_journal` is passed over: all it holds was settled.
+    // unchanged `uncleared_journal` is passed over: all it holds was settled; so are the lines
+    // before `journal_mark`, which the start reads (`load_journal_mark`).
     void recover_inflight(bool after_end);
+    // Reads the journal's settled mark into `journal_mark`; one that cannot be read is set aside.
+    void load_journal_mark();
+    // Removes the settled mark: the journal it named is gone or kept aside.
+    void forget_journal_mark();
     // Moves the journal aside, saying `why` in the log; a stop signal leaves it to the next wrapper.
     void keep_journal_aside(const std::string& why);
-    // Empties the journal, all of whose messages are settled. One that cannot be removed is
-    // remembered in `uncleared_journal`, and logged once until a removal works again.
-    void settle_journal();
+    // Empties the journal, all of whose messages are settled. One that cannot be removed is marked
+    // settled up to its end (`read`, the mark of what was just read, else found anew) in its
+    // record for the later wrappers and in `uncleared_journal` for this one; logged once.
+    void settle_journal(const std::optional<JournalMark>& read = std::nullopt);
     enum class Dispatched { control, resumed, end };
     // Offers one delivery to the control arms, else resumes it into the session; `end` when the
     // loop must stop.

@@ -239,8 +239,8 @@ TEST_F(JournalE2E, AJournalThatCannotBeClearedIsSpooledBackOnce) {
     EXPECT_EQ(rows[0].body, "held");
     EXPECT_EQ(count_log("inflight.jsonl: 1 message(s) of a wrapper that ended spooled back"), 1u) << log_text();
     EXPECT_EQ(count_log("inflight.jsonl: 1 message(s)"), 1u) << log_text();
-    EXPECT_EQ(count_log("inflight.jsonl cannot be cleared (Operation not permitted); all it holds is settled, and it "
-                        "is not spooled back again until it changes"),
+    EXPECT_EQ(count_log("inflight.jsonl cannot be cleared (Operation not permitted); all it holds is settled, and only "
+                        "lines added to it later are spooled back"),
               1u)
         << log_text();
     EXPECT_TRUE(calls("resume").empty());
@@ -256,6 +256,72 @@ TEST_F(JournalE2E, AJournalThatCannotBeClearedIsSpooledBackOnce) {
         << log_text();
     EXPECT_TRUE(runs_wrapper(wrapper, "quarn"));
 }
+
+// ---- A journal that cannot be cleared, across wrapper lives ------------------------------------
+
+struct UnclearedCase {
+    const char* name;
+    test::FileAttribute attribute;  // append-only: every delivery is appended to it still
+};
+void PrintTo(const UnclearedCase& c, std::ostream* os) { *os << c.name; }
+
+class UnclearedAcrossRestarts : public JournalE2E, public ::testing::WithParamInterface<UnclearedCase> {
+protected:
+    bool append_only() const { return GetParam().attribute == test::FileAttribute::append_only; }
+    // The wrapper is at rest: its inner poll waits with nothing left to hand over (append-only),
+    // or it was refused the delivery that the journal cannot take (immutable).
+    bool wait_at_rest() const {
+        if (!append_only()) return wait_log("poll could not journal a delivery (refusal 1 in a row)");
+        return test::wait_for([&] {
+            const auto lines = log_lines("quarn");
+            return spooled("quarn-psyche").empty() && !lines.empty() && lines.back() == "ready file exists: true";
+        }, 30s);
+    }
+    size_t host_runs_of_held() const {
+        const auto got = resumes();
+        return static_cast<size_t>(std::count_if(
+            got.begin(), got.end(), [](const Input& in) { return in.head.find(">held</EVENT>") != std::string::npos; }));
+    }
+};
+
+// A message left in a journal that can be read but not cleared, and three restarts (SIGKILL,
+// then `live start`): each line of it is spooled back once across all the wrappers, so the
+// message reaches two host runs at worst, however often the wrapper restarts; every wrapper logs
+// the condition once.
+TEST_P(UnclearedAcrossRestarts, EachLineIsSpooledBackOnceAcrossWrapperLives) {
+    seed({{"alice", "held"}});  // as a wrapper killed while the host ran it leaves it
+    test::ImmutableFile frozen(journal(), GetParam().attribute);
+    if (!frozen.set()) GTEST_SKIP() << "the attribute cannot be set on " << journal();
+    pid_t wrapper = start("quarn");
+    for (int restart = 1; restart <= 3; ++restart) {
+        ASSERT_NE(wrapper, 0);
+        ASSERT_TRUE(wait_at_rest()) << log_text();
+        // The log is set aside at each start: this is the one of this wrapper.
+        EXPECT_EQ(count_log("inflight.jsonl cannot be cleared (Operation not permitted); "), 1u)
+            << "before restart " << restart << ":\n" << log_text();
+        ::kill(wrapper, SIGKILL);  // a wrapper this test started
+        ASSERT_TRUE(wrapper_ends(wrapper));
+        wrapper = start("quarn");
+    }
+    ASSERT_NE(wrapper, 0);
+    ASSERT_TRUE(wait_at_rest()) << log_text();
+    EXPECT_EQ(count_log("inflight.jsonl cannot be cleared (Operation not permitted); "), 1u) << log_text();
+    // Writable again, the immutable journal takes the delivery and is cleared, and so is its mark.
+    if (!append_only()) {
+        ASSERT_TRUE(frozen.release());
+    }
+    ASSERT_TRUE(test::wait_for([&] {
+        return host_got("alice", "held") && spooled("quarn-psyche").empty() &&
+               fs::exists(journal()) == append_only() && fs::exists(journal_mark_path("quarn-psyche")) == append_only();
+    }, 30s)) << log_text();
+    EXPECT_LE(host_runs_of_held(), 2u) << log_text();
+    EXPECT_TRUE(runs_wrapper(wrapper, "quarn"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UnclearedAcrossRestarts,
+                         ::testing::Values(UnclearedCase{"append_only", test::FileAttribute::append_only},
+                                           UnclearedCase{"immutable", test::FileAttribute::immutable}),
+                         test::CaseName{});
 
 // ---- A journal the inner poll cannot write -----------------------------------------------------
 

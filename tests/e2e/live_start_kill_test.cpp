@@ -1,6 +1,6 @@
-// `live start` against what a killed or half-started wrapper leaves behind, through the real
-// binary and the fake host: what it prints and changes, and that a message the killed wrapper
-// held reaches the next wrapper's host session.
+// `live start` against what a killed or half-started wrapper leaves behind, or a running one whose
+// lock file was removed, through the real binary and the fake host: what it prints and changes,
+// and that a message the killed wrapper held reaches the next wrapper's host session.
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -190,6 +190,78 @@ TEST_P(KillTable, TheMessageReachesTheNextWrappersSessionAndNothingOfTheOldOneRu
 INSTANTIATE_TEST_SUITE_P(Cases, KillTable,
                          ::testing::Values(KillCase{"AfterThePollReturned", false}, KillCase{"DuringAHostRun", true}),
                          test::CaseName{});
+
+// A wrapper whose "wrapper.lock" someone removed (people remove lock files when something looks
+// stuck) holds the removed file open and runs on: a start counts it as running, through the pid
+// file or, with that lost too, the /proc scan; a wrapper started beside it by hand refuses in its
+// lock step. One wrapper and one session go on, and a message reaches the host once.
+struct RemovedLockCase {
+    const char* name;
+    std::vector<std::string> args;  // the second start, in the project
+    bool lose_pid_file;
+    std::string out, err;  // "{first}" stands for the running wrapper's pid
+    int exit_code;
+};
+void PrintTo(const RemovedLockCase& c, std::ostream* os) { *os << c.name; }
+
+class RemovedLockTable : public LiveStartTable, public ::testing::WithParamInterface<RemovedLockCase> {};
+
+TEST_P(RemovedLockTable, TheRunningWrapperCountsAndNoSecondOneRuns) {
+    const RemovedLockCase& c = GetParam();
+    first = start("quarn");
+    ASSERT_NE(first, 0);
+    ASSERT_TRUE(wait_started("quarn"));
+    ASSERT_TRUE(fs::remove(wrapper_lock_file("quarn")));
+    if (c.lose_pid_file) {
+        ASSERT_TRUE(fs::remove(psyche_wrapper_pid_file("quarn")));
+    }
+    // Bounded: a second wrapper that is not refused runs on, and is ended at the bound.
+    const test::RunResult r =
+        test::run_vyk_plain(c.args, std::nullopt, {{"COMPUTERNAME", "testhost"}}, std::chrono::seconds(20), proj());
+    const auto with_first = [&](std::string text) {
+        if (const size_t at = text.find("{first}"); at != std::string::npos) text.replace(at, 7, std::to_string(first));
+        return text;
+    };
+    EXPECT_EQ(r.out, with_first(c.out));
+    EXPECT_EQ(r.err, with_first(c.err));
+    EXPECT_EQ(r.exit_code, c.exit_code);
+
+    // The wrappers of quarn in this home (tests run side by side), told by their environment.
+    std::vector<uint32_t> wrappers;
+    for (const uint32_t pid :
+         find_processes([](const std::vector<std::string>& argv) { return argv_runs_psyche_wrapper_of(argv, "quarn"); })) {
+        const FileRead environ = read_whole_file(("/proc/" + std::to_string(pid) + "/environ").c_str());
+        const auto vars = split_cmdline(environ.bytes);
+        if (std::find(vars.begin(), vars.end(), "QEL_HOME=" + home().string()) != vars.end()) wrappers.push_back(pid);
+    }
+    EXPECT_EQ(wrappers, std::vector<uint32_t>{static_cast<uint32_t>(first)});
+    EXPECT_EQ(running_wrapper_pid("quarn"), static_cast<uint32_t>(first));
+    const auto status = read_psyche_status("quarn");
+    EXPECT_EQ(status ? status->generation : 0u, 1u);
+    ASSERT_NE(deliver_body_reported("quarn-psyche", "alice", "ping").path, DeliveryPath::failed);
+    const auto pings = [&] {
+        const auto resumes = calls("resume");
+        return std::count_if(resumes.begin(), resumes.end(), [](const auto& call) {
+            return call["stdin"].template get<std::string>().find(">ping</EVENT>") != std::string::npos;
+        });
+    };
+    ASSERT_TRUE(test::wait_for([&] { return pings() > 0; }, std::chrono::seconds(30)))
+        << read_file(psyche("quarn") / "wrapper.log");
+    EXPECT_EQ(pings(), 1);
+    EXPECT_EQ(calls("init").size(), 1u);  // one session
+    end_wrappers_of("quarn");             // a second one too, were there one
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RemovedLockTable,
+    ::testing::Values(
+        RemovedLockCase{"live_start", {"live", "start", "quarn", "--period", "60"}, false,
+                        "quarn: wrapper already running (pid {first})\n", "", 0},
+        RemovedLockCase{"live_start_without_the_pid_file", {"live", "start", "quarn", "--period", "60"}, true,
+                        "quarn: wrapper already running (pid {first})\n", "", 0},
+        RemovedLockCase{"a_wrapper_by_hand", {"_psyche-wrapper", "quarn", "60", "1", "quarn-psyche-1-00-00"}, false, "",
+                        "_psyche-wrapper: another wrapper runs for quarn-psyche (pid {first})\n", 1}),
+    test::CaseName{});
 
 // A start waits for the psyche's start lock while another start, restart or stop holds it, and
 // changes nothing before it has it: going on without it let two starts clear each other's wrapper.

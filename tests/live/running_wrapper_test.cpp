@@ -6,6 +6,7 @@
 #include <sys/file.h>
 
 #include "perch/paths.h"
+#include "support/case_name.h"
 #include "support/child.h"
 #include "support/proc_helpers.h"
 #include "support/support.h"
@@ -86,6 +87,45 @@ TEST_F(WrapperPidFile, NamesAWrapperOnlyWhenItHoldsThisHomesLockOpen) {
     test::write_file(psyche_wrapper_pid_file("quarn"), std::to_string(our_pid));
     EXPECT_EQ(running_wrapper_pid("quarn"), our_pid);
 }
+
+// A wrapper holds its psyche directory open for its life: a "wrapper.lock" removed from it by hand
+// still names the wrapper that holds it, and only it (not another home's of the same id, nor a
+// file of another name removed from our directory).
+struct RemovedLockCase {
+    const char* name;
+    bool our_home;        // else a directory of the same psyche under another home
+    const char* removed;  // the file it holds, removed from that directory
+    bool ours;
+};
+void PrintTo(const RemovedLockCase& c, std::ostream* os) { *os << c.name; }
+
+class RemovedLock : public WrapperPidFile, public ::testing::WithParamInterface<RemovedLockCase> {};
+
+TEST_P(RemovedLock, NamesItsHolderOnlyInThisHomesPsycheDirectory) {
+    const RemovedLockCase& c = GetParam();
+    const fs::path dir = c.our_home ? perch_dir("quarn-psyche") : tmp() / "other-home" / "vykery" / "quarn-psyche";
+    fs::create_directories(dir);
+    const fs::path file = dir / c.removed;
+    test::write_file(file, "");
+    test::write_file(tmp() / "_psyche-wrapper",
+                     "exec 8<'" + dir.string() + "'\nexec 9<'" + file.string() + "'\nsleep 30; true\n");
+    test::Child holder({"/bin/sh", "_psyche-wrapper", "quarn"}, {.env = {}, .cwd = tmp()});
+    const auto pid = static_cast<uint32_t>(holder.pid());
+    ASSERT_TRUE(test::wait_for([&] { return process_has_open(pid, file); }));
+    test::write_file(psyche_wrapper_pid_file("quarn"), std::to_string(pid));
+    fs::remove(file);
+    EXPECT_EQ(runs_our_wrapper_of(pid, "quarn"), c.ours);
+    EXPECT_EQ(running_wrapper_pid("quarn"), c.ours ? std::optional<uint32_t>(pid) : std::nullopt);
+    EXPECT_EQ(find_wrapper_process("quarn"), c.ours ? std::optional<uint32_t>(pid) : std::nullopt);
+    EXPECT_EQ(find_wrapper_holding_removed_lock("quarn"), c.ours ? std::optional<uint32_t>(pid) : std::nullopt);
+    EXPECT_FALSE(runs_our_wrapper_of(pid, "quar"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RemovedLock,
+                         ::testing::Values(RemovedLockCase{"ours", true, "wrapper.lock", true},
+                                           RemovedLockCase{"another_homes", false, "wrapper.lock", false},
+                                           RemovedLockCase{"another_file_of_ours", true, "wrapper.lock.old", false}),
+                         test::CaseName{});
 
 TEST_F(WrapperPidFile, AStaleOrReusedPidIsNoWrapper) {
     EXPECT_EQ(psyche_wrapper_pid_file("quarn"), vykery_dir() / ".psyche-wrapper-quarn.pid");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -142,6 +143,83 @@ INSTANTIATE_TEST_SUITE_P(
                     {},
                     ELOOP}),
     test::CaseName{});
+
+// What a mark settled is passed over only in the file it names, while its bytes are still those
+// it hashed: a journal that replaced it (which may take its inode) or was rewritten is read whole.
+struct MarkCase {
+    const char* name;
+    std::function<void(const fs::path&)> after;  // done to the journal after its mark was taken
+    std::vector<InflightEntry> entries;
+    bool passed_over;
+};
+void PrintTo(const MarkCase& c, std::ostream* os) { *os << c.name; }
+
+class MarkTable : public Inflight, public ::testing::WithParamInterface<MarkCase> {};
+
+TEST_P(MarkTable, PassesOverOnlyWhatItSettled) {
+    journal({{"alice", "first"}});
+    const auto mark = mark_whole_journal("quarn-psyche", std::nullopt);
+    ASSERT_TRUE(mark);
+    const fs::path path = inflight_journal_path("quarn-psyche");
+    EXPECT_EQ(mark->settled, fs::file_size(path));
+    ASSERT_NO_FATAL_FAILURE(GetParam().after(path));
+    const InflightRead read = read_inflight("quarn-psyche", MAX_JOURNAL_LINE, &*mark);
+    EXPECT_EQ(read.entries, GetParam().entries);
+    EXPECT_EQ(read.passed_over, GetParam().passed_over ? mark->settled : 0u);
+    // The mark of all it read is the mark of the whole file, however it was read; found anew from
+    // the mark, it is the same for a journal that was only appended to.
+    ASSERT_TRUE(read.mark);
+    EXPECT_EQ(*read.mark, *mark_whole_journal("quarn-psyche", std::nullopt));
+    if (GetParam().passed_over) {
+        EXPECT_EQ(*read.mark, *mark_whole_journal("quarn-psyche", mark));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MarkTable,
+    ::testing::Values(MarkCase{"unchanged", [](const fs::path&) {}, {}, true},
+                      MarkCase{"appended_to", [](const fs::path&) { journal({{"bob", "second"}}); },
+                               {{"bob", "second"}}, true},
+                      MarkCase{"replaced",
+                               [](const fs::path& p) {
+                                   fs::remove(p);
+                                   journal({{"carol", "other"}, {"bob", "second"}});
+                               },
+                               {{"carol", "other"}, {"bob", "second"}}, false},
+                      MarkCase{"rewritten_in_place",
+                               [](const fs::path& p) {
+                                   auto fd = open_fd(p, O_WRONLY | O_TRUNC);
+                                   ASSERT_TRUE(fd);
+                                   ASSERT_TRUE(write_all(fd->get(), "{\"from\":\"alice\",\"body\":\"FIRST\"}\n"));
+                                   journal({{"bob", "second"}});
+                               },
+                               {{"alice", "FIRST"}, {"bob", "second"}}, false},
+                      MarkCase{"cut_shorter", [](const fs::path& p) { fs::resize_file(p, 3); }, {}, false}),
+    test::CaseName{});
+
+// The mark is kept beside the pid files, read back as written; what is no mark is said so.
+TEST_F(Inflight, ItsMarkIsReadAsWrittenAndNothingElseIsTakenForIt) {
+    const fs::path path = journal_mark_path("quarn-psyche");
+    EXPECT_EQ(path, vykery_dir() / ".inflight-quarn-psyche.settled");
+    ASSERT_TRUE(read_journal_mark("quarn-psyche"));
+    EXPECT_FALSE(*read_journal_mark("quarn-psyche"));
+    const JournalMark mark{2049, 1234567, 42, 0x0123456789abcdefULL};
+    ASSERT_TRUE(write_journal_mark("quarn-psyche", mark));
+    EXPECT_EQ(test::read_file(path), "{\"dev\":2049,\"ino\":1234567,\"settled\":42,\"fnv1a64\":\"0123456789abcdef\"}\n");
+    EXPECT_EQ(read_journal_mark("quarn-psyche").value(), mark);
+    for (const char* text : {"", "{\"dev\":1}", "{\"dev\":1,\"ino\":2,\"settled\":3,\"fnv1a64\":\"xyz\"}"}) {
+        test::write_file(path, text);
+        const auto read = read_journal_mark("quarn-psyche");
+        ASSERT_FALSE(read) << text;
+        EXPECT_EQ(read.error(), path.string() + ": not a settled mark");
+    }
+    fs::remove(path);
+    fs::create_symlink(tmp() / "elsewhere", path);
+    EXPECT_EQ(read_journal_mark("quarn-psyche").error(), path.string() + ": is a symbolic link");
+    ASSERT_TRUE(remove_journal_mark("quarn-psyche"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+    EXPECT_TRUE(remove_journal_mark("quarn-psyche"));  // removed already
+}
 
 // A write cut short (here by a file size limit) takes its part-line back: the refused delivery
 // leaves the journal as it was. Run in a child: the limit is for good.

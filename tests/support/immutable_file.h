@@ -1,8 +1,10 @@
 #pragma once
-// A file made immutable for a scope (the attribute `chattr +i` sets): it can be read, but not
-// written, renamed or removed, by root neither, which permission bits cannot do for a suite that
-// runs as root. Where the file system or the process cannot set it, `set()` is false and the test
-// skips. The attribute is taken off at the end, so the test's directory can be removed.
+// A file made immutable (the attribute `chattr +i` sets: it can be read, but not written, renamed
+// or removed) or append-only (`chattr +a`: it can also be appended to) for a scope, by root
+// neither, which permission bits cannot do for a suite that runs as root; append-only is what a
+// file in a directory the user may no longer write to also allows. Where the file system or the
+// process cannot set it, `set()` is false and the test skips. The attribute is taken off at the
+// end, so the test's directory can be removed.
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -15,12 +17,15 @@
 
 namespace vyk::test {
 
+enum class FileAttribute { immutable, append_only };
+
 class ImmutableFile {
 public:
-    explicit ImmutableFile(std::filesystem::path path) : path_(std::move(path)) {
+    explicit ImmutableFile(std::filesystem::path path, FileAttribute attribute = FileAttribute::immutable)
+        : path_(std::move(path)), flag_(attribute == FileAttribute::immutable ? FS_IMMUTABLE_FL : FS_APPEND_FL) {
         set_ = change(true);
-        // Set, but a write still opens: the file system keeps no such attribute.
-        if (set_ && open_fd(path_, O_WRONLY | O_APPEND)) release();
+        // Set, but a write that is not an append still opens: the file system keeps no such attribute.
+        if (set_ && open_fd(path_, attribute == FileAttribute::immutable ? O_WRONLY | O_APPEND : O_WRONLY)) release();
     }
     ~ImmutableFile() { release(); }
     ImmutableFile(const ImmutableFile&) = delete;
@@ -39,11 +44,12 @@ private:
         if (!fd) return false;
         int flags = 0;  // the kernel reads and writes an int, whatever the request's type says
         if (::ioctl(fd->get(), FS_IOC_GETFLAGS, &flags) != 0) return false;
-        flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+        flags = on ? flags | flag_ : flags & ~flag_;
         return ::ioctl(fd->get(), FS_IOC_SETFLAGS, &flags) == 0;
     }
 
     std::filesystem::path path_;
+    int flag_;
     bool set_ = false;
 };
 
