@@ -4,10 +4,11 @@ JOBS ?= $(shell nproc)
 PKGS := g++ cmake make git libsqlite3-dev nlohmann-json3-dev libfmt-dev libgtest-dev libgmock-dev \
         libbenchmark-dev clang libclang-rt-14-dev python3
 BENCH_PKGS := sqlite3
-# What the host suite runs, as command:package; a package is installed only when its command is
-# missing (node and npm may come from elsewhere than Debian).
+# What the host suite and the tests that kill a write at its rename (strace) run, as
+# command:package; a package is installed only when its command is missing (node and npm may come
+# from elsewhere than Debian).
 HOST_TOOLS := python3:python3 ip:iproute2 unshare:util-linux nsenter:util-linux flock:util-linux \
-              node:nodejs npm:npm
+              node:nodejs npm:npm strace:strace
 
 .PHONY: deps host-deps build build-san test test-host run bench fuzz plugin clean
 
