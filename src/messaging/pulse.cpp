@@ -108,16 +108,29 @@ std::string why_set_aside(const PulseRead& file) {
 }
 
 // A pulse file that no reader takes whole would silence the perch's reminders for good, or
-// refuse every new one: it is moved aside, kept for the user, and said so in one line (`why`).
-// The caller holds the file's lock and writes the reminders it could read anew.
-void set_aside_pulse_file(const fs::path& pulse_file, const std::string& why) {
-    const auto moved = set_aside_corrupt(pulse_file);
-    if (moved)
+// refuse every new one: it is kept aside for the user, said so in one line (`why`), and `text`
+// (the reminders read whole from it and those still held) is written in its place; without
+// `text` the file goes. The damaged file is linked aside and stays at its name until the new one
+// is renamed over it: a kill or a failed write between the two leaves it for the next reader to
+// salvage again, never the name empty while what it held lives only in a killed process. The
+// caller holds the file's lock. The error is the write's.
+Status replace_damaged_pulse_file(const fs::path& pulse_file, const std::string& why,
+                                  const std::optional<std::string>& text) {
+    const auto kept = keep_corrupt_aside(pulse_file);
+    if (kept)
         std::fprintf(stderr, "reminders: the pulse file %s cannot be read (%s); set aside as %s\n",
-                     to_forward_slash(pulse_file).c_str(), why.c_str(), to_forward_slash(*moved).c_str());
+                     to_forward_slash(pulse_file).c_str(), why.c_str(), to_forward_slash(kept->path).c_str());
     else
         std::fprintf(stderr, "reminders: the pulse file %s cannot be read (%s): %s\n",
-                     to_forward_slash(pulse_file).c_str(), why.c_str(), moved.error().c_str());
+                     to_forward_slash(pulse_file).c_str(), why.c_str(), kept.error().c_str());
+    if (!text) {
+        if (kept && kept->still_in_place) (void)::unlink(pulse_file.c_str());
+        return {};
+    }
+    if (auto st = atomic_write_string(pulse_file, *text); !st) return st;
+    // Ask for the new content to reach the disk: reminders must survive a crash.
+    if (auto fd = open_fd(pulse_file, O_RDONLY)) (void)::fsync(fd->get());
+    return {};
 }
 
 // Why an unreadable pulse file gives nothing: "<path>: is a symbolic link" for a link, else the
@@ -293,10 +306,8 @@ Status drain_due_into_cache(std::vector<AlarmEntry>& cache, std::string_view tar
                                                : cache;
     FireResult r = fire_expired_inline(source, target, backoff);
     trace_line(fmt::format("[DRAIN-DEBUG] fired={}, remaining={}", r.fired, r.remaining.size()));
-    if (r.fired > 0 || aside) {
-        if (aside) set_aside_pulse_file(pulse_file, why);
-        write_back(pulse_file, r.remaining);
-    }
+    if (aside) (void)replace_damaged_pulse_file(pulse_file, why, render_pulse_file(r.remaining));
+    else if (r.fired > 0) write_back(pulse_file, r.remaining);
     cache = std::move(r.remaining);
     return {};
 }
@@ -320,7 +331,7 @@ Status append_alarm(std::string_view id, int64_t epoch, const std::string& messa
     if (text.size() > kMaxPulseFileBytes)
         return fail(fmt::format("the pulse file of {} would hold {} bytes, more than the {} its readers take", id,
                                 text.size(), kMaxPulseFileBytes));
-    if (aside) set_aside_pulse_file(file, why);
+    if (aside) return replace_damaged_pulse_file(file, why, text);
     if (auto st = atomic_write_string(file, text); !st) return st;
     if (auto fd = open_fd(file, O_RDONLY)) (void)::fsync(fd->get());
     return {};
@@ -361,9 +372,10 @@ std::vector<AlarmEntry>& AlarmWatch::entries() {
             file = read_pulse(file_);  // a writer may have replaced it meanwhile
             if (needs_setting_aside(file)) {
                 // What we hold was accepted: kept with the file's whole reminders, written anew.
-                set_aside_pulse_file(file_, why_set_aside(file));
+                const std::string why = why_set_aside(file);  // of what the file itself holds
                 file.entries = salvage_with_cache(std::move(file.entries), entries_);
-                if (!file.entries.empty()) (void)write_pulse_file(file_, file.entries);
+                (void)replace_damaged_pulse_file(
+                    file_, why, file.entries.empty() ? std::nullopt : std::optional(render_pulse_file(file.entries)));
             }
             now_sig = signature();
         }

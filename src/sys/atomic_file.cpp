@@ -41,14 +41,34 @@ private:
 
 }  // namespace
 
-Result<fs::path> set_aside_corrupt(const fs::path& path) {
+namespace {
+
+// The first free "<path>.corrupt-<epoch>" ("-2", "-3", … after it).
+fs::path corrupt_name(const fs::path& path) {
     const std::string base = path.string() + ".corrupt-" + std::to_string(now_epoch_secs());
     fs::path target = base;
     std::error_code ec;
     for (int n = 2; fs::exists(fs::symlink_status(target, ec)) && n < 100; ++n) target = base + "-" + std::to_string(n);
+    return target;
+}
+
+}  // namespace
+
+Result<fs::path> set_aside_corrupt(const fs::path& path) {
+    const fs::path target = corrupt_name(path);
+    std::error_code ec;
     fs::rename(path, target, ec);
     if (ec) return fail("cannot move " + path.string() + " aside: " + ec.message());
     return target;
+}
+
+Result<KeptAside> keep_corrupt_aside(const fs::path& path) {
+    const fs::path target = corrupt_name(path);
+    if (::link(path.c_str(), target.c_str()) == 0) return KeptAside{target, true};
+    // No hard link here (a directory, a file system without them): moved aside as before.
+    auto moved = set_aside_corrupt(path);
+    if (!moved) return fail(moved.error());
+    return KeptAside{std::move(*moved), false};
 }
 
 namespace {

@@ -35,4 +35,16 @@ Status atomic_copy_file(const std::filesystem::path& source, const std::filesyst
 // that whatever replaces it loses nothing and it stays for inspection. Returns the new name.
 Result<std::filesystem::path> set_aside_corrupt(const std::filesystem::path& path);
 
+// Where `keep_corrupt_aside` put the damaged file.
+struct KeptAside {
+    std::filesystem::path path;  // "<name>.corrupt-<epoch>", as `set_aside_corrupt` names it
+    bool still_in_place = true;  // linked there: the damaged file also stands at its own name still
+};
+// As `set_aside_corrupt` for a file whose whole parts are written anew in its place: the damaged
+// file gets its aside name as a second link and stays where it is until the caller's replacement
+// is renamed over it, so the name never stands empty and a kill or a failed write in between loses
+// nothing (the next reader finds the damaged file again). Where no link can be made (a directory)
+// it is moved aside.
+Result<KeptAside> keep_corrupt_aside(const std::filesystem::path& path);
+
 }  // namespace vyk

@@ -44,13 +44,20 @@ protected:
     }
 };
 
-TEST_P(KilledWrite, TheNextWriteRemovesTheLeftoverAndKeepsBothWrites) {
-    const KilledCase& c = GetParam();
-    if (!program_on_path("strace")) GTEST_SKIP() << "no strace";
+// strace's fault injection works here: a run killed at a chosen system call.
+bool strace_can_trace() {
+    if (!program_on_path("strace")) return false;
     RunOptions bounded;
     bounded.timeout = std::chrono::seconds(60);
     const auto probe = run_process({"strace", "-f", "-qq", "-o", "/dev/null", "true"}, bounded);
-    if (!probe || probe->exit_code != 0) GTEST_SKIP() << "strace cannot trace here";
+    return probe && probe->exit_code == 0;
+}
+
+TEST_P(KilledWrite, TheNextWriteRemovesTheLeftoverAndKeepsBothWrites) {
+    const KilledCase& c = GetParam();
+    if (!strace_can_trace()) GTEST_SKIP() << "no strace that can trace here";
+    RunOptions bounded;
+    bounded.timeout = std::chrono::seconds(60);
 
     const auto before = test::run_vyk_plain(c.before);
     ASSERT_EQ(before.exit_code, 0) << before.err;
@@ -83,6 +90,43 @@ INSTANTIATE_TEST_SUITE_P(
                       KilledCase{"setup", {"setup", "quarn"}, {"setup", "quarn"}, {"setup", "quarn"}, "vykery/quarn",
                                  "info.json"}),
     test::CaseName{});
+
+struct KilledAsideCase {
+    const char* name;
+    const char* call;  // the first call of this kind kills the write
+};
+void PrintTo(const KilledAsideCase& c, std::ostream* os) { *os << c.name; }
+
+class KilledWhileSettingAside : public test::HomeTest, public ::testing::WithParamInterface<KilledAsideCase> {};
+
+// A damaged pulse file is set aside (linked to its aside name) and its whole reminders written
+// anew (a temporary renamed over it): a writer killed at either step leaves the reminders where
+// the next writer finds them, never only in the file set aside.
+TEST_P(KilledWhileSettingAside, LosesNoReminderTheDamagedFileHeld) {
+    if (!strace_can_trace()) GTEST_SKIP() << "no strace that can trace here";
+    const fs::path pulse = home() / "pulses" / "quarn.json";
+    test::write_file(pulse, R"([{"epoch":4102444800,"message":"keep"},{"epoch": 1)");
+    RunOptions bounded;
+    bounded.timeout = std::chrono::seconds(60);
+    const std::string call = GetParam().call;
+    const auto killed = run_process({"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=/^" + call, "-e",
+                                     "inject=/^" + call + ":signal=SIGKILL", test::vyk_binary(), "new-alarm", "quarn",
+                                     "+1h", "killed"},
+                                    bounded);
+    ASSERT_TRUE(killed) << killed.error();
+    EXPECT_EQ(killed->exit_code, 128 + SIGKILL) << killed->std_err;
+
+    const auto after = test::run_vyk_plain({"new-alarm", "quarn", "+2h", "after"});
+    EXPECT_EQ(after.exit_code, 0) << after.err;
+    std::vector<std::string> messages;
+    for (const auto& e : load_with_mtime(pulse).entries) messages.push_back(e.message);
+    EXPECT_EQ(messages, (std::vector<std::string>{"keep", "after"})) << after.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, KilledWhileSettingAside,
+                         ::testing::Values(KilledAsideCase{"at_the_set_aside", "link"},
+                                           KilledAsideCase{"after_the_set_aside", "rename"}),
+                         test::CaseName{});
 
 }  // namespace
 }  // namespace vyk
