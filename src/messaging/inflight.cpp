@@ -189,10 +189,10 @@ fs::path journal_mark_path(std::string_view id) {
 
 Result<std::optional<JournalMark>> read_journal_mark(std::string_view id) {
     const fs::path path = journal_mark_path(id);
-    const FileRead file = read_whole_file(path.c_str(), ReadRules{.limit = 4096, .follow_links = false});
+    constexpr ReadRules kMarkRead{.limit = 4096};
+    const FileRead file = read_whole_file(path.c_str(), kMarkRead);
     if (file.error == ENOENT) return std::optional<JournalMark>{};
-    if (file.error) return fail(fmt::format("{}: {}", path.string(), file.error == ELOOP ? "is a symbolic link"
-                                                                                         : std::strerror(file.error)));
+    if (file.error) return fail(fmt::format("{}: {}", path.string(), read_error_text(file, kMarkRead)));
     const auto j = parse_json_strict(file.bytes);
     if (j && j->is_object()) {
         const auto dev = json_uint(*j, "dev");

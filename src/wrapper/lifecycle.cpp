@@ -72,8 +72,7 @@ bool still_at_path(int fd, const fs::path& path) {
 Result<WrapperLock> acquire_wrapper_lock(std::string_view self_id, std::chrono::milliseconds wait) {
     const std::string psyche_id = std::string(self_id) + "-psyche";
     const fs::path dir = perch_dir(psyche_id);
-    std::error_code ec;
-    fs::create_directories(dir, ec);
+    (void)make_dirs(dir);  // a failure shows as a directory that cannot be opened
     // Opened first and held for our life: a lock file someone removes still names us.
     auto held_dir = open_regular(dir, O_RDONLY | O_DIRECTORY);
     if (!held_dir) return fail(fmt::format("cannot open {}: {}", dir.string(), std::strerror(held_dir.error())));
