@@ -323,6 +323,48 @@ INSTANTIATE_TEST_SUITE_P(Cases, UnclearedAcrossRestarts,
                                            UnclearedCase{"immutable", test::FileAttribute::immutable}),
                          test::CaseName{});
 
+// A wrapper killed after it spooled the journal back and before it marked it settled (strace
+// kills it as it tries to clear the journal, the step before the mark): the next wrapper finds
+// no mark and spools the journal back again, so the message reaches the host once or twice,
+// never not at all. SKIP without a strace that can trace here.
+TEST_F(JournalE2E, AWrapperKilledBeforeItMarksTheJournalSettledLosesNothing) {
+    if (!test::strace_can_trace()) GTEST_SKIP() << "no strace that can trace here";
+    // A wrapper as `live start` makes it, killed at rest: its command line and records are the
+    // next one's.
+    const pid_t first = start("quarn");
+    ASSERT_NE(first, 0);
+    ASSERT_TRUE(wait_started("quarn"));
+    const auto argv = read_cmdline(first);
+    ASSERT_TRUE(argv && argv->size() > 1);
+    ::kill(first, SIGKILL);  // a wrapper this test started
+    ASSERT_TRUE(wrapper_ends(first));
+
+    seed({{"alice", "held"}});  // as a wrapper killed while the host ran it leaves it
+    test::ImmutableFile frozen(journal(), test::FileAttribute::append_only);
+    if (!frozen.set()) GTEST_SKIP() << "the attribute cannot be set on " << journal();
+    // Through env(1): the child is started by its path, strace found on PATH.
+    std::vector<std::string> traced{"/usr/bin/env", "strace", "-f", "-qq", "-o", "/dev/null", "-P", journal().string(),
+                                    "-e", "trace=/^unlink", "-e", "inject=/^unlink:signal=SIGKILL"};
+    traced.insert(traced.end(), argv->begin(), argv->end());
+    test::Child killed(traced, test::ChildOptions{.env = {}, .cwd = proj(), .stdout_closed = false});
+    EXPECT_EQ(killed.wait(30s), std::optional<int>(128 + SIGKILL)) << log_text();
+    EXPECT_FALSE(fs::exists(journal_mark_path("quarn-psyche")));
+    const auto waiting = spooled("quarn-psyche");
+    ASSERT_EQ(waiting.size(), 1u) << log_text();  // spooled back before the mark
+    EXPECT_EQ(waiting[0].body, "held");
+
+    const pid_t next = start("quarn");
+    ASSERT_NE(next, 0);
+    ASSERT_TRUE(test::wait_for([&] { return host_got("alice", "held") && spooled("quarn-psyche").empty(); }, 30s))
+        << log_text();
+    const auto got = resumes();
+    const auto held = std::count_if(got.begin(), got.end(),
+                                    [](const Input& in) { return in.head.find(">held</EVENT>") != std::string::npos; });
+    EXPECT_GE(held, 1);
+    EXPECT_LE(held, 2) << log_text();
+    EXPECT_TRUE(fs::exists(journal_mark_path("quarn-psyche")));  // the next wrapper's
+}
+
 // ---- A journal the inner poll cannot write -----------------------------------------------------
 
 struct ObstacleCase {

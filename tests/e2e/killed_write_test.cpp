@@ -44,18 +44,9 @@ protected:
     }
 };
 
-// strace's fault injection works here: a run killed at a chosen system call.
-bool strace_can_trace() {
-    if (!program_on_path("strace")) return false;
-    RunOptions bounded;
-    bounded.timeout = std::chrono::seconds(60);
-    const auto probe = run_process({"strace", "-f", "-qq", "-o", "/dev/null", "true"}, bounded);
-    return probe && probe->exit_code == 0;
-}
-
 TEST_P(KilledWrite, TheNextWriteRemovesTheLeftoverAndKeepsBothWrites) {
     const KilledCase& c = GetParam();
-    if (!strace_can_trace()) GTEST_SKIP() << "no strace that can trace here";
+    if (!test::strace_can_trace()) GTEST_SKIP() << "no strace that can trace here";
     RunOptions bounded;
     bounded.timeout = std::chrono::seconds(60);
 
@@ -103,7 +94,7 @@ class KilledWhileSettingAside : public test::HomeTest, public ::testing::WithPar
 // anew (a temporary renamed over it): a writer killed at either step leaves the reminders where
 // the next writer finds them, never only in the file set aside.
 TEST_P(KilledWhileSettingAside, LosesNoReminderTheDamagedFileHeld) {
-    if (!strace_can_trace()) GTEST_SKIP() << "no strace that can trace here";
+    if (!test::strace_can_trace()) GTEST_SKIP() << "no strace that can trace here";
     const fs::path pulse = home() / "pulses" / "quarn.json";
     test::write_file(pulse, R"([{"epoch":4102444800,"message":"keep"},{"epoch": 1)");
     RunOptions bounded;

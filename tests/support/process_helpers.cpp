@@ -42,4 +42,12 @@ void kill_started(pid_t pid) {
     wait_for([&] { return !pid_running(pid); }, std::chrono::seconds(5));
 }
 
+bool strace_can_trace() {
+    if (!program_on_path("strace")) return false;
+    RunOptions bounded;
+    bounded.timeout = std::chrono::seconds(60);
+    const auto probe = run_process({"strace", "-f", "-qq", "-o", "/dev/null", "true"}, bounded);
+    return probe && probe->exit_code == 0;
+}
+
 }  // namespace vyk::test

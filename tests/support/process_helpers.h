@@ -23,4 +23,8 @@ bool pid_running(pid_t pid);
 // Kills a pid the test started (SIGKILL) and waits up to 5 s for it to be gone.
 void kill_started(pid_t pid);
 
+// Whether strace is on PATH and can trace here: the tests that kill a process at a chosen system
+// call (its fault injection) skip otherwise.
+bool strace_can_trace();
+
 }  // namespace vyk::test
