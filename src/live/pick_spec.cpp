@@ -101,7 +101,12 @@ fs::path current_comparison_dir() {
     return comparison_dir(ec ? fs::path() : cwd);
 }
 
-Json build_spec(const std::optional<std::string>& name) { return name ? resolve_spec(*name) : history_spec(); }
+Json build_spec(const std::optional<std::string>& name) {
+    // Either answer is about this user's perches: a home that cannot be reached or used stops it
+    // with its line, even when the project has no history and nothing else would look there.
+    (void)vykery_dir();
+    return name ? resolve_spec(*name) : history_spec();
+}
 
 Json history_spec() {
     const LiveAgentIds list = agent_ids::read();

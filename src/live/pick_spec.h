@@ -29,7 +29,8 @@ struct HistoryEntry {
     int64_t last_active = 0;
 };
 
-// `resolve_spec(*name)` when a name is given (an empty one too), else `history_spec()`.
+// `resolve_spec(*name)` when a name is given (an empty one too), else `history_spec()`; a home
+// that cannot be reached or used is a fatal stop, as in every command.
 Json build_spec(const std::optional<std::string>& name);
 // "prompt-new", "all-live", "auto" or "pick", chosen from the current directory's agent-id list.
 Json history_spec();

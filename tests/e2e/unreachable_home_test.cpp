@@ -51,7 +51,8 @@ std::vector<UnreachableCase> cases() {
         {"whoami", {"whoami"}},
         {"stop_all", {"stop", "--all"}},
         {"doctor", {"doctor"}},
-        {"context_save", {"live", "context-save", "quarn", "Working on the parser."}}};
+        {"context_save", {"live", "context-save", "quarn", "Working on the parser."}},
+        {"pick_spec", {"live", "pick-spec"}}};
     const std::vector<std::pair<std::string, std::vector<std::string>>> hooks{
         {"hook_check", {"hook-check"}},
         {"hook_prompt", {"hook-prompt"}},
@@ -67,13 +68,13 @@ std::vector<UnreachableCase> cases() {
     const std::string vykery_line = "Failed to create vykery directory: {home}/vykery: " + kLoop;
     const std::vector<Kind> kinds{
         {"home_in_a_link_loop", Blocked::home_in_a_link_loop,
-         {"send", "new_alarm", "setup", "poll_setup", "list", "whoami", "stop_all", "doctor", "context_save"},
+         {"send", "new_alarm", "setup", "poll_setup", "list", "whoami", "stop_all", "doctor", "context_save", "pick_spec"},
          "Failed to create QEL_HOME directory: loop/q: " + kLoop, "home"},
         {"home_name_too_long", Blocked::home_name_too_long,
-         {"send", "new_alarm", "setup", "poll_setup", "list", "whoami", "stop_all", "doctor", "context_save"},
+         {"send", "new_alarm", "setup", "poll_setup", "list", "whoami", "stop_all", "doctor", "context_save", "pick_spec"},
          "Failed to create QEL_HOME directory: {tmp}/" + kLong + "/q: File name too long", "home"},
         {"vykery_links_to_itself", Blocked::vykery_links_to_itself,
-         {"send", "setup", "poll_setup", "list", "whoami", "stop_all", "doctor"}, vykery_line, "home"},
+         {"send", "setup", "poll_setup", "list", "whoami", "stop_all", "doctor", "pick_spec"}, vykery_line, "home"},
         {"pulses_link_to_itself", Blocked::pulses_link_to_itself, {"new_alarm", "poll_setup"},
          "Failed to create pulse directory: {home}/pulses: " + kLoop, ""},
         {"psyches_link_to_itself", Blocked::psyches_link_to_itself, {"doctor", "context_save"},
