@@ -42,17 +42,26 @@ std::string state_text(const WorktreeState& s) {
 std::string path_text(const fs::path& p) { return to_valid_utf8(p.native()); }
 
 // The home with its vykery directory, made when missing: every other check lives there. A home
-// that was open to other users is said to be closed now, or why it was not.
+// that was open to other users is said to be closed now, or why it was not; a refused one, why,
+// and what to do.
 DoctorCheck check_home() {
     try {
         const HomeLook look = look_at_home();
+        if (look.refusal) {
+            const std::string& entry = look.access.foreign_entry;
+            return {"home",
+                    fmt::format("{} -- {}set QEL_HOME to a directory of your own", look.refusal->what(),
+                                entry.empty() ? "" : fmt::format("remove {} from it, or ", entry)),
+                    DiagStatus::Fail};
+        }
         const std::string home = path_text(look.path);
         std::error_code ec;
         if (!fs::is_directory(look.path, ec)) return {"home", home + ": not a directory", DiagStatus::Fail};
         (void)vykery_dir();
         const HomeAccess& access = look.access;
         switch (access.kind) {
-        case HomeAccess::Kind::private_to_user: break;
+        case HomeAccess::Kind::private_to_user:
+        case HomeAccess::Kind::refused: break;
         case HomeAccess::Kind::closed:
             return {"home",
                     fmt::format("{}: it was open to other users (mode {:04o}); closed to them now (mode 0700)", home,

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <optional>
 
+#include <fmt/format.h>
+
 #include "sys/atomic_file.h"
 #include "sys/dirs.h"
 #include "sys/env.h"
@@ -38,21 +40,57 @@ void ensure_dir(const fs::path& p, std::string_view fatal_message, unsigned pare
     if (auto made = make_dirs(p, 0700, parents_mode); !made) fatal_stop(fatal_message, made.error());
 }
 
-// The home at `home`, made when missing (0700; the folders above it are not ours to narrow), or
-// closed to other users when it is open to them: one stat, and more only when it is open.
-HomeLook home_at(fs::path home, std::string_view fatal_message) {
-    HomeLook out{std::move(home), {}};
-    struct stat st {};
-    if (::stat(out.path.c_str(), &st) != 0) {
-        const int err = errno;
-        if (err != ENOENT) fatal_stop(fatal_message, path_text(out.path) + ": " + std::strerror(err));
-        if (auto made = make_dirs(out.path, 0700, 0777); !made) fatal_stop(fatal_message, made.error());
-        return out;
+// The opening of a home's fatal stops: one it cannot look at, one it will not use.
+struct HomeMessages {
+    std::string_view unreachable;
+    std::string_view refused;
+};
+
+// What stands at `p`, through a link at its end only when that link is ours: lstat, and a stat
+// as well only for a link (the hot path stays one call). 0, or the errno of the look that failed;
+// `foreign_link` names the owner of a link of another user's, not followed.
+int look_through_own_link(const fs::path& p, struct stat& st, std::optional<uid_t>& foreign_link) {
+    // A trailing "/" would have lstat follow the link it names.
+    std::string bare = p.native();
+    while (bare.size() > 1 && bare.back() == '/') bare.pop_back();
+    if (::lstat(bare.c_str(), &st) != 0) return errno;
+    if (!S_ISLNK(st.st_mode)) return 0;
+    if (st.st_uid != ::geteuid()) {
+        foreign_link = st.st_uid;
+        return 0;
     }
+    return ::stat(p.c_str(), &st) == 0 ? 0 : errno;
+}
+
+// The home at `home`, made when missing (0700; the folders above it are not ours to narrow), or
+// closed to other users when it is open to them: one stat, and more only when it is a link or
+// open. A home that is not ours is refused: it would be another user's to read and to forge (and
+// root's files in it would lock its owner out of them); an open one is looked into before it is
+// used, since another user may have put something there.
+HomeLook home_at(fs::path home, HomeMessages says) {
+    HomeLook out{std::move(home), {}, std::nullopt};
+    struct stat st {};
+    std::optional<uid_t> foreign_link;
+    for (bool made = false;; made = true) {
+        const int err = look_through_own_link(out.path, st, foreign_link);
+        if (err == 0) break;
+        if (err != ENOENT || made) fatal_stop(says.unreachable, path_text(out.path) + ": " + std::strerror(err));
+        // Another user may make it meanwhile: what is there then is looked at as any home is.
+        if (auto dirs = make_dirs(out.path, 0700, 0777); !dirs) fatal_stop(says.unreachable, dirs.error());
+    }
+    auto refuse = [&](std::string why, std::string entry) {
+        out.access = {HomeAccess::Kind::refused, static_cast<unsigned>(st.st_mode & 07777), std::move(why),
+                      std::move(entry)};
+        out.refusal.emplace(std::string(says.refused), path_text(out.path) + ": " + out.access.why);
+        return std::move(out);
+    };
+    if (foreign_link) return refuse(fmt::format("it is a symbolic link that belongs to user {}", *foreign_link), {});
+    if (st.st_uid != ::geteuid()) return refuse(fmt::format("it belongs to user {}", st.st_uid), {});
     if (!S_ISDIR(st.st_mode) || (st.st_mode & (S_IRWXG | S_IRWXO)) == 0) return out;
-    const DirClosing closing = close_to_others(out.path, st);
-    out.access = {closing.closed ? HomeAccess::Kind::closed : HomeAccess::Kind::left_open,
-                  static_cast<unsigned>(st.st_mode & 07777), closing.why_not};
+    DirClosing closing = close_to_others(out.path, st);
+    if (closing.kind == DirClosing::Kind::unsafe) return refuse(std::move(closing.why), std::move(closing.foreign_entry));
+    out.access = {closing.kind == DirClosing::Kind::closed ? HomeAccess::Kind::closed : HomeAccess::Kind::left_open,
+                  static_cast<unsigned>(st.st_mode & 07777), std::move(closing.why), {}};
     return out;
 }
 
@@ -78,11 +116,16 @@ fs::path platform_default() {
 }
 
 HomeLook look_at_home() {
-    if (auto v = env_nonempty("QEL_HOME")) return home_at(fs::path(*v), "Failed to create QEL_HOME directory");
-    return home_at(platform_default(), "Failed to create qel home directory");
+    if (auto v = env_nonempty("QEL_HOME"))
+        return home_at(fs::path(*v), {"Failed to create QEL_HOME directory", "Refusing QEL_HOME"});
+    return home_at(platform_default(), {"Failed to create qel home directory", "Refusing the qel home"});
 }
 
-fs::path qel_home() { return look_at_home().path; }
+fs::path qel_home() {
+    HomeLook look = look_at_home();
+    if (look.refusal) fatal_stop(look.refusal->message(), look.refusal->cause());
+    return std::move(look.path);
+}
 
 fs::path vykery_dir() {
     fs::path p = qel_home() / "vykery";

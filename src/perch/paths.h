@@ -14,29 +14,38 @@
 #include <string>
 #include <string_view>
 
+#include "sys/fatal.h"
+
 namespace vyk {
 
 namespace fs = std::filesystem;
 
 // The home: QEL_HOME as given when non-empty, else `platform_default`; created when missing, for
 // its user alone (0700), and closed to other users (0700) when it is open to them and ours to close.
+// Only a home of the effective user's own is used (root's too): one that another user owns (after
+// links), a symbolic link another user made, or an open one holding an entry another user owns
+// is refused as a fatal stop ("Refusing QEL_HOME: <home>: it belongs to user N").
 fs::path qel_home();
 // How other users stood to the home when `look_at_home` looked, and what it did about it.
 struct HomeAccess {
     enum class Kind {
         private_to_user,  // not open to others (or just made, or no directory to look at)
         closed,           // it was open: group and other access are taken away now
-        left_open,        // open, and not ours to close (`why`)
+        left_open,        // open, and not ours to close (`why`), but all it holds is ours
+        refused,          // not ours to use (`why`)
     };
     Kind kind = Kind::private_to_user;
-    unsigned mode = 0;  // closed, left_open: the mode bits it had
-    std::string why;    // left_open: why it was not closed
+    unsigned mode = 0;          // closed, left_open, refused: the mode bits it had
+    std::string why;            // left_open: why it was not closed; refused: why it is not used
+    std::string foreign_entry;  // refused for an entry another user owns: its name
 };
 struct HomeLook {
     fs::path path;
     HomeAccess access;
+    std::optional<FatalStop> refusal;  // refused: the stop `qel_home` makes of it
 };
-// `qel_home`, also saying how other users stood to the home and what was done (for `doctor`).
+// `qel_home`, also saying how other users stood to the home and what was done (for `doctor`); a
+// refused home is returned, not stopped on.
 HomeLook look_at_home();
 // LOCALAPPDATA/qel, else XDG_DATA_HOME/qel (absolute only), else HOME/.local/share/qel, else the
 // password file's home/.local/share/qel. Creates nothing.

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -41,19 +43,20 @@ int make_dir_chain(const fs::path& p, unsigned mode, unsigned parents_mode) {
     return err == EEXIST ? is_dir_now(p) : err;
 }
 
-// The first entry of the directory open at `fd` that belongs to another user than `uid`, as
-// "<name>, which belongs to user N"; empty when there is none. An unreadable listing is a reason
-// too: what it holds is unknown.
-std::string foreign_entry(int fd, uid_t uid) {
-    std::string found;
+// The first entry of the directory open at `fd` that belongs to another user than `uid`: why
+// ("it holds <name>, which belongs to user N") and its name; nothing when there is none. An
+// unreadable listing is a reason too: what it holds is unknown.
+std::optional<std::pair<std::string, std::string>> foreign_entry(int fd, uid_t uid) {
+    std::optional<std::pair<std::string, std::string>> found;
     const auto listed = for_each_entry(fd, [&](std::string_view name) {
         struct stat st {};
         const std::string n(name);
         if (::fstatat(fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid == uid) return true;
-        found = fmt::format("it holds {}, which belongs to user {}", to_valid_utf8(name), st.st_uid);
+        const std::string shown = to_valid_utf8(name);
+        found.emplace(fmt::format("it holds {}, which belongs to user {}", shown, st.st_uid), shown);
         return false;
     });
-    if (!listed) return "its entries cannot be listed: " + listed.error();
+    if (!listed) return std::pair<std::string, std::string>{"its entries cannot be listed: " + listed.error(), ""};
     return found;
 }
 
@@ -88,22 +91,24 @@ Status make_dirs(const fs::path& path, unsigned mode, unsigned parents_mode) {
 }
 
 DirClosing close_to_others(const fs::path& dir, const struct stat& st) {
+    using Kind = DirClosing::Kind;
     const uid_t me = ::geteuid();
-    if (st.st_uid != me) return {false, fmt::format("it belongs to user {}", st.st_uid)};
-    if (st.st_mode & S_ISVTX) return {false, "it is a shared directory (its sticky bit is set)"};
+    if (st.st_uid != me) return {Kind::unsafe, fmt::format("it belongs to user {}", st.st_uid), {}};
     auto opened = open_regular(dir, O_RDONLY | O_DIRECTORY);
-    if (!opened) return {false, std::strerror(opened.error())};
+    if (!opened) return {Kind::unsafe, std::strerror(opened.error()), {}};
     const int fd = opened->get();
     struct stat now {}, root {};
-    if (::fstat(fd, &now) != 0) return {false, std::strerror(errno)};
-    // Replaced since it was looked at: the next look closes what is there then.
-    if (now.st_dev != st.st_dev || now.st_ino != st.st_ino) return {false, "it was replaced while it was looked at"};
+    if (::fstat(fd, &now) != 0) return {Kind::unsafe, std::strerror(errno), {}};
+    // Replaced since it was looked at: what it is now was not looked at.
+    if (now.st_dev != st.st_dev || now.st_ino != st.st_ino || now.st_uid != me)
+        return {Kind::unsafe, "it was replaced while it was looked at", {}};
+    if (auto other = foreign_entry(fd, me)) return {Kind::unsafe, std::move(other->first), std::move(other->second)};
+    if (now.st_mode & S_ISVTX) return {Kind::left_open, "it is a shared directory (its sticky bit is set)", {}};
     if (::stat("/", &root) == 0 && root.st_dev == now.st_dev && root.st_ino == now.st_ino)
-        return {false, "it is the root directory"};
-    if (std::string other = foreign_entry(fd, me); !other.empty()) return {false, std::move(other)};
+        return {Kind::left_open, "it is the root directory", {}};
     if (::fchmod(fd, (now.st_mode & (S_ISUID | S_ISGID)) | S_IRWXU) != 0)
-        return {false, fmt::format("chmod: {}", std::strerror(errno))};
-    return {true, {}};
+        return {Kind::left_open, fmt::format("chmod: {}", std::strerror(errno)), {}};
+    return {Kind::closed, {}, {}};
 }
 
 }  // namespace vyk

@@ -24,14 +24,21 @@ Status for_each_entry(int dir_fd, const std::function<bool(std::string_view)>& v
 
 // What `close_to_others` found and did.
 struct DirClosing {
-    bool closed = false;  // group and other access were taken away
-    std::string why_not;  // when not closed: why it was left as it was
+    enum class Kind {
+        closed,     // group and other access were taken away
+        left_open,  // ours, and every entry in it ours, but not ours to close (`why`)
+        unsafe,     // another user owns it or an entry in it, or that could not be told (`why`)
+    };
+    Kind kind = Kind::closed;
+    std::string why;
+    std::string foreign_entry;  // unsafe for an entry another user owns: its name
 };
 // Takes group and other access away from the directory `dir` (`st` being what stat(2) found there),
 // leaving it 0700 (and any set-id bit it had), when it is ours to close: owned by our effective
-// user, not a shared directory (sticky, as /tmp is), not the root directory, and holding nothing
-// of another user's (closed, they would lose their own files). Looks at the directory through one
-// descriptor, so what is closed is what was looked at; follows no link inside it.
+// user, holding nothing of another user's (closed, they would lose their own files; and what they
+// put there is not ours to trust), not a shared directory (sticky, as /tmp is), and not the root
+// directory. Looks at the directory through one descriptor, so what is closed is what was looked
+// at; follows no link inside it.
 DirClosing close_to_others(const std::filesystem::path& dir, const struct stat& st);
 
 }  // namespace vyk

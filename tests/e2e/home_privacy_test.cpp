@@ -1,7 +1,8 @@
 // The home is its user's alone: a new home and what is made in it are closed to other users
 // (0700 directories, 0600 files), an existing home open to them is closed by the next command and
-// `doctor` says so, a home that is not ours to close is left as it is and said so, and files
-// outside the home keep their modes. Another user is uid 65534 in a forked child (root only).
+// `doctor` says so, a home that is not ours to close is left as it is and said so (and refused
+// when it is another user's or holds something of theirs), and files outside the home keep their
+// modes. Another user is uid 65534 in a forked child (root only).
 
 #include <fcntl.h>
 #include <grp.h>
@@ -157,19 +158,22 @@ INSTANTIATE_TEST_SUITE_P(Cases, OpenHome,
                                            ClosingCase{"doctor", {"doctor"}, true}),
                          test::CaseName{});
 
-// A home open to others that is not ours to close: left as it is, and doctor says why.
-enum class NotOurs { sticky, another_users, holds_another_users_file };
+// A home open to others that is not ours to close: a shared directory of ours is left as it is,
+// and used while everything in it is ours (doctor says why it stays open); one that is another
+// user's, or holds an entry of theirs, is refused, and left as it is too.
+enum class NotOurs { sticky, sticky_holding_another_users_file, another_users, holds_another_users_file };
 struct LeftOpenCase {
     const char* name;
     NotOurs how;
     mode_t mode;
     const char* why;
+    const char* advice;  // refused: what doctor says to do; nullptr: the home is used
 };
 void PrintTo(const LeftOpenCase& c, std::ostream* os) { *os << c.name; }
 
 class HomeNotOursToClose : public HomePrivacy, public ::testing::WithParamInterface<LeftOpenCase> {};
 
-TEST_P(HomeNotOursToClose, IsLeftAsItIsAndDoctorSaysWhy) {
+TEST_P(HomeNotOursToClose, IsLeftAsItIsAndUsedOnlyWhileAllItHoldsIsOurs) {
     if (::geteuid() != 0) GTEST_SKIP() << "another user's files need root";
     const LeftOpenCase& c = GetParam();
     fs::create_directories(home() / "vykery");
@@ -178,25 +182,40 @@ TEST_P(HomeNotOursToClose, IsLeftAsItIsAndDoctorSaysWhy) {
     if (c.how == NotOurs::another_users) {
         ASSERT_EQ(::chown(home().c_str(), kOtherUser, kOtherUser), 0);
     }
-    if (c.how == NotOurs::holds_another_users_file) {
+    if (c.how == NotOurs::holds_another_users_file || c.how == NotOurs::sticky_holding_another_users_file) {
         test::write_file(home() / "theirs", "");
         ASSERT_EQ(::chown((home() / "theirs").c_str(), kOtherUser, kOtherUser), 0);
     }
     const RunOutcome r = vyk({"doctor"});
-    EXPECT_TRUE(r.std_out.starts_with(fmt::format("[Warn] home: {}: open to other users (mode {:04o}) and not closed: {}\n",
-                                                  home().string(), c.mode, c.why)))
-        << r.std_out;
-    EXPECT_EQ(vyk({"list"}).exit_code, 0);
+    const RunOutcome listed = vyk({"list"});
+    if (!c.advice) {
+        EXPECT_TRUE(r.std_out.starts_with(fmt::format("[Warn] home: {}: open to other users (mode {:04o}) and not closed: {}\n",
+                                                      home().string(), c.mode, c.why)))
+            << r.std_out;
+        EXPECT_EQ(listed.exit_code, 0) << listed.std_err;
+    } else {
+        const std::string line = fmt::format("Refusing QEL_HOME: {}: {}", home().string(), c.why);
+        EXPECT_TRUE(r.std_out.starts_with(fmt::format("[Fail] home: {} -- {}\n", line, c.advice))) << r.std_out;
+        EXPECT_EQ(listed.exit_code, 1);
+        EXPECT_EQ(listed.std_err, line + "\n");
+    }
     EXPECT_EQ(mode_of(home()), c.mode);
 }
+
+const char* const kOwnHomeAdvice = "set QEL_HOME to a directory of your own";
+const char* const kRemoveTheirsAdvice = "remove theirs from it, or set QEL_HOME to a directory of your own";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, HomeNotOursToClose,
     ::testing::Values(LeftOpenCase{"a_shared_directory", NotOurs::sticky, 01777,
-                                   "it is a shared directory (its sticky bit is set)"},
-                      LeftOpenCase{"another_users_directory", NotOurs::another_users, 0755, "it belongs to user 65534"},
+                                   "it is a shared directory (its sticky bit is set)", nullptr},
+                      LeftOpenCase{"a_shared_directory_holding_another_users_file",
+                                   NotOurs::sticky_holding_another_users_file, 01777,
+                                   "it holds theirs, which belongs to user 65534", kRemoveTheirsAdvice},
+                      LeftOpenCase{"another_users_directory", NotOurs::another_users, 0755, "it belongs to user 65534",
+                                   kOwnHomeAdvice},
                       LeftOpenCase{"holding_another_users_file", NotOurs::holds_another_users_file, 0755,
-                                   "it holds theirs, which belongs to user 65534"}),
+                                   "it holds theirs, which belongs to user 65534", kRemoveTheirsAdvice}),
     test::CaseName{});
 
 // Files outside the home keep their modes: the host's environment file that SessionStart writes,

@@ -1,0 +1,304 @@
+// Only a home of the user's own is used. A home another user made (open or closed), a home path
+// that leads to another user's folder, a symbolic link another user made, and a home of ours into
+// which another user put its own "vykery/" with a spool: every command is refused in one line and
+// exits 1 (a hook exits 0 and prints nothing; doctor shows a failed home row), and nothing there
+// is read or written: no row of theirs is printed, no secret of ours lands where they can read
+// it, and what they planted stays as it was. A home of ours, closed or left open by an older
+// build, works as before. Another user is uid 65534 in a forked child (root only).
+
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "messaging/spool.h"
+#include "support/case_name.h"
+#include "support/fork_helpers.h"
+#include "support/git_helpers.h"
+#include "support/other_user.h"
+#include "support/process_helpers.h"
+#include "support/support.h"
+#include "sys/dirs.h"
+#include "sys/fd.h"
+
+namespace vyk {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Whose home it is, and what stands there before the command runs.
+enum class PlantedHome {
+    their_open_home,        // made by them, 0777, holding their vykery/quarn/spool.db
+    their_closed_home,      // the same, 0700
+    link_to_their_folder,   // our link to a folder of theirs holding the same
+    their_link_to_ours,     // their link to a folder of ours, empty
+    ours_holding_theirs,    // ours, 0777, holding their vykery/ with the same spool
+};
+
+const char* const kForgedRow = "a forged row";
+
+// Everything below `dir`, not through links, and `dir` itself: each path with its mode and owner,
+// and a regular file's size and a hash of its bytes.
+std::map<std::string, std::string> home_state_below(const fs::path& dir) {
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    std::vector<fs::path> all{dir};
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) all.push_back(it->path());
+    for (const fs::path& p : all) {
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) != 0) continue;
+        std::string seen = fmt::format("{:o} {}", st.st_mode, st.st_uid);
+        if (S_ISREG(st.st_mode)) {
+            const std::string bytes = test::read_file(p);
+            seen += fmt::format(" {} bytes, hash {:x}", bytes.size(), std::hash<std::string>{}(bytes));
+        }
+        out[p.string()] = std::move(seen);
+    }
+    return out;
+}
+
+// The files below `dir` whose bytes hold `text` and that another user can read, as a forked child
+// of that user (with no group of ours) finds them; nullopt when the child could not be that user.
+std::optional<std::vector<std::string>> files_another_user_reads_with(const fs::path& dir, const std::string& text) {
+    std::vector<fs::path> files;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        if (it->is_regular_file(ec)) files.push_back(it->path());
+    int fds[2];
+    if (::pipe(fds) != 0) return std::nullopt;
+    const pid_t pid = test::fork_child([&] {
+        ::close(fds[0]);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(test::kOtherUid) != 0 || ::setuid(test::kOtherUid) != 0) return 3;
+        std::string found;
+        for (const fs::path& p : files) {
+            const int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0) continue;
+            const auto bytes = read_all(fd);
+            ::close(fd);
+            if (bytes && bytes->find(text) != std::string::npos) found += p.string() + '\n';
+        }
+        return write_all(fds[1], found) ? 0 : 4;
+    });
+    ::close(fds[1]);
+    auto bytes = read_all(fds[0]);
+    ::close(fds[0]);
+    if (test::wait_child(pid) != 0 || !bytes) return std::nullopt;
+    std::vector<std::string> out;
+    for (size_t at = 0, end; (end = bytes->find('\n', at)) != std::string::npos; at = end + 1)
+        out.push_back(bytes->substr(at, end - at));
+    return out;
+}
+
+struct RefusedHomeCase {
+    std::string name;
+    PlantedHome planted;
+    std::vector<std::string> args;
+    std::string input;
+    enum class Says { line, silent, doctor_row } says;
+};
+void PrintTo(const RefusedHomeCase& c, std::ostream* os) { *os << c.name; }
+
+class HomeOwnerTest : public test::HomeTest {
+protected:
+    HomeOwnerTest() {
+        // The other user passes through the scratch directory, and may write in "shared" (/tmp's
+        // mode).
+        ::chmod(tmp().c_str(), 0711);
+        fs::create_directories(shared());
+        ::chmod(shared().c_str(), 01777);
+    }
+    fs::path shared() const { return tmp() / "shared"; }
+    fs::path project() const { return tmp() / "proj"; }
+    RunOutcome vyk(const std::vector<std::string>& args, const std::string& input, const fs::path& qel_home) const {
+        if (!fs::exists(project() / ".git")) test::make_repo(project());
+        RunOptions o;
+        o.cwd = project().string();
+        o.stdin_bytes = input;
+        o.timeout = std::chrono::seconds(30);
+        o.set = {{"QEL_HOME", qel_home.string()}};
+        auto r = test::run_vyk(args, o);
+        EXPECT_TRUE(r) << (r ? "" : r.error());
+        return r ? *r : RunOutcome{};
+    }
+    // Their spool for quarn in `home`, as their own vyk would leave it (with the marker that says
+    // it holds rows), open to all: made by them, in a child of theirs.
+    static bool plant_spool(const fs::path& home, const fs::path& their_scratch) {
+        test::OtherUser them([&](int, int) {
+            // Their own home, for the marker the spool writes as a side effect.
+            ::setenv("QEL_HOME", their_scratch.c_str(), 1);
+            const fs::path quarn = home / "vykery" / "quarn";
+            if (auto made = make_dirs(quarn, 0777, 0777); !made) return 1;
+            if (!spool_message("quarn", "alice", kForgedRow, home / "vykery")) return 2;
+            test::write_file(quarn / ".has-messages", "");
+            for (const fs::path& p : {home / "vykery", quarn}) ::chmod(p.c_str(), 0777);
+            std::error_code ec;
+            for (const auto& e : fs::directory_iterator(quarn, ec))
+                if (e.is_regular_file(ec)) ::chmod(e.path().c_str(), 0666);
+            return 0;
+        });
+        return them.wait() == 0;
+    }
+    // A folder of theirs, made by them with `mode`.
+    static bool their_folder(const fs::path& dir, mode_t mode) {
+        test::OtherUser them([&](int, int) { return ::mkdir(dir.c_str(), mode) == 0 && ::chmod(dir.c_str(), mode) == 0 ? 0 : 1; });
+        return them.wait() == 0;
+    }
+    // Sets up `how`; the QEL_HOME it gives, the folder whose state must not change, and why the
+    // home is refused.
+    struct Stage {
+        fs::path qel_home, watched;
+        std::string why, advice;
+    };
+    Stage stage(PlantedHome how) const {
+        const std::string yours = "set QEL_HOME to a directory of your own";
+        const fs::path scratch = shared() / "their-own";
+        EXPECT_TRUE(their_folder(scratch, 0700));
+        switch (how) {
+        case PlantedHome::their_open_home:
+        case PlantedHome::their_closed_home: {
+            const fs::path h = shared() / "qel";
+            EXPECT_TRUE(their_folder(h, how == PlantedHome::their_open_home ? 0777 : 0700));
+            EXPECT_TRUE(plant_spool(h, scratch));
+            return {h, h, "it belongs to user 65534", yours};
+        }
+        case PlantedHome::link_to_their_folder: {
+            const fs::path theirs = shared() / "theirs";
+            EXPECT_TRUE(their_folder(theirs, 0777));
+            EXPECT_TRUE(plant_spool(theirs, scratch));
+            fs::create_symlink(theirs, tmp() / "qel-link");
+            return {tmp() / "qel-link", theirs, "it belongs to user 65534", yours};
+        }
+        case PlantedHome::their_link_to_ours: {
+            const fs::path ours = tmp() / "root-folder";
+            fs::create_directories(ours);
+            ::chmod(ours.c_str(), 0700);
+            const fs::path link = shared() / "qel";
+            test::OtherUser them([&](int, int) { return ::symlink(ours.c_str(), link.c_str()) == 0 ? 0 : 1; });
+            EXPECT_EQ(them.wait(), 0);
+            return {link, ours, "it is a symbolic link that belongs to user 65534", yours};
+        }
+        case PlantedHome::ours_holding_theirs: {
+            const fs::path h = home();
+            fs::create_directories(h);
+            ::chmod(h.c_str(), 0777);
+            EXPECT_TRUE(plant_spool(h, scratch));
+            return {h, h, "it holds vykery, which belongs to user 65534", "remove vykery from it, or " + yours};
+        }
+        }
+        return {};
+    }
+};
+
+class RefusedHome : public HomeOwnerTest, public ::testing::WithParamInterface<RefusedHomeCase> {};
+
+TEST_P(RefusedHome, IsRefusedInOneLineAndNothingInItIsReadOrWritten) {
+    if (!test::OtherUser::possible()) GTEST_SKIP() << "another user's folders need root";
+    const RefusedHomeCase& c = GetParam();
+    const Stage s = stage(c.planted);
+    const auto before = home_state_below(s.watched);
+    const RunOutcome r = vyk(c.args, c.input, s.qel_home);
+    const std::string line = fmt::format("Refusing QEL_HOME: {}: {}", s.qel_home.string(), s.why);
+    switch (c.says) {
+    case RefusedHomeCase::Says::line:
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.std_err, line + "\n");
+        EXPECT_EQ(r.std_out, "");
+        break;
+    case RefusedHomeCase::Says::silent:
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(r.std_err, "");
+        EXPECT_EQ(r.std_out, "");
+        break;
+    case RefusedHomeCase::Says::doctor_row:
+        // The home row and the plugin row, which needs no home: the later sections do not run.
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.std_err, "");
+        EXPECT_EQ(r.std_out, fmt::format("[Fail] home: {} -- {}\n[Warn] plugin: not installed as a plugin\n", line, s.advice));
+        break;
+    }
+    EXPECT_EQ((r.std_out + r.std_err).find(kForgedRow), std::string::npos) << r.std_out << r.std_err;
+    EXPECT_EQ(home_state_below(s.watched), before);
+    const auto readers = files_another_user_reads_with(tmp(), "secret");
+    ASSERT_TRUE(readers) << "could not run as user " << test::kOtherUid;
+    EXPECT_EQ(*readers, std::vector<std::string>{});
+}
+
+std::vector<RefusedHomeCase> refused_home_cases() {
+    using Says = RefusedHomeCase::Says;
+    const std::string prompt = R"({"session_id":"s-1","hook_event_name":"UserPromptSubmit","prompt":"hi"})" "\n";
+    const std::vector<RefusedHomeCase> commands{
+        {"setup", {}, {"setup", "quarn"}, "", Says::line},
+        {"send", {}, {"send", "quarn", "alice"}, "secret", Says::line},
+        {"poll_once", {}, {"poll", "quarn", "--once"}, "", Says::line},
+        {"new_alarm", {}, {"new-alarm", "quarn", "+1h", "secret"}, "", Says::line},
+        {"list", {}, {"list", "--all"}, "", Says::line},
+        {"hook_prompt", {}, {"hook-prompt"}, prompt, Says::silent},
+        {"doctor", {}, {"doctor"}, "", Says::doctor_row}};
+    const std::vector<std::pair<const char*, PlantedHome>> homes{{"their_open_home", PlantedHome::their_open_home},
+                                                             {"their_closed_home", PlantedHome::their_closed_home},
+                                                             {"link_to_their_folder", PlantedHome::link_to_their_folder},
+                                                             {"their_link_to_ours", PlantedHome::their_link_to_ours},
+                                                             {"ours_holding_theirs", PlantedHome::ours_holding_theirs}};
+    std::vector<RefusedHomeCase> out;
+    for (const auto& [home, planted] : homes)
+        for (RefusedHomeCase c : commands) {
+            c.name = std::string(home) + "_" + c.name;
+            c.planted = planted;
+            out.push_back(std::move(c));
+        }
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RefusedHome, ::testing::ValuesIn(refused_home_cases()), test::CaseName{});
+
+// A home of ours with nothing of another user's in it, closed or left open by an older build:
+// every command works, and the open one is closed by the first.
+struct OwnHomeCase {
+    const char* name;
+    mode_t mode;
+};
+void PrintTo(const OwnHomeCase& c, std::ostream* os) { *os << c.name; }
+
+class OwnHome : public HomeOwnerTest, public ::testing::WithParamInterface<OwnHomeCase> {};
+
+TEST_P(OwnHome, IsUsedAsBefore) {
+    if (!test::OtherUser::possible()) GTEST_SKIP() << "another user's view needs root";
+    const OwnHomeCase& c = GetParam();
+    fs::create_directories(home() / "vykery");
+    ::chmod(home().c_str(), c.mode);
+    EXPECT_EQ(vyk({"setup", "quarn"}, "", home()).exit_code, 0);
+    EXPECT_EQ(vyk({"send", "quarn", "alice"}, "secret", home()).exit_code, 0);
+    const RunOutcome polled = vyk({"poll", "quarn", "--once"}, "", home());
+    EXPECT_EQ(polled.std_out, "<EVENT type=\"msg\" from=\"alice\">secret</EVENT>\n") << polled.std_err;
+    EXPECT_EQ(vyk({"new-alarm", "quarn", "+1h", "secret"}, "", home()).exit_code, 0);
+    EXPECT_EQ(vyk({"list", "--all"}, "", home()).exit_code, 0);
+    const RunOutcome hook = vyk({"hook-prompt"}, R"({"session_id":"s-1","hook_event_name":"UserPromptSubmit"})" "\n", home());
+    EXPECT_EQ(hook.exit_code, 0);
+    EXPECT_EQ(hook.std_err, "");
+    const RunOutcome doctor = vyk({"doctor"}, "", home());
+    EXPECT_EQ(doctor.exit_code, 0) << doctor.std_out;
+    EXPECT_TRUE(doctor.std_out.starts_with("[Pass] home: " + home().string() + "\n")) << doctor.std_out;
+    struct stat st {};
+    ASSERT_EQ(::stat(home().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    const auto readers = files_another_user_reads_with(tmp(), "secret");
+    ASSERT_TRUE(readers) << "could not run as user " << test::kOtherUid;
+    EXPECT_EQ(*readers, std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OwnHome,
+                         ::testing::Values(OwnHomeCase{"closed", 0700}, OwnHomeCase{"left_0755_by_an_older_build", 0755},
+                                           OwnHomeCase{"left_0777_by_an_older_build", 0777}),
+                         test::CaseName{});
+
+}  // namespace
+}  // namespace vyk
