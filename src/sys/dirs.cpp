@@ -43,18 +43,40 @@ int make_dir_chain(const fs::path& p, unsigned mode, unsigned parents_mode) {
     return err == EEXIST ? is_dir_now(p) : err;
 }
 
+// Folders below a home that are looked into before it is closed; a deeper one is not judged.
+constexpr int kMaxWalkDepth = 64;
+
 // The first entry of the directory open at `fd` that belongs to another user than `uid`: why
-// ("it holds <name>, which belongs to user N") and its name; nothing when there is none. An
-// unreadable listing is a reason too: what it holds is unknown.
-std::optional<std::pair<std::string, std::string>> foreign_entry(int fd, uid_t uid) {
+// ("it holds <name>, which belongs to user N") and its name (below `prefix`); nothing when there
+// is none. With `deep`, the folders in it are looked into too, links never followed: a folder an
+// older build left open to all may hold what another user put there. An unreadable listing is a
+// reason too: what it holds is unknown. An entry gone meanwhile is passed over.
+std::optional<std::pair<std::string, std::string>> foreign_entry(int fd, uid_t uid, bool deep,
+                                                                 const std::string& prefix = {}, int depth = 0) {
     std::optional<std::pair<std::string, std::string>> found;
     const auto listed = for_each_entry(fd, [&](std::string_view name) {
         struct stat st {};
         const std::string n(name);
-        if (::fstatat(fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid == uid) return true;
-        const std::string shown = to_valid_utf8(name);
-        found.emplace(fmt::format("it holds {}, which belongs to user {}", shown, st.st_uid), shown);
-        return false;
+        if (::fstatat(fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return true;
+        const std::string shown = prefix + to_valid_utf8(name);
+        if (st.st_uid != uid) {
+            found.emplace(fmt::format("it holds {}, which belongs to user {}", shown, st.st_uid), shown);
+            return false;
+        }
+        if (!deep || !S_ISDIR(st.st_mode)) return true;
+        if (depth >= kMaxWalkDepth) {
+            found.emplace(fmt::format("its folder {} lies too deep to be looked into", shown), "");
+            return false;
+        }
+        const int sub = ::openat(fd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (sub < 0) {
+            if (errno == ENOENT) return true;
+            found.emplace(fmt::format("its folder {} cannot be looked into: {}", shown, std::strerror(errno)), "");
+            return false;
+        }
+        found = foreign_entry(sub, uid, deep, shown + "/", depth + 1);
+        ::close(sub);
+        return !found;
     });
     if (!listed) return std::pair<std::string, std::string>{"its entries cannot be listed: " + listed.error(), ""};
     return found;
@@ -102,10 +124,13 @@ DirClosing close_to_others(const fs::path& dir, const struct stat& st) {
     // Replaced since it was looked at: what it is now was not looked at.
     if (now.st_dev != st.st_dev || now.st_ino != st.st_ino || now.st_uid != me)
         return {Kind::unsafe, "it was replaced while it was looked at", {}};
-    if (auto other = foreign_entry(fd, me)) return {Kind::unsafe, std::move(other->first), std::move(other->second)};
+    if (auto other = foreign_entry(fd, me, false)) return {Kind::unsafe, std::move(other->first), std::move(other->second)};
     if (now.st_mode & S_ISVTX) return {Kind::left_open, "it is a shared directory (its sticky bit is set)", {}};
     if (::stat("/", &root) == 0 && root.st_dev == now.st_dev && root.st_ino == now.st_ino)
         return {Kind::left_open, "it is the root directory", {}};
+    // Once closed it is never looked into again: whatever another user left in a folder of it
+    // that was open too is found now, or never.
+    if (auto other = foreign_entry(fd, me, true)) return {Kind::unsafe, std::move(other->first), std::move(other->second)};
     if (::fchmod(fd, (now.st_mode & (S_ISUID | S_ISGID)) | S_IRWXU) != 0)
         return {Kind::left_open, fmt::format("chmod: {}", std::strerror(errno)), {}};
     return {Kind::closed, {}, {}};

@@ -37,8 +37,10 @@ struct DirClosing {
 // leaving it 0700 (and any set-id bit it had), when it is ours to close: owned by our effective
 // user, holding nothing of another user's (closed, they would lose their own files; and what they
 // put there is not ours to trust), not a shared directory (sticky, as /tmp is), and not the root
-// directory. Looks at the directory through one descriptor, so what is closed is what was looked
-// at; follows no link inside it.
+// directory. Before it is closed its folders are looked into as well, at any depth (a folder an
+// older build left open may hold another user's files); a shared or root directory, left open,
+// only at its top. Looks at the directory through one descriptor, so what is closed is what was
+// looked at; follows no link inside it.
 DirClosing close_to_others(const std::filesystem::path& dir, const struct stat& st);
 
 }  // namespace vyk

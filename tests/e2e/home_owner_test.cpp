@@ -42,6 +42,7 @@ enum class PlantedHome {
     link_to_their_folder,   // our link to a folder of theirs holding the same
     their_link_to_ours,     // their link to a folder of ours, empty
     ours_holding_theirs,    // ours, 0777, holding their vykery/ with the same spool
+    ours_holding_their_perch,  // ours, 0777, with our vykery/ 0777 holding their quarn/ and spool
 };
 
 const char* const kForgedRow = "a forged row";
@@ -193,6 +194,15 @@ protected:
             EXPECT_TRUE(plant_spool(h, scratch));
             return {h, h, "it holds vykery, which belongs to user 65534", "remove vykery from it, or " + yours};
         }
+        case PlantedHome::ours_holding_their_perch: {
+            // As an older build left it: the home and its vykery folder open to all.
+            const fs::path h = home();
+            fs::create_directories(h / "vykery");
+            for (const fs::path& p : {h, h / "vykery"}) ::chmod(p.c_str(), 0777);
+            EXPECT_TRUE(plant_spool(h, scratch));
+            return {h, h, "it holds vykery/quarn, which belongs to user 65534",
+                    "remove vykery/quarn from it, or " + yours};
+        }
         }
         return {};
     }
@@ -247,7 +257,8 @@ std::vector<RefusedHomeCase> refused_home_cases() {
                                                              {"their_closed_home", PlantedHome::their_closed_home},
                                                              {"link_to_their_folder", PlantedHome::link_to_their_folder},
                                                              {"their_link_to_ours", PlantedHome::their_link_to_ours},
-                                                             {"ours_holding_theirs", PlantedHome::ours_holding_theirs}};
+                                                             {"ours_holding_theirs", PlantedHome::ours_holding_theirs},
+                                                             {"ours_holding_their_perch", PlantedHome::ours_holding_their_perch}};
     std::vector<RefusedHomeCase> out;
     for (const auto& [home, planted] : homes)
         for (RefusedHomeCase c : commands) {
