@@ -186,11 +186,9 @@ private:
     // A pulse file whose lock is not had, or that cannot be read, fires nothing now: its reminders
     // wait for a later pass.
     void fire_reminders() {
-        auto& cache = alarms_.entries();
+        (void)alarms_.entries();
         std::string fault = alarms_.fault();
-        const size_t before = cache.size();
-        if (auto st = drain_due_into_cache(cache, o_.id, alarms_.file(), backoff_); !st) fault = st.error();
-        if (cache.size() != before) alarms_.settle();
+        if (auto st = alarms_.drain_due(o_.id, backoff_); !st) fault = st.error();
         // Said once per distinct fault, and not for the stop that ended the wait.
         if (!fault.empty() && fault != reminder_fault_ && !g_stop)
             std::fprintf(stderr, "poll: the reminders of %s wait: %s\n", o_.id.c_str(), fault.c_str());

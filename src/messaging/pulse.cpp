@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <limits>
 
 #include <fmt/format.h>
@@ -15,6 +16,7 @@
 #include "messaging/spool.h"
 #include "perch/paths.h"
 #include "sys/atomic_file.h"
+#include "sys/dirs.h"
 #include "sys/fatal.h"
 #include "sys/fd.h"
 #include "sys/file_lock.h"
@@ -152,6 +154,25 @@ bool needs_setting_aside(const PulseRead& file) {
     return file.state == FileState::unusable || file.state == FileState::corrupt;
 }
 
+// The names of the set-aside copies of `pulse_file` in its folder (as `keep_corrupt_aside` names
+// them); none when the folder cannot be listed. One listing of a small folder.
+std::optional<std::set<std::string>> aside_names(const fs::path& pulse_file) {
+    auto dir = open_regular(pulse_file.parent_path(), O_RDONLY | O_DIRECTORY);
+    if (!dir) return dir.error() == ENOENT ? std::optional(std::set<std::string>{}) : std::nullopt;
+    const std::string prefix = pulse_file.filename().string() + ".corrupt-";
+    std::set<std::string> out;
+    const auto listed = for_each_entry(dir->get(), [&](std::string_view entry) {
+        if (entry.starts_with(prefix)) out.emplace(entry);
+        return true;
+    });
+    if (!listed) return std::nullopt;
+    return out;
+}
+
+bool any_new(const std::set<std::string>& now, const std::set<std::string>& known) {
+    return std::any_of(now.begin(), now.end(), [&](const std::string& n) { return known.count(n) == 0; });
+}
+
 void trace_line(const std::string& line) {
     if (trace_enabled()) std::fprintf(stderr, "%s\n", line.c_str());
 }
@@ -268,8 +289,15 @@ std::string render_cache(const std::vector<AlarmEntry>& cache) {
 
 }  // namespace
 
-Status drain_due_into_cache(std::vector<AlarmEntry>& cache, std::string_view target, const fs::path& pulse_file,
-                            FireBackoff& backoff, std::chrono::milliseconds lock_wait) {
+namespace {
+
+// The drain of `drain_due_into_cache`. With `asides` (the poll's watch), a whole file beside a
+// set-aside copy not seen before was put in place of a damaged one by another writer: the cache
+// is kept with it, and the list written anew. `taken` runs while the lock is still held, once the
+// file holds what the cache now holds.
+Status drain_locked(std::vector<AlarmEntry>& cache, std::string_view target, const fs::path& pulse_file,
+                    FireBackoff& backoff, std::chrono::milliseconds lock_wait, PulseAsides* asides,
+                    const std::function<void()>& taken) {
     trace_line(fmt::format("[DRAIN-DEBUG] called with {} entries", cache.size()));
     if (cache.empty()) {
         trace_line("[DRAIN-DEBUG] cache empty, returning early");
@@ -296,20 +324,44 @@ Status drain_due_into_cache(std::vector<AlarmEntry>& cache, std::string_view tar
         trace_line("[DRAIN-DEBUG] " + unreadable_text(pulse_file, file));
         return fail(unreadable_text(pulse_file, file));
     }
+    // Under the lock no other writer of ours sets a copy aside: the names go with the file just read.
+    std::optional<std::set<std::string>> seen = asides ? aside_names(pulse_file) : std::nullopt;
+    const bool replaced = file.state == FileState::ok && seen && any_new(*seen, asides->names);
     const bool aside = needs_setting_aside(file);
     const std::string why = aside ? why_set_aside(file) : std::string();
     // The file is the truth when it holds a list: a reminder added since our last load stays,
-    // and one already fired by another reader is not fired again.
-    const std::vector<AlarmEntry> source = file.state == FileState::ok ? std::move(file.entries)
-                                           : file.state == FileState::corrupt
+    // and one already fired by another reader is not fired again. Not when it replaced a damaged
+    // file we never saw: what we hold was accepted before that, and stays.
+    const size_t in_file = file.entries.size();
+    const std::vector<AlarmEntry> source = file.state == FileState::ok && !replaced ? std::move(file.entries)
+                                           : file.state == FileState::ok || file.state == FileState::corrupt
                                                ? salvage_with_cache(std::move(file.entries), cache)
                                                : cache;
+    const bool file_lacks = replaced && source.size() != in_file;
     FireResult r = fire_expired_inline(source, target, backoff);
     trace_line(fmt::format("[DRAIN-DEBUG] fired={}, remaining={}", r.fired, r.remaining.size()));
-    if (aside) (void)replace_damaged_pulse_file(pulse_file, why, render_pulse_file(r.remaining));
-    else if (r.fired > 0) write_back(pulse_file, r.remaining);
+    bool stored = true;
+    if (aside) {
+        (void)replace_damaged_pulse_file(pulse_file, why, render_pulse_file(r.remaining));
+        if (seen) seen = aside_names(pulse_file);  // our own copy is no other writer's
+    } else if (r.fired > 0 || file_lacks) {
+        stored = write_pulse_file(pulse_file, r.remaining).has_value();
+    }
     cache = std::move(r.remaining);
+    if (asides) {
+        // Remembered once the file holds what we hold; else the next load or drain keeps them again.
+        if (seen && stored) *asides = {std::move(*seen), false};
+        else asides->unsettled = true;
+    }
+    if (taken) taken();
     return {};
+}
+
+}  // namespace
+
+Status drain_due_into_cache(std::vector<AlarmEntry>& cache, std::string_view target, const fs::path& pulse_file,
+                            FireBackoff& backoff, std::chrono::milliseconds lock_wait) {
+    return drain_locked(cache, target, pulse_file, backoff, lock_wait, nullptr, {});
 }
 
 Status drain_due_into_cache(std::vector<AlarmEntry>& cache, std::string_view target, const fs::path& pulse_file) {
@@ -358,24 +410,42 @@ std::chrono::steady_clock::time_point compute_loop_deadline(uint64_t pulse_ms, s
 
 std::vector<AlarmEntry>& AlarmWatch::entries() {
     Signature now_sig = signature();
-    if (loaded_ && now_sig == sig_ && std::chrono::steady_clock::now() - loaded_at_ < std::chrono::seconds(5))
-        return entries_;
+    bool unchanged = loaded_ && now_sig == sig_;
+    if (unchanged && std::chrono::steady_clock::now() - loaded_at_ < std::chrono::seconds(5)) return entries_;
     fault_.clear();
     PulseRead file = read_pulse(file_);
-    if (needs_setting_aside(file)) {
-        // Set aside only under the lock; without it the reminders read, and those we hold, fire
-        // from here all the same once the drain has the lock, and the next load tries again.
+    // The same file before and after the read is the one read; else it may be another's replacement.
+    unchanged = unchanged && signature() == now_sig;
+    // Listed after the read, so that a replacement the read saw has its copy listed; only when the
+    // file changed (or such a copy was seen and what we hold is not stored yet): an idle poll
+    // lists nothing.
+    std::optional<std::set<std::string>> seen;
+    if (!unchanged || asides_.unsettled) seen = aside_names(file_);
+    const bool replaced = loaded_ && file.state == FileState::ok && seen && any_new(*seen, asides_.names);
+    if (needs_setting_aside(file) || replaced) {
+        // Set aside or written anew only under the lock; without it the reminders read, and those
+        // we hold, fire from here all the same once the drain has the lock, and the next load
+        // tries again.
         if (const auto lock = FileLock::for_file(file_, kPollLockWait); !lock) {
             fault_ = lock.error();
             file.entries = salvage_with_cache(std::move(file.entries), entries_);
+            seen.reset();
         } else {
             file = read_pulse(file_);  // a writer may have replaced it meanwhile
+            seen = aside_names(file_);
             if (needs_setting_aside(file)) {
                 // What we hold was accepted: kept with the file's whole reminders, written anew.
                 const std::string why = why_set_aside(file);  // of what the file itself holds
                 file.entries = salvage_with_cache(std::move(file.entries), entries_);
                 (void)replace_damaged_pulse_file(
                     file_, why, file.entries.empty() ? std::nullopt : std::optional(render_pulse_file(file.entries)));
+                if (seen) seen = aside_names(file_);  // our own copy is no other writer's
+            } else if (file.state == FileState::ok && seen && any_new(*seen, asides_.names)) {
+                // Another writer replaced a damaged file we never saw with what it could read of
+                // it: what we hold was accepted before that, and stays stored.
+                std::vector<AlarmEntry> kept = salvage_with_cache(file.entries, entries_);
+                if (kept != file.entries && !write_pulse_file(file_, kept)) seen.reset();
+                file.entries = std::move(kept);
             }
             now_sig = signature();
         }
@@ -383,13 +453,22 @@ std::vector<AlarmEntry>& AlarmWatch::entries() {
     if (file.state == FileState::unreadable) {
         // Nothing is taken from it, and what we hold waits: the drain writes nothing there.
         fault_ = unreadable_text(file_, file);
+        seen.reset();
     } else {
         entries_ = std::move(file.entries);
     }
+    // The copies are remembered once what we hold is stored with the file; until then every load
+    // looks again.
+    if (seen) asides_ = {std::move(*seen), false};
+    else if (!unchanged || asides_.unsettled) asides_.unsettled = true;
     sig_ = now_sig;
     loaded_ = true;
     loaded_at_ = std::chrono::steady_clock::now();
     return entries_;
+}
+
+Status AlarmWatch::drain_due(std::string_view target, FireBackoff& backoff, std::chrono::milliseconds lock_wait) {
+    return drain_locked(entries_, target, file_, backoff, lock_wait, &asides_, [this] { settle(); });
 }
 
 void AlarmWatch::settle() { sig_ = signature(); }

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -113,26 +114,42 @@ Status append_alarm(std::string_view id, int64_t epoch, const std::string& messa
 // monotonic clock; saturating at both ends.
 std::chrono::steady_clock::time_point compute_loop_deadline(uint64_t pulse_ms, std::optional<int64_t> next_epoch);
 
+// The set-aside copies of a pulse file ("<name>.corrupt-<epoch>", "-2", … when taken) that stood
+// beside it when a poll last took its reminders: a name it has not seen means that another writer
+// found the file damaged and replaced it, so the file alone may lack reminders the poll holds.
+struct PulseAsides {
+    std::set<std::string> names;
+    bool unsettled = false;  // such a name was seen, and what the poll holds is not yet stored with the file
+};
+
 // The pulse file of a listening perch as last loaded; reloaded when its identity, size or
 // modification time changes, and every few seconds anyway, since two writes within one clock tick
 // can share a modification time. A file that no reader can take whole is renamed aside under its
 // lock (one line on stderr), and the reminders read whole from it, with those held from earlier
 // loads, are written anew, so that they and the reminders stored after it fire. Without the lock
-// it is left for the next load. A file that cannot be read (a link) gives nothing and changes
-// nothing: the reminders held wait.
+// it is left for the next load. A whole file is the truth, unless a set-aside copy of it appeared
+// since the last load (another writer replaced a damaged file we never saw): then the reminders
+// held are kept with the file's (each once) and written anew under the lock. The folder is listed
+// for that only when the file's identity changed. A missing file holds nothing. A file that cannot
+// be read (a link) gives nothing and changes nothing: the reminders held wait.
 class AlarmWatch {
 public:
     explicit AlarmWatch(std::filesystem::path file) : file_(std::move(file)) {}
 
     std::vector<AlarmEntry>& entries();
     const std::filesystem::path& file() const { return file_; }
-    // After our own write-back the file changed under us: take its new identity without a reload.
-    void settle();
+    // `drain_due_into_cache` of the reminders held, which also keeps them when the file it re-reads
+    // under the lock was put in place of a damaged one since the last load; the watch then takes
+    // the file as the drain left it, without a reload.
+    Status drain_due(std::string_view target, FireBackoff& backoff, std::chrono::milliseconds lock_wait = kPollLockWait);
     // Why the last load left the file's reminders waiting: it cannot be read (a symbolic link is
     // never followed), or it could not be set aside without its lock; empty otherwise.
     const std::string& fault() const { return fault_; }
 
 private:
+    // The file changed under us by our own hand, under its lock: take its identity without a reload.
+    void settle();
+
     struct Signature {
         uint64_t ino = 0;
         int64_t size = -1;
@@ -148,6 +165,7 @@ private:
     bool loaded_ = false;
     std::chrono::steady_clock::time_point loaded_at_;
     std::string fault_;
+    PulseAsides asides_;
 };
 
 }  // namespace vyk

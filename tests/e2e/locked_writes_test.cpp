@@ -1,7 +1,7 @@
 // Shared files written under their lock, end to end: a command that cannot have the lock changes
 // nothing and says so in one line, the poll fires no reminder without it and fires it later, a
 // stop signal ends a lock wait; a pulse file cut short gives up the reminders it holds whole, and
-// one damaged under a poll loses none of the reminders the poll holds.
+// one damaged under a poll loses none of the reminders the poll holds, whoever replaces it.
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -320,6 +320,105 @@ INSTANTIATE_TEST_SUITE_P(
                       HeldCase{"cut_in_the_far_one", Damage::cut_in_far,
                                "it is cut short or damaged; the 1 whole reminder before that is kept"},
                       HeldCase{"a_fifo_in_its_place", Damage::a_fifo, "it is not a regular file"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A poll holds "soon one", due in a few seconds, and "far one", hours ahead, when the file changes
+// under it: damaged and at once replaced by new-alarm, which reads nothing whole from garbage and
+// only "soon one" from a file cut in "far one", so the poll never sees the damage; damaged and set
+// aside by the poll itself before new-alarm stores; or changed by the user, to a whole list without
+// "soon one" or by its removal. Whoever replaced a damaged file, what the poll held is kept: "soon
+// one" fires once and "far one" stays stored beside the new one. A user's whole list and a removal
+// stay the truth: "soon one" does not fire, and "marker", due with it, ends the wait.
+enum class Change { garbage, cut_in_far, whole_list_without_soon, removal };
+enum class Then { new_alarm_at_once, the_poll_first };
+struct ChangeCase {
+    const char* name;
+    Change change;
+    Then then;
+    const char* added;                // stored by new-alarm after the change: "mid one" at +1h, or
+                                      // "marker" due with "soon one"
+    const char* awaited;              // whose firing ends the wait
+    std::vector<std::string> fired;   // each once, and nothing else
+    std::vector<std::string> stored;  // in order of text
+};
+void PrintTo(const ChangeCase& c, std::ostream* os) { *os << c.name; }
+
+class ChangedUnderPoll : public LockedWrites, public ::testing::WithParamInterface<ChangeCase> {
+protected:
+    // Puts the change in the file's place in one step, as a writer replaces a file.
+    void change(Change how, int64_t soon) const {
+        if (how == Change::removal) {
+            fs::remove(pulse());
+            return;
+        }
+        const std::string now = test::read_file(pulse());
+        std::string text = "zz{{ not json";
+        if (how == Change::cut_in_far) text = now.substr(0, now.find("\"far one\""));
+        if (how == Change::whole_list_without_soon) {
+            int64_t far = 0;
+            for (const auto& e : load_with_mtime(pulse()).entries)
+                if (e.message == "far one") far = e.epoch;
+            text = render_pulse_file({{far, "far one"}, {soon, "marker"}});
+        }
+        const fs::path next = tmp() / "changed";
+        test::write_file(next, text);
+        fs::rename(next, pulse());
+    }
+};
+
+TEST_P(ChangedUnderPoll, WhatThePollHeldIsLostNeitherToADamagedFileNorToItsReplacement) {
+    const ChangeCase& c = GetParam();
+    const int64_t soon = now_epoch_secs() + 6;
+    ASSERT_EQ(run_vyk_plain({"new-alarm", "quarn", format_utc_rfc3339(soon), "soon one"}).exit_code, 0);
+    ASSERT_EQ(run_vyk_plain({"new-alarm", "quarn", "+2h", "far one"}).exit_code, 0);
+    std::optional<test::StreamedPoll> poll;
+    {
+        test::ScopedEnv trace("QEL_TRACE", "1");  // the poll says how many reminders it holds
+        poll.emplace(std::vector<std::string>{"poll", "quarn"});
+    }
+    ASSERT_TRUE(test::wait_for([&] { return poll->err().find("[DRAIN-DEBUG] called with 2 entries") != std::string::npos; }))
+        << poll->err();
+    if (now_epoch_secs() >= soon) GTEST_SKIP() << "the poll took its reminders only once the first was due";
+    const std::string at = std::string(c.added) == "marker" ? format_utc_rfc3339(soon) : "+1h";
+    // Stopped meanwhile, the poll sees the file only as new-alarm left it, as when both fall
+    // between two of its passes. It holds no lock of the file: nothing is due, nothing damaged.
+    if (c.then == Then::new_alarm_at_once) poll->signal(SIGSTOP);
+    change(c.change, soon);
+    if (c.then == Then::the_poll_first) {
+        ASSERT_TRUE(test::wait_for([&] { return poll->err().find("reminders: the pulse file ") != std::string::npos; }))
+            << poll->err();
+    }
+    const auto added = run_vyk_plain({"new-alarm", "quarn", at, c.added});
+    if (c.then == Then::new_alarm_at_once) poll->signal(SIGCONT);
+    ASSERT_EQ(added.exit_code, 0) << added.err;
+
+    ASSERT_TRUE(test::wait_for([&] { return fired(*poll, c.awaited) == 1; })) << poll->err();
+    std::vector<std::string> now_stored = stored();
+    std::sort(now_stored.begin(), now_stored.end());
+    EXPECT_EQ(now_stored, c.stored);
+    poll->signal(SIGTERM);
+    EXPECT_EQ(poll->wait(), 0);
+    for (const std::string& m : c.fired) EXPECT_EQ(fired(*poll, m), 1u) << m << "\n" << poll->err();
+    const auto lines = poll->lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.find("TIMED PULSE") != std::string::npos; }),
+              static_cast<std::ptrdiff_t>(c.fired.size()))
+        << poll->err();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, ChangedUnderPoll,
+    ::testing::Values(
+        ChangeCase{"garbage_then_new_alarm_at_once", Change::garbage, Then::new_alarm_at_once, "mid one", "soon one",
+                   {"soon one"}, {"far one", "mid one"}},
+        ChangeCase{"cut_in_the_far_one_then_new_alarm_at_once", Change::cut_in_far, Then::new_alarm_at_once, "mid one",
+                   "soon one", {"soon one"}, {"far one", "mid one"}},
+        ChangeCase{"garbage_set_aside_by_the_poll_then_new_alarm", Change::garbage, Then::the_poll_first, "mid one",
+                   "soon one", {"soon one"}, {"far one", "mid one"}},
+        ChangeCase{"a_whole_list_without_it_then_new_alarm_at_once", Change::whole_list_without_soon,
+                   Then::new_alarm_at_once, "mid one", "marker", {"marker"}, {"far one", "mid one"}},
+        ChangeCase{"removed_then_new_alarm_at_once", Change::removal, Then::new_alarm_at_once, "marker", "marker",
+                   {"marker"}, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -401,6 +401,106 @@ TEST_P(DamagedPulseFile, KeepsTheWholeRemindersAndSetsTheFileAsideWithOneLine) {
 INSTANTIATE_TEST_SUITE_P(Cases, DamagedPulseFile, ::testing::ValuesIn(damage_cases()),
                          [](const auto& info) { return info.param.name; });
 
+// A poll's watch holds a due reminder and a far one when the file is damaged and at once replaced
+// by new-alarm, which reads nothing whole from it: the watch never sees the damage, only a whole
+// file holding new-alarm's reminder and a set-aside copy it has not seen. Whether its reload, its
+// drain (the replacement falling between the two in one pass) or, once the lock is free, its
+// drain after a reload without the lock meets it, the due one fires once and the far one is
+// stored beside new-alarm's.
+enum class MetBy { reload, drain, reload_without_the_lock };
+struct ReplacedCase {
+    const char* name;
+    MetBy met_by;
+};
+void PrintTo(const ReplacedCase& c, std::ostream* os) { *os << c.name; }
+
+class PulseWatch : public HomeTest {
+protected:
+    static fs::path file() { return pulse_file_for("quarn"); }
+    // Puts `text` in the file's place in one step, as a writer replaces it.
+    void replace_with(const std::string& text) const {
+        test::write_file(tmp() / "next", text);
+        fs::rename(tmp() / "next", file());
+    }
+    static std::vector<std::string> messages(const std::vector<AlarmEntry>& entries) {
+        std::vector<std::string> out;
+        for (const auto& e : entries) out.push_back(e.message);
+        return out;
+    }
+    std::vector<std::string> fired() const {
+        std::vector<std::string> out;
+        if (!fs::exists(vykery_dir() / "quarn" / "spool.db")) return out;
+        for (const auto& row : peek_all("quarn", vykery_dir()).value()) out.push_back(row.body.substr(row.body.find("): ") + 3));
+        return out;
+    }
+};
+
+class ReplacedUnderWatch : public PulseWatch, public ::testing::WithParamInterface<ReplacedCase> {};
+
+TEST_P(ReplacedUnderWatch, KeepsWhatItHoldsWithTheNewFile) {
+    const int64_t now = now_epoch_secs();
+    ASSERT_TRUE(write_pulse_file(file(), {{now - 1, "due"}, {now + 7200, "far"}}));
+    AlarmWatch watch(file());
+    ASSERT_EQ(messages(watch.entries()), (std::vector<std::string>{"due", "far"}));
+    replace_with("zz{{ not json");
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(append_alarm("quarn", now + 3600, "mid"));
+    (void)testing::internal::GetCapturedStderr();  // its one line on the set-aside
+    ASSERT_EQ(messages(load_with_mtime(file()).entries), (std::vector<std::string>{"mid"}));
+
+    FireBackoff backoff;
+    if (GetParam().met_by == MetBy::reload) {
+        EXPECT_EQ(messages(watch.entries()), (std::vector<std::string>{"mid", "due", "far"}));
+        EXPECT_EQ(messages(load_with_mtime(file()).entries), (std::vector<std::string>{"mid", "due", "far"}));
+    } else if (GetParam().met_by == MetBy::reload_without_the_lock) {
+        {
+            const auto held = FileLock::for_file(file());
+            ASSERT_TRUE(held) << held.error();
+            EXPECT_EQ(messages(watch.entries()), (std::vector<std::string>{"mid", "due", "far"}));
+            EXPECT_NE(watch.fault().find("cannot lock "), std::string::npos) << watch.fault();
+            EXPECT_EQ(messages(load_with_mtime(file()).entries), (std::vector<std::string>{"mid"}));
+        }
+    }
+    EXPECT_TRUE(watch.drain_due("quarn", backoff));
+    EXPECT_EQ(fired(), (std::vector<std::string>{"due"}));
+    EXPECT_EQ(messages(load_with_mtime(file()).entries), (std::vector<std::string>{"mid", "far"}));
+    EXPECT_EQ(messages(watch.entries()), (std::vector<std::string>{"mid", "far"}));
+    EXPECT_TRUE(watch.drain_due("quarn", backoff));
+    EXPECT_EQ(fired(), (std::vector<std::string>{"due"}));  // once
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReplacedUnderWatch,
+                         ::testing::Values(ReplacedCase{"met_by_its_reload", MetBy::reload},
+                                           ReplacedCase{"met_by_its_drain", MetBy::drain},
+                                           ReplacedCase{"met_by_its_drain_after_a_reload_without_the_lock",
+                                                        MetBy::reload_without_the_lock}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Set-aside copies that stood there before the watch's load, and the one it made itself, are no
+// other writer's: a whole list the user writes stays the truth, and a removed file holds nothing.
+TEST_F(PulseWatch, AWholeListOrARemovalStaysTheTruthBesideOldAndOwnCopies) {
+    const int64_t now = now_epoch_secs();
+    test::write_file(file().string() + ".corrupt-1", "damaged long ago");
+    ASSERT_TRUE(write_pulse_file(file(), {{now + 7200, "a"}, {now + 7300, "b"}}));
+    AlarmWatch watch(file());
+    ASSERT_EQ(messages(watch.entries()), (std::vector<std::string>{"a", "b"}));
+    replace_with(render_pulse_file({{now + 7300, "b"}}));
+    EXPECT_EQ(messages(watch.entries()), (std::vector<std::string>{"b"}));
+
+    replace_with("zz{{ not json");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(messages(watch.entries()), (std::vector<std::string>{"b"}));  // set aside by the watch
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("set aside as"), std::string::npos);
+    replace_with("[]");
+    EXPECT_EQ(messages(watch.entries()), (std::vector<std::string>{}));
+
+    replace_with(render_pulse_file({{now + 7400, "c"}}));
+    EXPECT_EQ(messages(watch.entries()), (std::vector<std::string>{"c"}));
+    fs::remove(file());
+    EXPECT_EQ(messages(watch.entries()), (std::vector<std::string>{}));
+    EXPECT_FALSE(fs::exists(file()));
+}
+
 }  // namespace
 }  // namespace vyk
 
