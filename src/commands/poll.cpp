@@ -241,8 +241,9 @@ private:
         const StoppableWrite w = in_journal ? write_line(emit_event_line(d->from, d->body)) : StoppableWrite{};
         if (!in_journal || !w.whole()) {
             // Not printed whole: keep it for the next poll rather than lose it (a part that went
-            // out makes a duplicate at worst), or leave it to its sender.
-            if (!spool_message(o_.id, d->from, d->body, vykery_dir())) listener_->refuse();
+            // out makes a duplicate at worst), or leave it to its sender, which has it in its
+            // spool already when it gave up waiting while the line was blocked.
+            listener_->spool_back(*d);
             if (!in_journal) return JOURNAL_REFUSED_EXIT_CODE;
             return w.stopped ? std::nullopt : std::optional<int>(1);  // a stop: the queue is spooled at teardown
         }

@@ -8,13 +8,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "messaging/frame.h"
 #include "messaging/peer_user.h"
 #include "sys/budget.h"
-#include "sys/socket_owner.h"
 
 namespace vyk {
 namespace {
@@ -24,21 +25,12 @@ using namespace std::chrono_literals;
 constexpr auto kConnectTimeout = 2s;
 constexpr auto kIoTimeout = 5s;
 
-// Out of time for the close. A listener that accepted our connection has the frame: it judged our
-// socket as it accepted it, and is merely slow. One that has not accepted it yet would refuse it
-// once our socket is gone (nobody then holds it), so the connection is reset and the frame is ours
-// to keep.
-Status taken_or_reset(int fd) {
-    sockaddr_in local{}, peer{};
-    socklen_t local_len = sizeof local, peer_len = sizeof peer;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) == 0 &&
-        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) == 0) {
-        const auto theirs = tcp_socket_entry(peer, local);  // the listener's end of our connection
-        if (theirs && theirs->inode != 0) return {};
-    }
+// The sender gives up on the connection: closed with a reset, which the listener can tell from
+// our half-close, so it never hands on a frame whose sender keeps (spools) the message itself.
+Status give_up(int fd, std::string why) {
     const linger reset{1, 0};
     (void)::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-    return fail("it was not taken in time");
+    return fail(std::move(why));
 }
 
 }  // namespace
@@ -89,21 +81,22 @@ Result<Fd> connect_with_timeout(const sockaddr_in& addr) {
     return sock;
 }
 
-// A listener that read the frame closes cleanly, one that went away with our connection still
-// queued resets it. Only the reset says the frame was lost; a listener that is merely slow still
-// has it.
+// Only the listener's clean close says the frame was handed on (printed, or kept in its spool):
+// the listener closes so only after that, and any other close of its end is a reset. Anything
+// else, out of time included, resets the connection: a listener slow to print (its output
+// blocked) holds the frame only in memory, and this sender keeps the message instead.
 Status await_listener_close(int fd) {
-    if (::shutdown(fd, SHUT_WR) != 0) return fail(std::string(std::strerror(errno)));
+    if (::shutdown(fd, SHUT_WR) != 0) return give_up(fd, std::strerror(errno));
     const auto deadline = budget_deadline(std::chrono::steady_clock::now() + kIoTimeout);
     char buf[256];
     for (;;) {
         const auto ready = wait_fd(fd, POLLIN, deadline);
-        if (!ready) return {};
-        if (!*ready) return taken_or_reset(fd);
+        if (!ready) return give_up(fd, ready.error());
+        if (!*ready) return give_up(fd, "it was not taken in time");
         const ssize_t r = retry_eintr([&] { return ::recv(fd, buf, sizeof buf, MSG_DONTWAIT); });
         if (r == 0) return {};
         if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-        if (r < 0) return fail(std::string(std::strerror(errno)));
+        if (r < 0) return give_up(fd, std::strerror(errno));
     }
 }
 
@@ -118,8 +111,12 @@ Status send_frame(const sockaddr_in& addr, std::string_view address_text, std::s
     const auto write_by = budget_deadline(std::chrono::steady_clock::now() + kIoTimeout);
     if (auto s = write_message(conn->get(), from, body, write_by); !s)
         return fail(fmt::format("write to {} failed: {}", address_text, s.error()));
-    if (auto s = await_listener_close(conn->get()); !s)
+    if (auto s = await_listener_close(conn->get()); !s) {
+        // The reset goes out before the caller spools the message, so the listener, should it
+        // look at the connection now, already sees that this sender keeps it.
+        conn->reset();
         return fail(fmt::format("listener dropped the frame: {}", s.error()));
+    }
     return {};
 }
 

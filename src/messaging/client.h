@@ -18,10 +18,10 @@ std::optional<sockaddr_in> parse_loopback_address(std::string_view text);
 // Connects to `addr` within 2 s; the socket has 5 s send and receive time-outs and TCP_NODELAY.
 Result<Fd> connect_with_timeout(const sockaddr_in& addr);
 
-// After the frame, half-closes `fd` and waits (at most 5 s) for the listener to close its end:
-// a reset means the frame was not taken; a clean close, or a slow listener that has accepted the
-// connection, means it was. One that has not accepted it by then never will take it from a sender
-// that has gone: the connection is reset ("it was not taken in time").
+// After the frame, half-closes `fd` and waits (at most 5 s, or what is left of a hook's budget)
+// for the listener to close its end. Only a clean close means the frame was taken (handed on by
+// the listener); a reset, or no close in time ("it was not taken in time"), means it was not, and
+// the connection is then set to close with a reset, which tells the listener that we keep it.
 Status await_listener_close(int fd);
 
 // Sends one frame from `from` with `body` to the listener at `addr`: connect, make sure the

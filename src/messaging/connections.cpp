@@ -1,5 +1,7 @@
 #include "messaging/connections.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -29,6 +31,17 @@ int wait_ms(Deadline wake) {
 }
 
 }  // namespace
+
+// Asked of the connection's TCP state, which stays as it is: a reset's error is reported once and
+// then cleared (a peek or SO_ERROR would take it from whoever looks next), and a reset after the
+// sender's half-close reads as that half-close's end of stream.
+bool sender_gave_up(int fd) {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    // Not known: handed on, a duplicate at worst.
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return false;
+    return info.tcpi_state == TCP_CLOSE;
+}
 
 void ConnectionSet::pump(int listen_fd, Deadline until) {
     interrupted_ = false;
@@ -109,16 +122,24 @@ bool ConnectionSet::serve(Open& o, bool& progressed) {
 }
 
 void ConnectionSet::drop(Open& o, std::string why) {
-    if (faults_.size() >= kMaxFaults) faults_.pop_front();
-    faults_.push_back(std::move(why));
+    note_fault(std::move(why));
     o.conn.reset();  // SO_LINGER 0: the sender sees a reset and spools its message
 }
 
+void ConnectionSet::note_fault(std::string why) {
+    if (faults_.size() >= kMaxFaults) faults_.pop_front();
+    faults_.push_back(std::move(why));
+}
+
 std::optional<CompleteFrame> ConnectionSet::take_complete() {
-    if (complete_.empty()) return std::nullopt;
-    CompleteFrame f = std::move(complete_.front());
-    complete_.pop_front();
-    return f;
+    while (!complete_.empty()) {
+        CompleteFrame f = std::move(complete_.front());
+        complete_.pop_front();
+        // Its sender stopped waiting and spooled the message: handed on too, it would come twice.
+        if (!sender_gave_up(f.conn.get())) return f;
+        note_fault("its sender gave up waiting and keeps the message");
+    }
+    return std::nullopt;
 }
 
 std::optional<std::string> ConnectionSet::take_fault() {

@@ -3,7 +3,8 @@
 // connection are watched together, each connection with its own deadline, so a silent or slow
 // sender never holds another. A connection whose sending socket is not held by a process of our
 // own user is reset unread, a fault like any other. Complete frames wait, with their connections,
-// in the order they completed, until the listener hands them on.
+// in the order they completed, until the listener hands them on; one whose sender has given up
+// waiting meanwhile (reset its connection, and spooled the message) is dropped instead.
 
 #include <chrono>
 #include <cstddef>
@@ -23,6 +24,10 @@ struct CompleteFrame {
     std::string payload;
 };
 
+// The sender of the connection `fd` has reset it: out of time, it keeps (has spooled) its
+// message. A sender that still waits has only half-closed it.
+bool sender_gave_up(int fd);
+
 class ConnectionSet {
 public:
     // A connection whose first byte has not come within this bound is reset.
@@ -39,8 +44,10 @@ public:
     // One round: one poll(2) waiting at most until `until` (or the earliest connection deadline),
     // then the accepts, reads and time-outs it calls for. True when anything was accepted or read.
     bool step(int listen_fd, Deadline until);
-    // The oldest complete frame, moved out.
+    // The oldest complete frame whose sender still waits, moved out; the frames before it whose
+    // senders gave up are dropped, each a fault.
     std::optional<CompleteFrame> take_complete();
+    // Frames wait to be taken (some of them may be dropped as they are).
     bool has_complete() const { return !complete_.empty(); }
     // No connection is being read.
     bool idle() const { return open_.empty(); }
@@ -59,6 +66,7 @@ private:
     // Reads `o`; false when it left the open set (complete or failed).
     bool serve(Open& o, bool& progressed);
     void drop(Open& o, std::string why);
+    void note_fault(std::string why);
 
     std::vector<Open> open_;
     std::deque<CompleteFrame> complete_;

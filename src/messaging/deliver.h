@@ -8,7 +8,7 @@
 namespace vyk {
 
 enum class DeliveryPath {
-    sent,     // the listener read the frame
+    sent,     // the listener handed the frame on (its clean close)
     spooled,  // the message waits in the target's spool
     failed,   // neither: `reason` says why
 };

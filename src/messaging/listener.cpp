@@ -95,13 +95,21 @@ void Listener::acknowledge() { close_acknowledged(std::move(unacknowledged_)); }
 
 void Listener::refuse() { unacknowledged_.reset(); }
 
+void Listener::spool_back(const Delivery& d) {
+    // A sender that gave up has spooled it already: once is enough.
+    if (!unacknowledged_ || sender_gave_up(unacknowledged_.get())) return refuse();
+    if (spool_message(id_, d.from, d.body, vykery_dir_)) acknowledge();
+    else refuse();
+}
+
 std::optional<Delivery> Listener::blocking_until(Deadline deadline) {
     acknowledge();  // a caller that asks for the next frame has handed the previous one on
-    if (!connections_.has_complete()) {
+    auto frame = connections_.take_complete();
+    if (!frame) {
         const auto limit = std::chrono::milliseconds(timeout_ms_.value_or(kDefaultWaitMs));
         connections_.pump(socket_.get(), std::min(deadline, std::chrono::steady_clock::now() + limit));
+        frame = connections_.take_complete();
     }
-    auto frame = connections_.take_complete();
     if (!frame) return std::nullopt;
     unacknowledged_ = std::move(frame->conn);
     return split_payload(frame->payload, PayloadKind::frame);
@@ -124,6 +132,7 @@ void Listener::spool_queued() {
     acknowledge();
     const auto end = std::chrono::steady_clock::now() + kTeardownTotalBound;
     for (;;) {
+        // A frame whose sender gave up waiting is not among them: that sender has spooled it.
         while (auto frame = connections_.take_complete()) {
             const Delivery d = split_payload(frame->payload, PayloadKind::frame);
             // Not spooled: the reset tells the sender, which spools it itself.

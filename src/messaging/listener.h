@@ -35,7 +35,9 @@ public:
 
     // Waits until `deadline`, but at most the listener's time-out (500 ms when it has none), for
     // a complete frame, reading every connection meanwhile, and returns the delivery of the
-    // oldest; nothing on time-out. A faulty connection is reset and the wait goes on.
+    // oldest; nothing on time-out. A faulty connection is reset and the wait goes on; a frame
+    // whose sender has given up waiting (it reset the connection and keeps the message) is
+    // dropped, a fault too.
     // The sender's connection stays open until the payload is acknowledged (by `acknowledge`, the
     // next call, or the drop); should this process die first, the sender sees a reset and spools.
     std::optional<Delivery> blocking_until(Deadline deadline);
@@ -47,13 +49,18 @@ public:
     // The last payload could not be handed on: its connection is reset, so the sender keeps
     // (spools) the message itself.
     void refuse();
+    // The last payload, `d`, could not be handed on: it goes to our own spool and its sender is
+    // told, unless that sender has given up waiting (it keeps the message itself: the payload is
+    // let go). One that cannot be spooled is refused.
+    void spool_back(const Delivery& d);
 
     uint16_t port() const { return port_; }
     const std::string& id() const { return id_; }
     std::optional<int32_t> timeout_ms() const { return timeout_ms_; }
     // Moves the frames of the open and queued connections into our own spool (each frame with its
     // sender, for at most 2 s in all; one that cannot be spooled or read in time is reset, so its
-    // sender keeps it): leaving without the teardown then loses no message already written.
+    // sender keeps it, and one whose sender gave up waiting is left to that sender): leaving
+    // without the teardown then loses no message already written.
     void spool_queued();
 
     // Leaves the registry row and "info.json" alone on drop: for a handoff to a successor.

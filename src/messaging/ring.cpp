@@ -64,11 +64,9 @@ private:
     bool hand_on(const std::string& body) { return !sink_ || sink_(body); }
 
     // Not the answer, or an answer not handed on: it waits in the perch's spool with its sender
-    // for the perch's own poll and hooks. Not spooled, it is refused, and its sender spools it.
-    void keep(const Delivery& d) {
-        if (spool_message(perch_, d.from, d.body, dir_)) listener_.acknowledge();
-        else listener_.refuse();
-    }
+    // for the perch's own poll and hooks. Not spooled, it is refused, and its sender spools it;
+    // a sender that gave up waiting (an answer whose printing blocked) has spooled it already.
+    void keep(const Delivery& d) { listener_.spool_back(d); }
 
     Result<std::optional<std::string>> refused() const {
         return fail("the answer could not be handed on; it waits in the spool of " + perch_);

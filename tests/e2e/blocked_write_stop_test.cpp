@@ -172,8 +172,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, PollStopWhileWriting,
                                                        InHand::tcp_frame},
                                            BlockedCase{"stop_command_row_in_hand", StopBy::stop_command,
                                                        InHand::spool_row},
-                                           // A frame in hand is lost to a kill once its sender has
-                                           // stopped waiting: only a row is kept through one.
+                                           // A held sender never gives up and spools, so a frame
+                                           // in hand is kept through a kill only by a real
+                                           // sender (StalledPollOutput).
                                            BlockedCase{"sigkill_row_in_hand", StopBy::sigkill, InHand::spool_row}),
                          test::CaseName{});
 

@@ -14,6 +14,7 @@
 #include <set>
 #include <thread>
 
+#include "messaging/connections.h"
 #include "messaging/frame.h"
 #include "messaging/listener.h"
 #include "messaging/spool.h"
@@ -191,7 +192,7 @@ TEST_F(Send, StalledListenerTimesOutTheWriteAndSpools) {
     std::thread sender([&] { out = deliver_body_reported("quarn", "alice", std::string(kMaxFrameBytes / 4, 'x')); });
     Fd accepted;
     ASSERT_TRUE(test::wait_for([&] {
-        accepted = Fd(::accept4(raw.sock.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        accepted = Fd(::accept4(raw.sock.get(), nullptr, nullptr, SOCK_CLOEXEC));
         return accepted.valid();
     }));
     sender.join();
@@ -201,23 +202,25 @@ TEST_F(Send, StalledListenerTimesOutTheWriteAndSpools) {
 }
 
 // A listener that never closes the connection, and a sender out of time for the close (a hook's
-// budget here): one that accepted the connection has the frame, which counts as sent; one that
-// never accepted it would refuse it once its sender had gone, so the sender resets it and spools.
+// budget here): accepted or not, the frame is not known to be handed on, so the sender resets the
+// connection and spools the message. The listener's end, which still holds the whole frame, sees
+// the reset: a listener that looked now would leave the frame to its sender.
 struct CloseWaitCase {
     const char* name;
     bool accepts;
-    DeliveryPath path;
 };
 void PrintTo(const CloseWaitCase& c, std::ostream* os) { *os << c.name; }
 class CloseWaitRunsOut : public Send, public ::testing::WithParamInterface<CloseWaitCase> {};
 
-TEST_P(CloseWaitRunsOut, CountsAsSentOnlyWhenTheListenerAcceptedTheConnection) {
+TEST_P(CloseWaitRunsOut, ResetsTheConnectionAndSpoolsWhetherOrNotTheListenerAcceptedIt) {
     const CloseWaitCase& c = GetParam();
     RawListener raw;
     forge_row("quarn", raw.address(), static_cast<uint32_t>(::getpid()));
     const pid_t hook = test::fork_child([] {
         start_budget(300ms);
-        return static_cast<int>(deliver_body_reported("quarn", "alice", "hello").path);
+        const DeliveryOutcome out = deliver_body_reported("quarn", "alice", "hello");
+        if (out.reason != "listener dropped the frame: it was not taken in time") return 10;
+        return static_cast<int>(out.path);
     });
     Fd accepted;
     if (c.accepts) {
@@ -225,18 +228,16 @@ TEST_P(CloseWaitRunsOut, CountsAsSentOnlyWhenTheListenerAcceptedTheConnection) {
         ASSERT_EQ(::poll(&p, 1, 30000), 1);
         accepted = Fd(::accept4(raw.sock.get(), nullptr, nullptr, SOCK_CLOEXEC));
     }
-    EXPECT_EQ(test::wait_child(hook), static_cast<int>(c.path));
-    if (c.accepts) {
-        EXPECT_EQ(read_message(accepted.get()).value_or("?"), "__REPLY_TO__:alice\nhello\n");
-        EXPECT_TRUE(spooled().empty());
-    } else {
-        EXPECT_EQ(spooled(), std::vector<std::string>{"__REPLY_TO__:alice\nhello"});
-    }
+    EXPECT_EQ(test::wait_child(hook), static_cast<int>(DeliveryPath::spooled)) << "10: another reason";
+    EXPECT_EQ(spooled(), std::vector<std::string>{"__REPLY_TO__:alice\nhello"});
+    if (!c.accepts) accepted = Fd(::accept4(raw.sock.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_TRUE(accepted.valid());
+    EXPECT_TRUE(sender_gave_up(accepted.get()));
+    EXPECT_EQ(read_message(accepted.get()).value_or("?"), "__REPLY_TO__:alice\nhello\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, CloseWaitRunsOut,
-                         ::testing::Values(CloseWaitCase{"accepted", true, DeliveryPath::sent},
-                                           CloseWaitCase{"never_accepted", false, DeliveryPath::spooled}),
+                         ::testing::Values(CloseWaitCase{"accepted", true}, CloseWaitCase{"never_accepted", false}),
                          test::CaseName{});
 
 TEST_F(Send, InfoJsonExists) {

@@ -1,8 +1,10 @@
 #include "messaging/listener.h"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <poll.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,9 +21,11 @@
 #include "perch/paths.h"
 #include "perch/record.h"
 #include "perch/registry.h"
+#include "support/case_name.h"
 #include "support/fork_helpers.h"
 #include "support/loopback.h"
 #include "support/support.h"
+#include "sys/socket_owner.h"
 
 namespace vyk {
 namespace {
@@ -299,6 +303,89 @@ TEST_F(ListenerTest, TeardownSpoolsFramesStillQueued) {
     EXPECT_EQ(*texts, (std::vector<std::string>{"__REPLY_TO__:alice\nqueued 0", "queued 1",
                                                 "__REPLY_TO__:alice\nqueued 2"}));
 }
+
+// A sender that gives up waiting resets its connection, then spools its message: the listener
+// must not hand on, spool back or spool at teardown a frame it read whole before that, or the
+// message would come twice. Two frames are read whole in one round; one sender then gives up.
+enum class GaveUpWhen { queued_then_taken, queued_at_teardown, in_hand_spooled_back };
+struct GaveUpCase {
+    const char* name;
+    GaveUpWhen when;
+};
+void PrintTo(const GaveUpCase& c, std::ostream* os) { *os << c.name; }
+class SenderGaveUp : public ListenerTest, public ::testing::WithParamInterface<GaveUpCase> {
+protected:
+    // A sender's connection with its frame written, half-closed, and all of it with the listener.
+    static Fd written(uint16_t port, const std::string& from, const std::string& body) {
+        Fd c = connect_to(port);
+        EXPECT_TRUE(write_message(c.get(), from, body));
+        EXPECT_EQ(::shutdown(c.get(), SHUT_WR), 0);
+        EXPECT_TRUE(test::wait_for([&] {
+            int unacked = -1;
+            return ::ioctl(c.get(), SIOCOUTQ, &unacked) == 0 && unacked == 0;
+        }));
+        return c;
+    }
+    // Closes `c` with a reset, as a sender out of time does, and waits until the listener's end
+    // of it has taken the reset (the kernel no longer lists that end).
+    static void give_up(Fd& c, uint16_t port) {
+        sockaddr_in mine{};
+        socklen_t len = sizeof mine;
+        ASSERT_EQ(::getsockname(c.get(), reinterpret_cast<sockaddr*>(&mine), &len), 0);
+        const linger reset{1, 0};
+        ASSERT_EQ(::setsockopt(c.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+        c.reset();
+        sockaddr_in theirs{};
+        theirs.sin_family = AF_INET;
+        theirs.sin_port = htons(port);
+        theirs.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_TRUE(test::wait_for([&] { return !tcp_socket_entry(theirs, mine); }));
+    }
+};
+
+TEST_P(SenderGaveUp, ItsFrameIsNeitherHandedOnNorSpooled) {
+    const GaveUpCase& c = GetParam();
+    std::optional<Listener> l(bind_quarn());
+    const uint16_t port = l->port();
+    Fd first = written(port, "alice", "first");
+    Fd second = written(port, "bob", "second");
+    const auto in_hand = l->blocking_until(deadline_in(5s));
+    ASSERT_EQ(in_hand, (Delivery{"alice", "first"}));
+    std::vector<std::string> spooled_expected;
+    switch (c.when) {
+        case GaveUpWhen::queued_then_taken:
+            ASSERT_NO_FATAL_FAILURE(give_up(second, port));
+            EXPECT_EQ(l->blocking_until(deadline_in(200ms)), std::nullopt);
+            EXPECT_EQ(l->take_fault(), "its sender gave up waiting and keeps the message");
+            EXPECT_EQ(next_on(first.get(), 1s), 0);  // the one handed on was acknowledged
+            break;
+        case GaveUpWhen::queued_at_teardown:
+            ASSERT_NO_FATAL_FAILURE(give_up(second, port));
+            l.reset();
+            break;
+        case GaveUpWhen::in_hand_spooled_back: {
+            ASSERT_NO_FATAL_FAILURE(give_up(first, port));
+            l->spool_back(*in_hand);
+            // A sender that still waits has its frame spooled back and is told so.
+            const auto next = l->blocking_until(deadline_in(5s));
+            ASSERT_EQ(next, (Delivery{"bob", "second"}));
+            l->spool_back(*next);
+            EXPECT_EQ(next_on(second.get(), 1s), 0);
+            spooled_expected = {"__REPLY_TO__:bob\nsecond"};
+            break;
+        }
+    }
+    l.reset();
+    auto texts = drain_all("quarn", vykery_dir());
+    ASSERT_TRUE(texts) << texts.error();
+    EXPECT_EQ(*texts, spooled_expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SenderGaveUp,
+                         ::testing::Values(GaveUpCase{"queued_then_taken", GaveUpWhen::queued_then_taken},
+                                           GaveUpCase{"queued_at_teardown", GaveUpWhen::queued_at_teardown},
+                                           GaveUpCase{"in_hand_spooled_back", GaveUpWhen::in_hand_spooled_back}),
+                         test::CaseName{});
 
 }  // namespace
 }  // namespace vyk

@@ -40,6 +40,7 @@ struct ChildOptions {
     EnvSet env;                  // set on top of the test's environment
     std::filesystem::path cwd;   // empty: the test's directory
     bool stdout_closed = false;  // its stdout is a pipe nobody reads: every write fails
+    int stdout_pipe_size = 0;    // >0: its stdout pipe holds this many bytes (F_SETPIPE_SZ; 4096 at least)
 };
 
 class Child {

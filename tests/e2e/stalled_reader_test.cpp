@@ -1,0 +1,225 @@
+// A poll whose output is a small pipe nobody reads for a while, under `vyk send`s of sizes below
+// and above what the pipe holds, all at once: every send exits 0, and every one of them is then
+// printed whole or waits in the spool, whether the stalled poll is killed, stopped or its reader
+// resumes; with a reader that keeps up, each is printed exactly once.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "messaging/client.h"
+#include "messaging/event.h"
+#include "messaging/spool.h"
+#include "perch/paths.h"
+#include "perch/registry.h"
+#include "support/case_name.h"
+#include "support/child.h"
+#include "support/support.h"
+#include "sys/fd.h"
+
+namespace vyk {
+namespace {
+
+using test::Child;
+using test::vyk_argv;
+using namespace std::chrono_literals;
+
+constexpr int kPipeBytes = 4096;
+// Body sizes: a few lines fit the pipe, the rest do not, and the last one alone is many pipes long.
+constexpr size_t kSizes[] = {200, 3000, 6000, 70000};
+
+struct Sent {
+    std::string from, body;
+};
+
+std::vector<Sent> messages() {
+    std::vector<Sent> out;
+    char fill = 'a';
+    for (size_t size : kSizes) {
+        const std::string from = fmt::format("sender-{}", size);
+        out.push_back({from, fmt::format("{}:", size) + std::string(size, fill++)});
+    }
+    return out;
+}
+
+// The whole lines of `out`: a last line without its line end (cut by a kill or a stop) is no delivery.
+std::vector<std::string> whole_lines(const std::string& out) {
+    std::vector<std::string> lines;
+    size_t at = 0;
+    for (size_t nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1) lines.push_back(out.substr(at, nl - at));
+    return lines;
+}
+
+class StallFixture : public test::HomeTest {
+protected:
+    uint16_t listener_port() {
+        const auto text = lookup_address("quarn", vykery_dir());
+        const auto addr = text ? parse_loopback_address(*text) : std::nullopt;
+        return addr ? ntohs(addr->sin_port) : 0;
+    }
+    // A connection to the loopback `port` that its sender has not reset (/proc/net/tcp, the
+    // listener's end: established or half-closed by its sender). A reset takes it off the table.
+    static bool connection_open_at(uint16_t port) {
+        const FileRead table = read_whole_file("/proc/net/tcp");
+        std::istringstream lines(table.bytes);
+        std::string line;
+        std::getline(lines, line);  // the heading
+        while (std::getline(lines, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state;
+            if (!(fields >> slot >> local >> remote >> state)) continue;
+            const auto colon = local.find(':');
+            if (colon == std::string::npos || std::stoul(local.substr(colon + 1), nullptr, 16) != port) continue;
+            if (state == "01" || state == "08") return true;
+        }
+        return false;
+    }
+    // Every message sent at once, each by its own `vyk send`; their results in order.
+    static std::vector<test::RunResult> send_all(const std::vector<Sent>& msgs) {
+        std::vector<test::RunResult> results(msgs.size());
+        std::vector<std::jthread> senders;
+        for (size_t i = 0; i < msgs.size(); ++i)
+            senders.emplace_back([&, i] { results[i] = test::run_vyk_plain({"send", "quarn", msgs[i].from}, msgs[i].body); });
+        return results;  // the senders are joined first
+    }
+    // How often each message was printed whole in `out` or waits in the spool.
+    std::map<std::string, int> copies(const std::vector<Sent>& msgs, const std::string& out) {
+        std::map<std::string, int> n;
+        for (const auto& m : msgs) n[m.from] = 0;
+        for (const auto& line : whole_lines(out))
+            for (const auto& m : msgs)
+                if (line == emit_event_line(m.from, m.body)) ++n[m.from];
+        auto rows = peek_all("quarn", vykery_dir());
+        if (!rows) ADD_FAILURE() << rows.error();
+        for (const auto& r : rows ? *rows : std::vector<SpoolRow>{})
+            for (const auto& m : msgs)
+                if (r.from_id == m.from && r.body == m.body) ++n[m.from];
+        return n;
+    }
+};
+
+enum class Then { sigkill, sigterm, reader_resumes };
+
+struct StallCase {
+    const char* name;
+    Then then;
+};
+void PrintTo(const StallCase& c, std::ostream* os) { *os << c.name; }
+
+class StalledPollOutput : public StallFixture, public ::testing::WithParamInterface<StallCase> {};
+
+TEST_P(StalledPollOutput, EverySendThatExitedZeroIsPrintedWholeOrPending) {
+    const StallCase& c = GetParam();
+    test::ChildOptions options;
+    options.stdout_pipe_size = kPipeBytes;
+    Child poll(vyk_argv({"poll", "quarn", "--setup"}), options);  // its stdout: a pipe we do not read yet
+    ASSERT_TRUE(test::wait_for([&] { return lookup_pid("quarn", vykery_dir()) == uint32_t(poll.pid()); })) << poll.err();
+    const uint16_t port = listener_port();
+    ASSERT_NE(port, 0);
+
+    const std::vector<Sent> msgs = messages();
+    const auto results = send_all(msgs);
+    for (size_t i = 0; i < msgs.size(); ++i) {
+        EXPECT_EQ(results[i].exit_code, 0) << msgs[i].from << ": " << results[i].err;
+        EXPECT_EQ(results[i].err, "") << msgs[i].from;
+    }
+    // The pipe cannot hold all the lines: the senders still waiting when the poll's write blocked
+    // gave up and spooled their messages.
+    auto waiting = pending_count("quarn", vykery_dir());
+    ASSERT_TRUE(waiting) << waiting.error();
+    EXPECT_GT(*waiting, 0);
+    // Each of them reset its connection as it gave up: once the resets are in, the poll, whatever
+    // comes next, can tell those frames are their senders' to keep.
+    EXPECT_TRUE(test::wait_for([&] { return !connection_open_at(port); })) << "a sender ended without a reset";
+
+    std::string out;
+    switch (c.then) {
+        case Then::sigkill:
+            poll.signal(SIGKILL);
+            ASSERT_EQ(poll.wait(), 128 + SIGKILL);
+            break;
+        case Then::sigterm:
+            poll.signal(SIGTERM);
+            ASSERT_EQ(poll.wait(), 0) << poll.err();
+            break;
+        case Then::reader_resumes: {
+            // Read until each is printed whole (the spool is looked at once the poll has ended:
+            // a reader that stops to look would stall it again).
+            const auto all_out = [&] {
+                out += poll.read_available();
+                const auto lines = whole_lines(out);
+                for (const auto& m : msgs)
+                    if (std::find(lines.begin(), lines.end(), emit_event_line(m.from, m.body)) == lines.end()) return false;
+                return true;
+            };
+            EXPECT_TRUE(test::wait_for(all_out)) << poll.err();
+            poll.signal(SIGTERM);
+            ASSERT_EQ(poll.wait(), 0) << poll.err();
+            break;
+        }
+    }
+    out += poll.read_available();
+    int duplicates = 0;
+    for (const auto& [from, n] : copies(msgs, out)) {
+        EXPECT_GE(n, 1) << from << " was neither printed whole nor kept in the spool";
+        duplicates += n > 1 ? n - 1 : 0;
+        // A kill or a stop cuts the line in hand: it is printed by no one, and kept once.
+        if (c.then != Then::reader_resumes) {
+            EXPECT_LE(n, 1) << from;
+        }
+    }
+    // Once its reader resumes, the poll prints whole the line it was blocked in, whose sender had
+    // given up and spooled it: the one duplicate a stall may cost.
+    EXPECT_LE(duplicates, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StalledPollOutput,
+                         ::testing::Values(StallCase{"sigkill", Then::sigkill}, StallCase{"sigterm", Then::sigterm},
+                                           StallCase{"reader_resumes", Then::reader_resumes}),
+                         test::CaseName{});
+
+class PollReaderKeepsUp : public StallFixture {};
+
+// The same sends to a poll whose reader keeps up: each printed exactly once, nothing left spooled.
+TEST_F(PollReaderKeepsUp, EverySendIsPrintedExactlyOnce) {
+    test::ChildOptions options;
+    options.stdout_pipe_size = kPipeBytes;
+    Child poll(vyk_argv({"poll", "quarn", "--setup"}), options);
+    ASSERT_TRUE(test::wait_for([&] { return lookup_pid("quarn", vykery_dir()) == uint32_t(poll.pid()); })) << poll.err();
+    const std::vector<Sent> msgs = messages();
+    std::string out;
+    std::vector<test::RunResult> results;
+    std::atomic<bool> sent{false};
+    {
+        std::jthread sending([&] {
+            results = send_all(msgs);
+            sent = true;
+        });
+        // Read until every sender has ended, then what is left.
+        while (!sent) out += poll.read_available(10ms);
+    }
+    out += poll.read_available(100ms);
+    for (size_t i = 0; i < msgs.size(); ++i) EXPECT_EQ(results[i].exit_code, 0) << msgs[i].from << ": " << results[i].err;
+    poll.signal(SIGTERM);
+    ASSERT_EQ(poll.wait(), 0) << poll.err();
+    out += poll.read_available();
+    for (const auto& [from, n] : copies(msgs, out)) EXPECT_EQ(n, 1) << from;
+    auto waiting = pending_count("quarn", vykery_dir());
+    ASSERT_TRUE(waiting) << waiting.error();
+    EXPECT_EQ(*waiting, 0);
+}
+
+}  // namespace
+}  // namespace vyk
