@@ -314,7 +314,7 @@ TEST_F(Spool, ClaimStepsThroughPendingRowsDeferredTooAndAppliesEachAnswer) {
         return answers[seen.size() - 1];
     }, [] { return true; }, base());
     ASSERT_TRUE(taken) << taken.error();
-    EXPECT_EQ(*taken, 2u);
+    EXPECT_EQ(taken->marked, 2u);
     EXPECT_EQ(seen, (std::vector<std::string>{"alice:one", "version-change:two", ":three", "carol:five"}));
     EXPECT_EQ(delivered_flags(), (std::vector<int64_t>{1, 0, 1, 1, 0}));
     // The row left over is ordinary now, so a poll's drain (which skips deferred rows) takes it.
@@ -329,19 +329,19 @@ TEST_F(Spool, ClaimWhoseHandOnFailsOrThatTakesNothingChangesNoRow) {
     const auto refuse = [&] { handed = true; return false; };
     EXPECT_EQ(claim_pending("quarn", [](const SpoolRow& r) {
         return r.body == "one" ? ClaimStep::take : ClaimStep::leave;
-    }, refuse, base()).value(), 0u);
+    }, refuse, base())->marked, 0u);
     EXPECT_TRUE(handed);
     EXPECT_EQ(delivered_flags(), (std::vector<int64_t>{0, 0}));
     EXPECT_EQ(pending_count_non_deferred("quarn", base()).value(), 1);  // still deferred
 
     // A walk that stops at once has nothing to hand on.
     handed = false;
-    EXPECT_EQ(claim_pending("quarn", [](const SpoolRow&) { return ClaimStep::stop; }, refuse, base()).value(), 0u);
+    EXPECT_EQ(claim_pending("quarn", [](const SpoolRow&) { return ClaimStep::stop; }, refuse, base())->marked, 0u);
     EXPECT_FALSE(handed);
     ASSERT_TRUE(mark_delivered("quarn", {1, 2}, base()));
     bool called = false;
     EXPECT_EQ(claim_pending("quarn", [&](const SpoolRow&) { called = true; return ClaimStep::take; },
-                            refuse, base()).value(), 0u);
+                            refuse, base())->marked, 0u);
     EXPECT_FALSE(called);
     EXPECT_FALSE(handed);
 }
