@@ -135,6 +135,8 @@ RunResult run_vyk_plain(const std::vector<std::string>& args, const std::optiona
 Child::Child(const std::vector<std::string>& argv, const ChildOptions& options) : err_path_(unique_file("err")) {
     int p[2];
     if (::pipe2(p, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    if (options.pipe_size > 0 && ::fcntl(p[1], F_SETPIPE_SZ, options.pipe_size) < 0)
+        throw std::runtime_error("F_SETPIPE_SZ");
     if (options.stdout_closed) {
         ::close(p[0]);
         p[0] = -1;

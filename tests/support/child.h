@@ -40,6 +40,7 @@ struct ChildOptions {
     EnvSet env;                  // set on top of the test's environment
     std::filesystem::path cwd;   // empty: the test's directory
     bool stdout_closed = false;  // its stdout is a pipe nobody reads: every write fails
+    int pipe_size = 0;           // the bytes its stdout pipe holds (F_SETPIPE_SZ); 0: the system's default
 };
 
 class Child {
