@@ -145,6 +145,29 @@ Result<Delivery> row_text(sql::Stmt& text, int64_t id) {
     return d;
 }
 
+// Claims need no durability: a claim that a power loss undoes is no claim, and after a reboot
+// every claim is void anyway (its boot id is not this boot's). So while this lives the
+// connection's commits skip the sync it keeps for the marks.
+class UnsyncedClaims {
+public:
+    explicit UnsyncedClaims(sql::Db& db) : db_(db) {
+        auto st = sql::Stmt::prepare(db, "PRAGMA synchronous");
+        if (!st) return;
+        if (auto row = st->step(); row && *row) level_ = st->column_int(0);
+        st->reset();
+        if (level_ > 1) (void)db_.exec("PRAGMA synchronous=NORMAL");
+    }
+    ~UnsyncedClaims() {
+        if (level_ > 1) (void)db_.exec(fmt::format("PRAGMA synchronous={}", level_));
+    }
+    UnsyncedClaims(const UnsyncedClaims&) = delete;
+    UnsyncedClaims& operator=(const UnsyncedClaims&) = delete;
+
+private:
+    sql::Db& db_;
+    int64_t level_ = 0;
+};
+
 // Runs each statement (bound to a row id and our claim) over its ids, in one transaction: the
 // first claims rows, the second settles them.
 Status for_claimed(sql::Db& db, std::initializer_list<std::pair<sql::Stmt*, const std::vector<int64_t>*>> steps,
@@ -215,6 +238,7 @@ Result<BatchOutcome> drain_batch(sql::Db& db, DrainStatements& s, Claims& claims
     BatchOutcome out;
     std::vector<Claimed> batch;
     {
+        const UnsyncedClaims unsynced(db);
         auto tx = sql::Transaction::begin(db);
         if (!tx) return fail(tx.error());
         std::vector<size_t> void_claims;  // positions in `batch` whose text is still to be read
@@ -670,6 +694,7 @@ Result<bool> take_one_from_after(std::string_view id, std::string_view from_id, 
     }
     std::optional<Claimed> found;
     {
+        const UnsyncedClaims unsynced(*db);
         auto tx = sql::Transaction::begin(*db);
         if (!tx) return fail(tx.error());
         if (auto st = purge_expired(*db); !st) return fail(st.error());
