@@ -82,7 +82,10 @@ std::string run_message_hook(MessageHookForm form) {
         return handed_on;
     };
     const auto claimed = claim_pending(*id, step, hand_on, base);
-    settle_has_messages(*id, marker, !claimed || (written && !handed_on) || rows_stay);
+    // A row another consumer holds (a poll whose output is blocked) may come back pending when
+    // that one fails or dies: the marker stays for it.
+    rows_stay = rows_stay || !claimed || claimed->held_elsewhere;
+    settle_has_messages(*id, marker, rows_stay || (written && !handed_on));
     return written ? std::string() : prefix;
 }
 

@@ -3,9 +3,14 @@
 // rows; consumers take them out in id order. Every call opens its own connection, except those
 // given one (a long-running poll keeps its own, see `SpoolWatch`).
 //
-// Consuming is at-least-once and never hands one row to two consumers: a row is claimed and
-// marked delivered inside one BEGIN IMMEDIATE transaction, and the mark commits only after the
-// consumer has handed the row on. A consumer that fails or dies leaves the row pending.
+// Consuming is at-least-once and never hands one row to two live consumers. A consumer claims its
+// rows in one short BEGIN IMMEDIATE transaction (their `claim` names its process), hands them on
+// with no transaction open, then in a second one marks delivered those handed on and releases the
+// rest. Another consumer passes over a row whose claim names a live process other than its own;
+// a claim of a dead process is void, so a consumer that fails or dies leaves its rows pending. No
+// lock is held while a consumer writes to an output that can block.
+//
+// Errors name the spool's file: "<base>/<id>/spool.db: database is locked".
 
 #include <cstdint>
 #include <filesystem>
@@ -73,6 +78,9 @@ MarkerTake take_has_messages(std::string_view id);
 // removed name stood for was committed before the claim began, so the claim saw it. When rows
 // stay and no marker could be written, the taken names stay too.
 void settle_has_messages(std::string_view id, const MarkerTake& take, bool rows_stay);
+// `text`, an error of the spool of `id` under `base`, naming that spool's file unless it names the
+// perch directory or something in it already.
+std::string spool_error(std::string_view id, const std::filesystem::path& base, std::string text);
 // The text a drained row is handed on as: the body, or "__REPLY_TO__:{from}\n{body}".
 std::string render_spool_row(std::string_view from_id, std::string_view body);
 
@@ -83,12 +91,27 @@ Status spool_message_deferred(std::string_view id, std::string_view from_id, std
                               const std::filesystem::path& base);
 
 // Hands the oldest pending row (`Consume::one`) or every pending row (`Consume::all`) of the
-// chosen kind to `consumer`, in id order, marking each delivered once the consumer took it.
-// Returns how many rows were handed on. On an SQL error the rows of the open batch stay pending.
+// chosen kind that no other live consumer holds to `consumer`, in id order, in batches (one row,
+// or at most 16), marking those the consumer took delivered. Returns how many rows were handed on.
+// On an SQL error the rows of the open batch stay pending, or claimed by this process until it ends.
 Result<size_t> drain_into(std::string_view id, Consume consume, SpoolRows rows, const SpoolConsumer& consumer,
                           const std::filesystem::path& base);
-// The same on a connection made by `open_spool`.
-Result<size_t> drain_into(sql::Db& db, Consume consume, SpoolRows rows, const SpoolConsumer& consumer);
+
+// What a long-lived connection's drains carry from one pass to the next.
+struct DrainCarry {
+    // Handed on, but their mark could not be committed: still claimed by this process, marked at
+    // the start of the next drain, never handed on again.
+    std::vector<int64_t> unmarked;
+    // The last drain passed over rows that another live consumer holds.
+    bool held_elsewhere = false;
+};
+// The same on a connection made by `open_spool`, `carry` kept by its caller (or none). Its errors
+// are SQLite's own texts: the caller names the file.
+Result<size_t> drain_into(sql::Db& db, Consume consume, SpoolRows rows, const SpoolConsumer& consumer,
+                          DrainCarry* carry = nullptr);
+// Whether some pending row of the kind could be claimed now: unclaimed, or its claim void. Reads
+// only (no write lock); SQLite's own texts as errors.
+Result<bool> claimable_rows(sql::Db& db, SpoolRows rows);
 
 // The collecting forms: the rendered texts, each row marked delivered as it is collected.
 Result<std::optional<std::string>> drain_one(std::string_view id, const std::filesystem::path& base);
@@ -114,21 +137,28 @@ using SpoolRowClaimer = std::function<ClaimStep(const SpoolRow& row)>;
 // Called once the walk has ended, when some row was taken or left: hands those on (prints them);
 // true once they are out. A false answer changes no row.
 using SpoolHandOn = std::function<bool()>;
-// Steps through the pending rows (deferred ones too) in id order, one row read at a time, asking
-// `claimer` about each until it answers `stop` or the rows run out; then `hand_on`, and when that
-// succeeds the taken rows are marked delivered and the left ones made ordinary, all inside one
-// BEGIN IMMEDIATE transaction: two claimers never both get a row. Returns how many were marked;
-// on an error none is. The commit is safe against a crash of any process but not synced: a power
-// loss may undo it, which shows its rows again.
-Result<size_t> claim_pending(std::string_view id, const SpoolRowClaimer& claimer, const SpoolHandOn& hand_on,
-                             const std::filesystem::path& base);
+// What a claim did.
+struct ClaimOutcome {
+    size_t marked = 0;            // rows taken and marked delivered
+    bool held_elsewhere = false;  // some pending row was passed over: another live consumer holds it
+};
+// Steps through the pending rows (deferred ones too) that no other live consumer holds, in id
+// order, one row read at a time, asking `claimer` about each until it answers `stop` or the rows
+// run out, and claims those taken or left; then `hand_on`, with no transaction open; when that
+// succeeds the taken rows are marked delivered and the left ones made ordinary, else all are
+// released. Two claimers never both get a row. On an error none is marked. The commits are safe
+// against a crash of any process but not synced: a power loss may undo them, which shows the rows
+// again (a claim undone is no claim).
+Result<ClaimOutcome> claim_pending(std::string_view id, const SpoolRowClaimer& claimer, const SpoolHandOn& hand_on,
+                                   const std::filesystem::path& base);
 
 // The highest row id the spool of `id` has given (0 when it has none, or no spool is there; a
 // missing spool is not created). Every later row gets a higher one: ids are never reused.
 Result<int64_t> last_row_id(std::string_view id, const std::filesystem::path& base);
-// Hands the oldest pending row (deferred too) from `from_id` whose id is above `after_id` to
-// `consumer`, and marks it delivered once the consumer took it; every other row stays as it is.
-// True when a row was handed on. A spool that is not there is not created.
+// Hands the oldest pending row (deferred too) from `from_id` whose id is above `after_id` and that
+// no other live consumer holds to `consumer`, and marks it delivered once the consumer took it;
+// every other row stays as it is. True when a row was handed on. A spool that is not there is not
+// created.
 Result<bool> take_from_after(std::string_view id, std::string_view from_id, int64_t after_id,
                              const SpoolConsumer& consumer, const std::filesystem::path& base);
 

@@ -22,8 +22,10 @@ public:
 
     // Hands the pending rows to `consumer` as `drain_into` does, unless nothing can have changed
     // since the last pass that completed: the spool file is still the one we hold open and no
-    // other connection has committed to it (SQLite's `data_version`). A new connection is opened
-    // only when the file was replaced or removed; after an error the next pass drains again.
+    // other connection has committed to it (SQLite's `data_version`), and no row another consumer
+    // held then has become free (its holder died: a look that reads only). A new connection is
+    // opened only when the file was replaced or removed; after an error the next pass drains
+    // again. Errors name the spool's file.
     Result<size_t> drain(Consume consume, SpoolRows rows, const SpoolConsumer& consumer);
 
 private:
@@ -35,6 +37,7 @@ private:
     std::optional<Identity> identity() const;
     Status reopen();
     std::optional<int64_t> data_version();
+    Result<size_t> drain_unnamed(Consume consume, SpoolRows rows, const SpoolConsumer& consumer);
 
     std::string id_;
     std::filesystem::path base_;
@@ -42,6 +45,7 @@ private:
     std::optional<sql::Stmt> version_;
     Identity held_;
     std::optional<int64_t> seen_;      // data_version at the start of the last complete pass
+    DrainCarry carry_;                 // rows handed on but not marked yet; rows held elsewhere
 };
 
 }  // namespace vyk

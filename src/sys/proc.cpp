@@ -5,8 +5,11 @@
 
 #include <cerrno>
 #include <charconv>
+#include <mutex>
 #include <set>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "sys/fd.h"
 
@@ -88,6 +91,14 @@ std::optional<ProcStat> parse_proc_stat(std::string_view text) {
         const auto g = std::from_chars(end + 1, last, group);
         if (g.ec == std::errc() && g.ptr < last && *g.ptr == ' ') (void)std::from_chars(g.ptr + 1, last, st.session_id);
     }
+    // The start time is field 22, the 20th after the ')'; the fields between may be negative.
+    std::string_view fields = rest;  // from field 4, the parent id
+    for (int skip = 0; skip < 18; ++skip) {
+        const size_t blank = fields.find(' ');
+        if (blank == std::string_view::npos) return st;
+        fields.remove_prefix(blank + 1);
+    }
+    (void)std::from_chars(fields.data(), fields.data() + fields.size(), st.start_ticks);
     return st;
 }
 
@@ -167,6 +178,63 @@ bool is_process_alive(int64_t pid) {
         if (st && (st->state == 'Z' || st->state == 'X')) return false;
     }
     return true;
+}
+
+namespace {
+
+std::string boot_id() {
+    auto text = read_small_file("/proc/sys/kernel/random/boot_id");
+    if (!text) return {};
+    while (!text->empty() && (text->back() == '\n' || text->back() == ' ')) text->pop_back();
+    return std::move(*text);
+}
+
+// The boot id once read; it is the same for every process of this boot.
+const std::string& this_boot() {
+    static const std::string id = boot_id();
+    return id;
+}
+
+std::optional<ProcStat> stat_of(pid_t pid) {
+    const auto text = read_small_file(fs::path("/proc") / std::to_string(pid) / "stat");
+    return text ? parse_proc_stat(*text) : std::nullopt;
+}
+
+}  // namespace
+
+std::string own_process_identity() {
+    static std::mutex m;
+    static pid_t cached_pid = 0;
+    static std::string cached;
+    const std::lock_guard lock(m);
+    const pid_t self = ::getpid();
+    if (cached_pid != self) {
+        const auto st = stat_of(self);
+        cached = fmt::format("{}:{}:{}", this_boot(), self, st ? st->start_ticks : 0);
+        cached_pid = self;
+    }
+    return cached;
+}
+
+bool process_identity_alive(std::string_view identity) {
+    const size_t first = identity.find(':');
+    const size_t second = first == std::string_view::npos ? first : identity.find(':', first + 1);
+    if (second == std::string_view::npos || this_boot().empty() || identity.substr(0, first) != this_boot())
+        return false;
+    const std::string_view pid_text = identity.substr(first + 1, second - first - 1);
+    const std::string_view ticks_text = identity.substr(second + 1);
+    int64_t pid = 0;
+    uint64_t ticks = 0;
+    const auto p = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
+    const auto t = std::from_chars(ticks_text.data(), ticks_text.data() + ticks_text.size(), ticks);
+    if (p.ec != std::errc() || p.ptr != pid_text.data() + pid_text.size() || t.ec != std::errc() ||
+        t.ptr != ticks_text.data() + ticks_text.size() || ticks == 0)
+        return false;
+    const auto guarded = guard_pid(pid);
+    if (!guarded) return false;
+    // A pid whose process ended may name another one since: only the start time tells them apart.
+    const auto st = stat_of(*guarded);
+    return st && st->state != 'Z' && st->state != 'X' && st->start_ticks == ticks;
 }
 
 bool kill_pid(int64_t pid) {

@@ -44,11 +44,13 @@ bool is_host_name(std::string_view name);
 // host, is no parent (an orphan is re-parented to init); a repeated pid ends the walk.
 std::optional<uint32_t> find_host_ancestor(const ProcessTable& table, uint32_t self);
 
-// The fields of /proc/<pid>/stat we use: the state letter, the parent id and the session id.
+// The fields of /proc/<pid>/stat we use: the state letter, the parent id, the session id and the
+// start time.
 struct ProcStat {
     char state = '?';
     uint32_t parent_pid = 0;
-    uint32_t session_id = 0;  // 0 when the line ends before it
+    uint32_t session_id = 0;   // 0 when the line ends before it
+    uint64_t start_ticks = 0;  // since boot, in clock ticks (field 22); 0 when the line ends before it
 };
 // Parses a /proc/<pid>/stat line (the fields after the last ')'), else nothing.
 std::optional<ProcStat> parse_proc_stat(std::string_view text);
@@ -64,6 +66,14 @@ std::optional<uint32_t> get_parent_pid();
 // True when `pid` passes the guard and names a live process: our own pid without a probe, else
 // kill(pid, 0) succeeds or is refused with EPERM, and the process is no zombie.
 bool is_process_alive(int64_t pid);
+
+// A text naming this process, which no other process shares while it lives and which another
+// process can check: "<boot id>:<pid>:<start time in clock ticks>". Read once per process (again
+// in a forked child).
+std::string own_process_identity();
+// True when `identity` names a live process: made since this boot, and /proc shows its pid with
+// that start time and not as a zombie. A text that is no identity names nothing alive.
+bool process_identity_alive(std::string_view identity);
 
 // Sends SIGKILL to `pid` when it passes `guard_kill_pid`; returns whether the signal was sent.
 bool kill_pid(int64_t pid);

@@ -187,7 +187,8 @@ TEST_F(BadInput, SpoolThatIsNotADatabaseFailsClearlyAndOnlyForItsPerch) {
     EXPECT_EQ(spooled.exit_code, 1);
     EXPECT_EQ(count(spooled.std_err, "\n"), 1u) << spooled.std_err;
     EXPECT_NE(spooled.std_err.find("send to q failed: "), std::string::npos) << spooled.std_err;
-    EXPECT_NE(spooled.std_err.find("file is not a database"), std::string::npos) << spooled.std_err;
+    EXPECT_NE(spooled.std_err.find("spool failed: " + spool.string() + ": file is not a database\n"), std::string::npos)
+        << spooled.std_err;
 
     test::StreamedPoll q({"poll", "q"});
     test::StreamedPoll p({"poll", "p"});
@@ -198,7 +199,8 @@ TEST_F(BadInput, SpoolThatIsNotADatabaseFailsClearlyAndOnlyForItsPerch) {
     EXPECT_TRUE(test::wait_for([&] { return q.line_count() >= 1 && p.line_count() >= 1; })) << q.err() << p.err();
     EXPECT_EQ(stop(q), std::vector<std::string>{emit_event_line("alice", "over tcp")});
     EXPECT_EQ(stop(p), std::vector<std::string>{emit_event_line("alice", "for p")});
-    EXPECT_EQ(count(q.err(), "poll: cannot read the spool of q: "), 1u) << q.err();
+    EXPECT_EQ(count(q.err(), "poll: cannot read the spool of q: " + spool.string() + ": file is not a database\n"), 1u)
+        << q.err();
     EXPECT_EQ(count(q.err(), "\n"), 1u) << q.err();
     EXPECT_EQ(p.err(), "");
     EXPECT_EQ(test::read_file(spool), "this is not a database, but it is someone's file\n");

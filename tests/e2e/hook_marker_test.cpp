@@ -302,7 +302,7 @@ INSTANTIATE_TEST_SUITE_P(
                                return ClaimStep::take;
                            },
                            [] { return true; }, vykery_dir());
-                       ASSERT_EQ(claimed.value(), 1u);
+                       ASSERT_EQ(claimed.value().marked, 1u);
                        t.send("kill-1-end", "bob");
                        t.note_sent("kill-1-end");
                        const fs::path input = t.tmp() / "input.json";

@@ -1,17 +1,22 @@
 // `hook-check` (PreToolUse) and `hook-prompt` (UserPromptSubmit) through the built binary: the
 // pending messages of this session's perch as one `vyk_messages` block, each row printed once.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "hooks/hook_output.h"
 #include "messaging/spool.h"
 #include "support/case_name.h"
+#include "support/child.h"
 #include "support/hook_helpers.h"
 #include "support/perch_helpers.h"
+#include "support/stream_poll.h"
 
 namespace vyk {
 namespace {
@@ -217,22 +222,82 @@ TEST_F(MessageHooks, TooLongMessageWaitsForThePollItsNoticeNames) {
     EXPECT_EQ(check().std_out, "");
 }
 
-TEST_F(MessageHooks, TwoHooksAtOncePrintEachRowOnceBetweenThem) {
-    constexpr int kRows = 40;
+// Each of `tags` once in `shown`.
+void expect_each_once(const std::string& shown, const std::vector<std::string>& tags) {
+    for (const std::string& tag : tags) {
+        const size_t at = shown.find(tag);
+        EXPECT_NE(at, std::string::npos) << tag << " was not shown";
+        if (at != std::string::npos) {
+            EXPECT_EQ(shown.find(tag, at + 1), std::string::npos) << tag << " was shown twice";
+        }
+    }
+}
+std::vector<std::string> row_tags(int from, int to) {
+    std::vector<std::string> out;
+    for (int i = from; i < to; ++i) out.push_back(fmt::format("row-{}-end", i));
+    return out;
+}
+
+// Drainers of one spool at once: two hooks, or a streaming poll and two hooks. Each row is shown
+// once between them.
+struct DrainersCase {
+    const char* name;
+    bool poll;
+};
+void PrintTo(const DrainersCase& c, std::ostream* os) { *os << c.name; }
+class DrainersAtOnce : public MessageHooks, public ::testing::WithParamInterface<DrainersCase> {};
+
+TEST_P(DrainersAtOnce, PrintEachRowOnceBetweenThem) {
+    constexpr int kRows = 120;
     for (int i = 0; i < kRows; ++i) put("quarn", "bob", fmt::format("row-{}-end", i));
+    std::optional<test::StreamedPoll> poll;
+    if (GetParam().poll) poll.emplace(std::vector<std::string>{"poll", "quarn"});
     RunOutcome a, b;
     std::thread ta([&] { a = check(); });
     std::thread tb([&] { b = check(); });
     ta.join();
     tb.join();
-    const std::string both = context_of(a.std_out) + context_of(b.std_out);
-    for (int i = 0; i < kRows; ++i) {
-        const std::string tag = fmt::format(">row-{}-end<", i);
-        const size_t at = both.find(tag);
-        ASSERT_NE(at, std::string::npos) << i;
-        EXPECT_EQ(both.find(tag, at + 1), std::string::npos) << i;
+    std::string shown = context_of(a.std_out) + context_of(b.std_out);
+    if (poll) {
+        EXPECT_TRUE(test::wait_for([&] { return pending() == 0; })) << poll->err();
+        poll->signal(SIGTERM);
+        ASSERT_EQ(poll->wait(), 0) << poll->err();
+        for (const auto& line : poll->lines()) shown += line + "\n";
     }
+    expect_each_once(shown, row_tags(0, kRows));
     EXPECT_EQ(pending(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DrainersAtOnce,
+                         ::testing::Values(DrainersCase{"two_hooks", false}, DrainersCase{"a_poll_and_two_hooks", true}),
+                         test::CaseName{});
+
+// A poll whose reader stopped while it printed holds only the rows it claimed: the hooks show the
+// others meanwhile, and once the reader resumes the poll prints its own. Each row once.
+TEST_F(MessageHooks, APollBlockedInItsOutputLeavesTheOtherRowsToTheHooks) {
+    constexpr int kRows = 31;  // the poll claims 16 at once
+    put("quarn", "bob", "row-0-end " + std::string(6000, '.'));  // larger than the pipe
+    for (int i = 1; i < kRows; ++i) put("quarn", "bob", fmt::format("row-{}-end", i));
+    test::ChildOptions o;
+    o.stdout_pipe_size = 4096;
+    test::Child poll(test::vyk_argv({"poll", "quarn"}), o);
+    ASSERT_TRUE(test::wait_for([&] { return poll.stdout_full(); })) << poll.err();
+    const std::string hooks = context_of(check().std_out) + context_of(check().std_out);
+    expect_each_once(hooks, row_tags(16, kRows));
+    for (const auto& tag : row_tags(0, 16)) EXPECT_EQ(hooks.find(tag), std::string::npos) << tag << " is the poll's";
+    std::string polled;
+    for (int i = 0; i < 16; ++i) {
+        const auto line = poll.read_line();
+        ASSERT_TRUE(line) << "line " << i << " never came: " << poll.err();
+        polled += *line + "\n";
+    }
+    EXPECT_TRUE(test::wait_for([&] { return pending() == 0; }));
+    poll.signal(SIGTERM);
+    ASSERT_EQ(poll.wait(), 0) << poll.err();
+    polled += poll.read_available();
+    expect_each_once(polled, row_tags(0, 16));
+    for (const auto& tag : row_tags(16, kRows)) EXPECT_EQ(polled.find(tag), std::string::npos) << tag << " was the hooks'";
+    EXPECT_EQ(check().std_out, "");
 }
 
 }  // namespace

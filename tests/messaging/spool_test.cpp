@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
@@ -14,6 +15,8 @@
 #include "messaging/spool_watch.h"
 #include "perch/paths.h"
 #include "support/case_name.h"
+#include "sys/budget.h"
+#include "sys/proc.h"
 #include "sys/time.h"
 #include "support/fork_helpers.h"
 #include "support/support.h"
@@ -46,6 +49,71 @@ protected:
         ASSERT_TRUE(db) << db.error();
         ASSERT_TRUE(db->exec(sql)) << sql;
     }
+    // How many rows carry a claim.
+    int64_t claimed_rows() {
+        auto db = sql::Db::open(db_path());
+        auto st = sql::Stmt::prepare(*db, "SELECT COUNT(*) FROM messages WHERE claim IS NOT NULL");
+        return st && *st->step() ? st->column_int(0) : -1;
+    }
+    void set_claims(const std::string& holder) {
+        auto db = sql::Db::open(db_path());
+        ASSERT_TRUE(db) << db.error();
+        auto st = sql::Stmt::prepare(*db, "UPDATE messages SET claim = ?1");
+        ASSERT_TRUE(st) << st.error();
+        ASSERT_TRUE(st->bind(1, holder).run());
+    }
+};
+
+// A drainer in a child process that holds what it claimed, as a poll whose output is blocked
+// does: its consumer says so at the first row, then waits for our word to hand its rows on or to
+// refuse them, or for its end.
+class Holder {
+public:
+    Holder(const fs::path& base, Consume consume) {
+        if (::pipe(up_) != 0 || ::pipe(down_) != 0) return;
+        pid_ = test::fork_child([&] {
+            ::close(up_[0]);
+            ::close(down_[1]);
+            char answer = 0;
+            const auto hold = [&](const Delivery&) {
+                if (answer == 0) {
+                    (void)!::write(up_[1], "h", 1);
+                    if (::read(down_[0], &answer, 1) != 1) answer = 'n';
+                }
+                return answer == 'y';
+            };
+            return drain_into("quarn", consume, SpoolRows::any, hold, base) ? 0 : 2;
+        });
+        ::close(up_[1]);
+        ::close(down_[0]);
+        char c = 0;
+        holding_ = pid_ > 0 && ::read(up_[0], &c, 1) == 1;  // a child that ended closed its end
+    }
+    ~Holder() {
+        if (pid_ > 0 && !ended_) kill();
+        ::close(up_[0]);
+        ::close(down_[1]);
+    }
+    Holder(const Holder&) = delete;
+    Holder& operator=(const Holder&) = delete;
+
+    bool holding() const { return holding_; }
+    // Lets it hand its rows on (`take`) or refuse them; its exit code.
+    int finish(bool take) {
+        (void)!::write(down_[1], take ? "y" : "n", 1);
+        ended_ = true;
+        return test::wait_child(pid_);
+    }
+    int kill() {
+        ::kill(pid_, SIGKILL);
+        ended_ = true;
+        return test::wait_child(pid_);
+    }
+
+private:
+    int up_[2] = {-1, -1}, down_[2] = {-1, -1};
+    pid_t pid_ = -1;
+    bool holding_ = false, ended_ = false;
 };
 
 // What a ring takes as its answer: the first row of the one sender after a given id; the rest
@@ -76,6 +144,7 @@ TEST_F(Spool, TakeFromAfterTakesOnlyTheSendersLaterRow) {
     ASSERT_TRUE(refused) << refused.error();
     EXPECT_FALSE(*refused);
     EXPECT_TRUE(peek_all("quarn", base())->at(3).deferred);  // a refused row stays as it was
+    EXPECT_EQ(claimed_rows(), 0);
     const auto take = [&](const Delivery& d) {
         seen.push_back(d.from + ":" + d.body);
         return true;
@@ -209,6 +278,10 @@ TEST_F(Spool, OlderSpoolGainsColumnsAndIndexes) {
     ASSERT_TRUE(open_spool("quarn", base()));  // a second open: the ALTERs fail quietly
     exec("INSERT INTO messages (from_id, body, created_at, delivered, deferred) VALUES ('x', 'y', 1, 0, 1)");
     auto db = sql::Db::open(db_path());
+    auto columns = sql::Stmt::prepare(*db, "SELECT group_concat(name, ',') FROM pragma_table_info('messages')");
+    ASSERT_TRUE(*columns->step());
+    EXPECT_EQ(columns->column_text(0), "id,from_id,body,created_at,ttl_seconds,delivered,deferred,claim");
+    columns->reset();
     auto st = sql::Stmt::prepare(*db, "SELECT deferred FROM messages WHERE from_id = 'x'");
     ASSERT_TRUE(*st->step());
     EXPECT_EQ(st->column_int(0), 1);
@@ -245,6 +318,7 @@ TEST_F(Spool, RefusingConsumerLeavesItsRowPending) {
     ASSERT_TRUE(n);
     EXPECT_EQ(*n, 2u);
     EXPECT_EQ(delivered_flags(), (std::vector<int64_t>{1, 1, 0, 0, 0}));
+    EXPECT_EQ(claimed_rows(), 0) << "the refused row and the rest of its batch are released";
 
     n = drain_into("quarn", Consume::one, SpoolRows::any, [](const Delivery&) { return true; }, base());
     EXPECT_EQ(*n, 1u);
@@ -314,7 +388,7 @@ TEST_F(Spool, ClaimStepsThroughPendingRowsDeferredTooAndAppliesEachAnswer) {
         return answers[seen.size() - 1];
     }, [] { return true; }, base());
     ASSERT_TRUE(taken) << taken.error();
-    EXPECT_EQ(*taken, 2u);
+    EXPECT_EQ(taken->marked, 2u);
     EXPECT_EQ(seen, (std::vector<std::string>{"alice:one", "version-change:two", ":three", "carol:five"}));
     EXPECT_EQ(delivered_flags(), (std::vector<int64_t>{1, 0, 1, 1, 0}));
     // The row left over is ordinary now, so a poll's drain (which skips deferred rows) takes it.
@@ -329,19 +403,20 @@ TEST_F(Spool, ClaimWhoseHandOnFailsOrThatTakesNothingChangesNoRow) {
     const auto refuse = [&] { handed = true; return false; };
     EXPECT_EQ(claim_pending("quarn", [](const SpoolRow& r) {
         return r.body == "one" ? ClaimStep::take : ClaimStep::leave;
-    }, refuse, base()).value(), 0u);
+    }, refuse, base())->marked, 0u);
     EXPECT_TRUE(handed);
     EXPECT_EQ(delivered_flags(), (std::vector<int64_t>{0, 0}));
     EXPECT_EQ(pending_count_non_deferred("quarn", base()).value(), 1);  // still deferred
+    EXPECT_EQ(claimed_rows(), 0);
 
     // A walk that stops at once has nothing to hand on.
     handed = false;
-    EXPECT_EQ(claim_pending("quarn", [](const SpoolRow&) { return ClaimStep::stop; }, refuse, base()).value(), 0u);
+    EXPECT_EQ(claim_pending("quarn", [](const SpoolRow&) { return ClaimStep::stop; }, refuse, base())->marked, 0u);
     EXPECT_FALSE(handed);
     ASSERT_TRUE(mark_delivered("quarn", {1, 2}, base()));
     bool called = false;
     EXPECT_EQ(claim_pending("quarn", [&](const SpoolRow&) { called = true; return ClaimStep::take; },
-                            refuse, base()).value(), 0u);
+                            refuse, base())->marked, 0u);
     EXPECT_FALSE(called);
     EXPECT_FALSE(handed);
 }
@@ -436,6 +511,238 @@ TEST_F(Spool, WatchFollowsAReplacedSpoolAndOffersARefusedRowAgain) {
     EXPECT_EQ(got, (std::vector<std::string>{"old file", "new file"}));
     EXPECT_EQ(pending_count("quarn", base()).value(), 0);
 }
+
+// While a drainer in another process holds a row (its output blocked), senders spool and every
+// other consumer passes over that row and takes the rest. How the holder ends decides the row:
+// handed on, it is delivered; refused, or its holder killed, it is pending again, whole.
+enum class HolderEnd { hands_on, refuses, killed };
+struct HolderCase {
+    const char* name;
+    HolderEnd end;
+};
+void PrintTo(const HolderCase& c, std::ostream* os) { *os << c.name; }
+class HeldRow : public Spool, public ::testing::WithParamInterface<HolderCase> {};
+
+TEST_P(HeldRow, IsPassedOverByEveryOtherConsumerUntilItsHolderEnds) {
+    put("alice", "held");
+    Holder holder(base(), Consume::one);
+    ASSERT_TRUE(holder.holding());
+    put("bob", "free");      // a sender is not kept waiting: the holder holds no lock
+    put("alice", "later");
+    std::vector<std::string> seen;
+    const auto take = [&](const Delivery& d) {
+        seen.push_back(d.body);
+        return true;
+    };
+    EXPECT_TRUE(take_from_after("quarn", "alice", 0, take, base()).value());
+    const auto claimed = claim_pending("quarn", [&](const SpoolRow& r) {
+        seen.push_back(r.body);
+        return ClaimStep::take;
+    }, [] { return true; }, base());
+    ASSERT_TRUE(claimed) << claimed.error();
+    EXPECT_EQ(claimed->marked, 1u);
+    EXPECT_TRUE(claimed->held_elsewhere);
+    EXPECT_TRUE(drain_all("quarn", base())->empty());
+    EXPECT_EQ(seen, (std::vector<std::string>{"later", "free"}));
+    EXPECT_EQ(pending_count("quarn", base()).value(), 1);
+
+    const HolderEnd end = GetParam().end;
+    if (end == HolderEnd::killed) {
+        EXPECT_EQ(holder.kill(), 128 + SIGKILL);
+    } else {
+        EXPECT_EQ(holder.finish(end == HolderEnd::hands_on), 0);
+    }
+    const std::vector<std::string> again = end == HolderEnd::hands_on ? std::vector<std::string>{}
+                                                                      : std::vector<std::string>{"__REPLY_TO__:alice\nheld"};
+    EXPECT_EQ(drain_all("quarn", base()).value(), again);
+    EXPECT_EQ(delivered_flags(), (std::vector<int64_t>{1, 1, 1}));
+    EXPECT_EQ(claimed_rows(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, HeldRow,
+                         ::testing::Values(HolderCase{"hands_it_on", HolderEnd::hands_on},
+                                           HolderCase{"refuses_it", HolderEnd::refuses},
+                                           HolderCase{"killed", HolderEnd::killed}),
+                         test::CaseName{});
+
+// A claim that names no live process other than ours is void: every consumer takes the row whole.
+TEST_F(Spool, AVoidClaimIsTakenByEveryConsumer) {
+    const std::string own = own_process_identity();
+    const std::string boot = own.substr(0, own.find(':'));
+    const std::string ticks = own.substr(own.rfind(':') + 1);
+    const pid_t gone = test::fork_child([] { return 0; });
+    ASSERT_EQ(test::wait_child(gone), 0);
+    for (const std::string& holder :
+         {std::string("garbage"), std::string(), "00000000-0000-0000-0000-000000000000:1:" + ticks,
+          boot + ":" + std::to_string(gone) + ":" + ticks,
+          boot + ":" + std::to_string(::getpid()) + ":" + std::to_string(std::stoull(ticks) + 7), own}) {
+        SCOPED_TRACE(holder);
+        fs::remove_all(base() / "quarn");
+        for (int i = 0; i < 3; ++i) put("alice", numbered(i));
+        set_claims(holder);
+        std::vector<std::string> seen;
+        const auto take = [&](const Delivery& d) {
+            seen.push_back(d.from + ":" + d.body);
+            return true;
+        };
+        EXPECT_TRUE(take_from_after("quarn", "alice", 0, take, base()).value());
+        bool first = true;
+        EXPECT_EQ(claim_pending("quarn", [&](const SpoolRow& r) {
+            if (!first) return ClaimStep::stop;
+            first = false;
+            seen.push_back(r.from_id + ":" + r.body);
+            return ClaimStep::take;
+        }, [] { return true; }, base())->marked, 1u);
+        EXPECT_EQ(drain_into("quarn", Consume::all, SpoolRows::any, take, base()).value(), 1u);
+        EXPECT_EQ(seen, (std::vector<std::string>{"alice:m0", "alice:m1", "alice:m2"}));
+        EXPECT_EQ(pending_count("quarn", base()).value(), 0);
+        EXPECT_EQ(claimed_rows(), 0);
+    }
+}
+
+// A streaming poll's watch passes over a held row without taking the write lock while its holder
+// lives, and takes it once the holder dies, though nothing was committed meanwhile.
+TEST_F(Spool, WatchLooksAgainAtAHeldRowAndTakesItOnceItsHolderDied) {
+    put("alice", "held");
+    put("bob", "free");
+    Holder holder(base(), Consume::one);
+    ASSERT_TRUE(holder.holding());
+    SpoolWatch watch("quarn", base());
+    std::vector<std::string> got;
+    const auto take = [&](const Delivery& d) {
+        got.push_back(d.body);
+        return true;
+    };
+    EXPECT_EQ(watch.drain(Consume::all, SpoolRows::any, take).value(), 1u);
+    {
+        auto writer = sql::Db::open(db_path());
+        ASSERT_TRUE(writer);
+        auto tx = sql::Transaction::begin(*writer);
+        ASSERT_TRUE(tx);
+        const auto held = watch.drain(Consume::all, SpoolRows::any, take);
+        ASSERT_TRUE(held) << held.error();
+        EXPECT_EQ(*held, 0u);
+    }
+    EXPECT_EQ(holder.kill(), 128 + SIGKILL);
+    EXPECT_EQ(watch.drain(Consume::all, SpoolRows::any, take).value(), 1u);
+    EXPECT_EQ(got, (std::vector<std::string>{"free", "held"}));
+    EXPECT_EQ(pending_count("quarn", base()).value(), 0);
+}
+
+// Rows a watch handed on but could not mark (the second transaction found the spool locked) are
+// marked by its next pass and never handed on again. In a child: the hook budget bounds the lock
+// wait, and it cannot be lifted.
+TEST_F(Spool, WatchMarksWhatItHandedOnOnceTheLockIsFreeAndNeverHandsItOnAgain) {
+    put("alice", "one");
+    put("bob", "two");
+    const fs::path report = tmp() / "report.txt";
+    const pid_t child = test::fork_child([&] {
+        start_budget(std::chrono::seconds(30));
+        std::ofstream out(report);
+        SpoolWatch watch("quarn", base());
+        std::optional<sql::Db> blocker;
+        std::optional<sql::Transaction> lock;
+        int calls = 0;
+        const auto take = [&](const Delivery& d) {
+            out << "handed " << d.body << "\n";
+            if (++calls == 1) {
+                blocker.emplace(std::move(*sql::Db::open(db_path())));
+                auto tx = sql::Transaction::begin(*blocker);
+                if (tx) lock.emplace(std::move(*tx));
+            }
+            return true;
+        };
+        const auto first = watch.drain(Consume::all, SpoolRows::any, take);
+        out << (first ? std::string("no error") : first.error()) << "\n";
+        lock.reset();
+        const auto second = watch.drain(Consume::all, SpoolRows::any, take);
+        out << (second ? fmt::format("{} handed", *second) : second.error()) << "\n";
+        out << "pending " << pending_count("quarn", base()).value_or(-1) << "\n";
+        return 0;
+    });
+    ASSERT_EQ(test::wait_child(child), 0);
+    EXPECT_EQ(test::read_file(report), "handed one\nhanded two\n" + db_path().string() +
+                                           ": database is locked\n0 handed\npending 0\n");
+}
+
+// Every error of the spool names its file: SQLite's own texts do not say which spool it was.
+class SpoolErrors;
+struct ErrorCase {
+    const char* name;
+    void (*make)(SpoolErrors& t, std::optional<sql::Db>& holder);
+    const char* text;
+    bool reads_fail;  // reading only fails too
+};
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
+class SpoolErrors : public Spool, public ::testing::WithParamInterface<ErrorCase> {
+public:
+    using Spool::db_path;
+    using Spool::put;
+};
+
+TEST_P(SpoolErrors, NameTheSpoolsFile) {
+    put("alice", "one");
+    std::optional<sql::Db> holder;
+    GetParam().make(*this, holder);
+    if (HasFatalFailure()) return;
+    const fs::path report = tmp() / "report.txt";
+    const pid_t child = test::fork_child([&] {
+        start_budget(std::chrono::seconds(30));  // a lock is waited for 250 ms at most
+        std::ofstream out(report);
+        const auto say = [&](const char* what, const auto& r) {
+            out << what << ": " << (r ? std::string("ok") : r.error()) << "\n";
+        };
+        const auto take = [](const Delivery&) { return true; };
+        say("send", spool_message("quarn", "bob", "two", base()));
+        say("drain", drain_all("quarn", base()));
+        say("claim",
+            claim_pending("quarn", [](const SpoolRow&) { return ClaimStep::take; }, [] { return true; }, base()));
+        say("ring", take_from_after("quarn", "alice", 0, take, base()));
+        say("mark", mark_delivered("quarn", {1}, base()));
+        say("peek", peek_all("quarn", base()));
+        SpoolWatch watch("quarn", base());
+        say("watch", watch.drain(Consume::all, SpoolRows::non_deferred, take));
+        say("count", pending_count("quarn", base()));
+        say("last id", last_row_id("quarn", base()));
+        return 0;
+    });
+    ASSERT_EQ(test::wait_child(child), 0);
+    const std::string failed = db_path().string() + ": " + GetParam().text;
+    std::string expected;
+    for (const char* what : {"send", "drain", "claim", "ring", "mark", "peek", "watch"})
+        expected += fmt::format("{}: {}\n", what, failed);
+    for (const char* what : {"count", "last id"})
+        expected += fmt::format("{}: {}\n", what, GetParam().reads_fail ? failed : "ok");
+    EXPECT_EQ(test::read_file(report), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, SpoolErrors,
+    ::testing::Values(
+        ErrorCase{"not_a_database",
+                  [](SpoolErrors& t, std::optional<sql::Db>&) {
+                      test::write_file(t.db_path(), std::string(8192, 'x'));
+                  },
+                  "file is not a database", true},
+        // Every page after the first, which holds the schema, overwritten.
+        ErrorCase{"malformed",
+                  [](SpoolErrors& t, std::optional<sql::Db>&) {
+                      const fs::path db = t.db_path();
+                      const std::string text = test::read_file(db);
+                      ASSERT_FALSE(fs::exists(db.string() + "-wal")) << "the last close left its log";
+                      ASSERT_GT(text.size(), 4096u);
+                      test::write_file(db, text.substr(0, 4096) + std::string(text.size() - 4096, '\xff'));
+                  },
+                  "database disk image is malformed", true},
+        ErrorCase{"locked",
+                  [](SpoolErrors& t, std::optional<sql::Db>& holder) {
+                      auto db = sql::Db::open(t.db_path());
+                      ASSERT_TRUE(db) << db.error();
+                      ASSERT_TRUE(db->exec("BEGIN IMMEDIATE"));
+                      holder.emplace(std::move(*db));
+                  },
+                  "database is locked", false}),
+    test::CaseName{});
 
 // The taken names in the perch directory of "quarn".
 std::set<std::string> taken_names() {

@@ -1,10 +1,13 @@
 #include "sys/proc.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <string>
 
 #include "support/case_name.h"
 #include "support/proc_helpers.h"
@@ -71,6 +74,60 @@ TEST(Liveness, QuietKillEndsAChildToo) {
     EXPECT_TRUE(WIFSIGNALED(*status));
 }
 
+// ---- Process identity --------------------------------------------------------------------------
+
+// A forked child names itself anew (not its parent's cached identity), and its identity holds
+// while it lives, not once it is a zombie or reaped.
+TEST(ProcessIdentity, NamesEachProcessWhileItLivesAndNoLonger) {
+    const std::string own = own_process_identity();
+    EXPECT_EQ(own_process_identity(), own);
+    EXPECT_TRUE(process_identity_alive(own));
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const std::string mine = own_process_identity();
+        (void)!::write(p[1], mine.data(), mine.size());
+        ::close(p[1]);
+        ::pause();
+        ::_exit(0);
+    }
+    ASSERT_GT(child, 0);
+    ::close(p[1]);
+    std::string theirs;
+    char buf[256];
+    for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) theirs.append(buf, static_cast<size_t>(n));
+    ::close(p[0]);
+    EXPECT_NE(theirs, own);
+    EXPECT_NE(theirs.find(":" + std::to_string(child) + ":"), std::string::npos) << theirs;
+    EXPECT_TRUE(process_identity_alive(theirs));
+    ASSERT_EQ(::kill(child, SIGKILL), 0);
+    EXPECT_TRUE(test::wait_for([&] { return !process_identity_alive(theirs); })) << "a zombie counts as alive";
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_FALSE(process_identity_alive(theirs));
+}
+
+// Texts that name no live process: not an identity, another boot, the start time of another
+// process at our pid (a pid used again), a dead pid.
+TEST(ProcessIdentity, ATextThatNamesNoLiveProcessIsDead) {
+    const std::string own = own_process_identity();
+    const size_t first = own.find(':'), last = own.rfind(':');
+    ASSERT_NE(first, last) << own;
+    const std::string boot = own.substr(0, first), ticks = own.substr(last + 1);
+    test::SleepChild gone;
+    ASSERT_GT(gone.pid(), 0);
+    kill_pid_quiet(gone.pid());
+    ASSERT_TRUE(gone.reap());
+    for (const std::string& text :
+         {std::string(), std::string("garbage"), boot, boot + ":" + std::to_string(::getpid()),
+          "00000000-0000-0000-0000-000000000000:" + std::to_string(::getpid()) + ":" + ticks,
+          boot + ":" + std::to_string(::getpid()) + ":" + std::to_string(std::stoull(ticks) + 1),
+          boot + ":" + std::to_string(gone.pid()) + ":" + ticks, own + "x", own + ":1", boot + ":-1:" + ticks,
+          boot + ":0:" + ticks})
+        EXPECT_FALSE(process_identity_alive(text)) << text;
+}
+
 // ---- Host ancestry ---------------------------------------------------------------------------
 
 // The texts are strings, not pointers: GoogleTest prints a pointer's address into the test name.
@@ -132,6 +189,7 @@ struct StatCase {
     std::optional<char> state;
     uint32_t parent;
     uint32_t session = 0;
+    uint64_t start = 0;
 };
 void PrintTo(const StatCase& c, std::ostream* os) { *os << c.text; }
 
@@ -144,6 +202,7 @@ TEST_P(ProcStatParse, CutsAtTheLastParenthesis) {
     EXPECT_EQ(st->state, *GetParam().state);
     EXPECT_EQ(st->parent_pid, GetParam().parent);
     EXPECT_EQ(st->session_id, GetParam().session);
+    EXPECT_EQ(st->start_ticks, GetParam().start);
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, ProcStatParse,
@@ -151,7 +210,14 @@ INSTANTIATE_TEST_SUITE_P(Lines, ProcStatParse,
                                            StatCase{"42 (a) b) (c) Z 1 0 9 1", 'Z', 1, 9},
                                            StatCase{"42 (x y) R 0 1", 'R', 0}, StatCase{"42 (bash", std::nullopt, 0},
                                            StatCase{"42 (bash) S", std::nullopt, 0},
-                                           StatCase{"42 (bash) S x", std::nullopt, 0}));
+                                           StatCase{"42 (bash) S x", std::nullopt, 0},
+                                           // A whole line: the start time is field 22, after
+                                           // fields that may be negative.
+                                           StatCase{"42 (a) b) S 7 42 43 34816 -1 4194560 99 0 0 0 1 2 0 0 "
+                                                    "20 -5 1 0 81234567 1234 56 18446744073709551615",
+                                                    'S', 7, 43, 81234567},
+                                           StatCase{"42 (bash) S 7 42 43 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0", 'S', 7,
+                                                    43, 0}));
 
 TEST(ProcTable, ReadsOwnEntryWithItsNames) {
     const auto self = static_cast<uint32_t>(::getpid());
