@@ -430,7 +430,10 @@ protected:
     std::vector<std::string> fired() const {
         std::vector<std::string> out;
         if (!fs::exists(vykery_dir() / "quarn" / "spool.db")) return out;
-        for (const auto& row : peek_all("quarn", vykery_dir()).value()) out.push_back(row.body.substr(row.body.find("): ") + 3));
+        const auto rows = peek_all("quarn", vykery_dir());
+        EXPECT_TRUE(rows) << rows.error();
+        if (!rows) return out;
+        for (const auto& row : *rows) out.push_back(row.body.substr(row.body.find("): ") + 3));
         return out;
     }
 };
