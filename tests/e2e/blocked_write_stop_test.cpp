@@ -27,6 +27,7 @@
 #include "perch/registry.h"
 #include "support/case_name.h"
 #include "support/child.h"
+#include "support/loopback.h"
 #include "support/support.h"
 #include "sys/fd.h"
 
@@ -49,27 +50,12 @@ void PrintTo(const BlockedCase& c, std::ostream* os) { *os << c.name; }
 
 class PollStopWhileWriting : public test::HomeTest, public ::testing::WithParamInterface<BlockedCase> {
 protected:
-    uint16_t listener_port() {
-        const auto text = lookup_address("quarn", vykery_dir());
-        const auto addr = text ? parse_loopback_address(*text) : std::nullopt;
-        return addr ? ntohs(addr->sin_port) : 0;
-    }
     // Whether a connection to the loopback `port` that its listener has not accepted yet holds
-    // bytes (/proc/net/tcp: established, or half-closed by its sender, receive queue not empty): its
-    // sender wrote its frame and now waits for the close.
+    // bytes (established, or half-closed by its sender, receive queue not empty): its sender wrote
+    // its frame and now waits for the close.
     static bool frame_queued_at(uint16_t port) {
-        const FileRead table = read_whole_file("/proc/net/tcp");
-        std::istringstream lines(table.bytes);
-        std::string line;
-        std::getline(lines, line);  // the heading
-        while (std::getline(lines, line)) {
-            std::istringstream fields(line);
-            std::string slot, local, remote, state, queues;
-            if (!(fields >> slot >> local >> remote >> state >> queues)) continue;
-            const auto colon = local.find(':');
-            if (colon == std::string::npos || std::stoul(local.substr(colon + 1), nullptr, 16) != port) continue;
-            if ((state == "01" || state == "08") && std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16) > 0) return true;
-        }
+        for (const test::TcpRow& r : test::tcp_rows_at(port))
+            if (r.open() && r.rx_queue > 0) return true;
         return false;
     }
     // A sender that wrote its frame and, once the listener's side has all of it, only holds its
@@ -126,7 +112,7 @@ TEST_P(PollStopWhileWriting, EndsAtOnceAndEveryMessageIsPrintedWholeOrSpooled) {
     if (c.stop == StopBy::sigkill) {
         // Killed, the poll can hand nothing back: a sender still waiting for the close is reset
         // and spools its message itself.
-        const uint16_t port = listener_port();
+        const uint16_t port = test::registered_port("quarn");
         ASSERT_NE(port, 0);
         waiting_sender.emplace([&] { second = test::run_vyk_plain({"send", "quarn", "bob"}, "second"); });
         ASSERT_TRUE(test::wait_for([&] { return frame_queued_at(port); }));

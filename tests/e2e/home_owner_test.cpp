@@ -67,36 +67,14 @@ std::map<std::string, std::string> home_state_below(const fs::path& dir) {
     return out;
 }
 
-// The files below `dir` whose bytes hold `text` and that another user can read, as a forked child
-// of that user (with no group of ours) finds them; nullopt when the child could not be that user.
+// The files below `dir` whose bytes hold `text` and that another user can read; nullopt when the
+// child could not be that user.
 std::optional<std::vector<std::string>> files_another_user_reads_with(const fs::path& dir, const std::string& text) {
     std::vector<fs::path> files;
     std::error_code ec;
     for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
         if (it->is_regular_file(ec)) files.push_back(it->path());
-    int fds[2];
-    if (::pipe(fds) != 0) return std::nullopt;
-    const pid_t pid = test::fork_child([&] {
-        ::close(fds[0]);
-        if (::setgroups(0, nullptr) != 0 || ::setgid(test::kOtherUid) != 0 || ::setuid(test::kOtherUid) != 0) return 3;
-        std::string found;
-        for (const fs::path& p : files) {
-            const int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-            if (fd < 0) continue;
-            const auto bytes = read_all(fd);
-            ::close(fd);
-            if (bytes && bytes->find(text) != std::string::npos) found += p.string() + '\n';
-        }
-        return write_all(fds[1], found) ? 0 : 4;
-    });
-    ::close(fds[1]);
-    auto bytes = read_all(fds[0]);
-    ::close(fds[0]);
-    if (test::wait_child(pid) != 0 || !bytes) return std::nullopt;
-    std::vector<std::string> out;
-    for (size_t at = 0, end; (end = bytes->find('\n', at)) != std::string::npos; at = end + 1)
-        out.push_back(bytes->substr(at, end - at));
-    return out;
+    return test::opened_by_another_user(files, text);
 }
 
 struct RefusedHomeCase {

@@ -20,6 +20,7 @@
 #include "support/fork_helpers.h"
 #include "support/git_helpers.h"
 #include "support/hook_helpers.h"
+#include "support/other_user.h"
 #include "support/perch_helpers.h"
 #include "support/process_helpers.h"
 #include "support/support.h"
@@ -30,7 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr uid_t kOtherUser = 65534;
+constexpr uid_t kOtherUser = test::kOtherUid;
 
 mode_t mode_of(const fs::path& p) {
     struct stat st {};
@@ -42,33 +43,6 @@ mode_t mode_of(const fs::path& p) {
 std::vector<fs::path> everything_in(const fs::path& home) {
     std::vector<fs::path> out{home};
     for (const auto& e : fs::recursive_directory_iterator(home)) out.push_back(e.path());
-    return out;
-}
-
-// The paths among `paths` that another user can open for reading (a directory: list), as a forked
-// child of that user finds them; nullopt when the child could not be that user.
-std::optional<std::vector<std::string>> readable_by_another_user(const std::vector<fs::path>& paths) {
-    int fds[2];
-    if (::pipe(fds) != 0) return std::nullopt;
-    const pid_t pid = test::fork_child([&] {
-        ::close(fds[0]);
-        if (::setgroups(0, nullptr) != 0 || ::setgid(kOtherUser) != 0 || ::setuid(kOtherUser) != 0) return 3;
-        std::string found;
-        for (const fs::path& p : paths) {
-            const int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-            if (fd < 0) continue;
-            ::close(fd);
-            found += p.string() + '\n';
-        }
-        return write_all(fds[1], found) ? 0 : 4;
-    });
-    ::close(fds[1]);
-    auto bytes = read_all(fds[0]);
-    ::close(fds[0]);
-    if (test::wait_child(pid) != 0 || !bytes) return std::nullopt;
-    std::vector<std::string> out;
-    for (size_t at = 0, end; (end = bytes->find('\n', at)) != std::string::npos; at = end + 1)
-        out.push_back(bytes->substr(at, end - at));
     return out;
 }
 
@@ -115,7 +89,7 @@ TEST_F(HomePrivacy, ANewHomeAndEverythingMadeInItAreTheUsersAlone) {
         if (!rel.starts_with("..") && rel != "." && rel != "agents" && rel != "agents/quarn/live_context.md") continue;
         EXPECT_EQ(mode_of(p), fs::is_directory(fs::symlink_status(p)) ? 0700u : 0600u) << p;
     }
-    const auto readable = readable_by_another_user(all);
+    const auto readable = test::opened_by_another_user(all);
     ASSERT_TRUE(readable) << "could not run as user " << kOtherUser;
     EXPECT_EQ(*readable, std::vector<std::string>{});
 }
@@ -135,7 +109,7 @@ TEST_P(OpenHome, IsClosedByTheNextCommandAndNothingInItIsReadable) {
     if (::geteuid() != 0) GTEST_SKIP() << "another user's view needs root";
     const ClosingCase& c = GetParam();
     open_home();
-    const auto before = readable_by_another_user(everything_in(home()));
+    const auto before = test::opened_by_another_user(everything_in(home()));
     ASSERT_TRUE(before) << "could not run as user " << kOtherUser;
     ASSERT_FALSE(before->empty()) << "the open home is readable before";
     const RunOutcome r = vyk(c.args);
@@ -146,7 +120,7 @@ TEST_P(OpenHome, IsClosedByTheNextCommandAndNothingInItIsReadable) {
                                           ": it was open to other users (mode 0755); closed to them now (mode 0700)\n"))
             << r.std_out;
     }
-    EXPECT_EQ(*readable_by_another_user(everything_in(home())), std::vector<std::string>{});
+    EXPECT_EQ(*test::opened_by_another_user(everything_in(home())), std::vector<std::string>{});
     // Closed once: the next doctor finds a private home.
     const RunOutcome again = vyk({"doctor"});
     EXPECT_TRUE(again.std_out.starts_with("[Pass] home: " + home().string() + "\n")) << again.std_out;

@@ -26,6 +26,7 @@
 #include "perch/registry.h"
 #include "support/case_name.h"
 #include "support/child.h"
+#include "support/loopback.h"
 #include "support/support.h"
 #include "sys/fd.h"
 
@@ -64,26 +65,11 @@ std::vector<std::string> whole_lines(const std::string& out) {
 
 class StallFixture : public test::HomeTest {
 protected:
-    uint16_t listener_port() {
-        const auto text = lookup_address("quarn", vykery_dir());
-        const auto addr = text ? parse_loopback_address(*text) : std::nullopt;
-        return addr ? ntohs(addr->sin_port) : 0;
-    }
-    // A connection to the loopback `port` that its sender has not reset (/proc/net/tcp, the
-    // listener's end: established or half-closed by its sender). A reset takes it off the table.
+    // A connection to the loopback `port` that its sender has not reset (the listener's end:
+    // established or half-closed by its sender). A reset takes it off the table.
     static bool connection_open_at(uint16_t port) {
-        const FileRead table = read_whole_file("/proc/net/tcp");
-        std::istringstream lines(table.bytes);
-        std::string line;
-        std::getline(lines, line);  // the heading
-        while (std::getline(lines, line)) {
-            std::istringstream fields(line);
-            std::string slot, local, remote, state;
-            if (!(fields >> slot >> local >> remote >> state)) continue;
-            const auto colon = local.find(':');
-            if (colon == std::string::npos || std::stoul(local.substr(colon + 1), nullptr, 16) != port) continue;
-            if (state == "01" || state == "08") return true;
-        }
+        for (const test::TcpRow& r : test::tcp_rows_at(port))
+            if (r.open()) return true;
         return false;
     }
     // Every message sent at once, each by its own `vyk send`; their results in order.
@@ -126,7 +112,7 @@ TEST_P(StalledPollOutput, EverySendThatExitedZeroIsPrintedWholeOrPending) {
     options.stdout_pipe_size = kPipeBytes;
     Child poll(vyk_argv({"poll", "quarn", "--setup"}), options);  // its stdout: a pipe we do not read yet
     ASSERT_TRUE(test::wait_for([&] { return lookup_pid("quarn", vykery_dir()) == uint32_t(poll.pid()); })) << poll.err();
-    const uint16_t port = listener_port();
+    const uint16_t port = test::registered_port("quarn");
     ASSERT_NE(port, 0);
 
     const std::vector<Sent> msgs = messages();

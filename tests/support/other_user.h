@@ -4,6 +4,8 @@
 // reader thread exists); it switches user and runs its body with a pipe each way. Changing the
 // user needs root: tests skip when `OtherUser::possible()` is false.
 
+#include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -11,10 +13,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "support/fork_helpers.h"
+#include "sys/fd.h"
 
 namespace vyk::test {
 
@@ -77,5 +83,39 @@ private:
     int to_ = -1, from_ = -1;
     std::optional<int> exit_;
 };
+
+// The paths among `paths` that another user (`kOtherUid`, with no group of ours) can open for
+// reading (a directory: list) and, when `holding` is given, whose bytes hold it, as a forked child
+// of that user finds them; nullopt when the child could not be that user.
+inline std::optional<std::vector<std::string>> opened_by_another_user(const std::vector<std::filesystem::path>& paths,
+                                                                      const std::string& holding = {}) {
+    int fds[2];
+    if (::pipe(fds) != 0) return std::nullopt;
+    const pid_t pid = fork_child([&] {
+        ::close(fds[0]);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(kOtherUid) != 0 || ::setuid(kOtherUid) != 0) return 3;
+        std::string found;
+        for (const auto& p : paths) {
+            const int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0) continue;
+            bool holds = true;
+            if (!holding.empty()) {
+                const auto bytes = read_all(fd);
+                holds = bytes && bytes->find(holding) != std::string::npos;
+            }
+            ::close(fd);
+            if (holds) found += p.string() + '\n';
+        }
+        return write_all(fds[1], found) ? 0 : 4;
+    });
+    ::close(fds[1]);
+    auto bytes = read_all(fds[0]);
+    ::close(fds[0]);
+    if (wait_child(pid) != 0 || !bytes) return std::nullopt;
+    std::vector<std::string> out;
+    for (size_t at = 0, end; (end = bytes->find('\n', at)) != std::string::npos; at = end + 1)
+        out.push_back(bytes->substr(at, end - at));
+    return out;
+}
 
 }  // namespace vyk::test
