@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <utility>
 
 #include <fmt/format.h>
@@ -87,7 +88,10 @@ Listener::Listener(Listener&& o) noexcept
       connections_(std::move(o.connections_)) {}
 
 Listener::~Listener() {
-    acknowledge();  // the caller had the last payload for as long as it ran
+    // The caller had the last payload for as long as it ran, unless a fatal stop unwinds past it:
+    // then it was not handed on, and the reset lets its sender keep the message.
+    if (std::uncaught_exceptions() > 0) refuse();
+    else acknowledge();
     if (socket_ && !skip_cleanup_) teardown();
 }
 

@@ -39,7 +39,8 @@ public:
     // whose sender has given up waiting (it reset the connection and keeps the message) is
     // dropped, a fault too.
     // The sender's connection stays open until the payload is acknowledged (by `acknowledge`, the
-    // next call, or the drop); should this process die first, the sender sees a reset and spools.
+    // next call, or the drop); should this process die first, or a fatal stop unwind past the
+    // drop, the sender sees a reset and spools.
     std::optional<Delivery> blocking_until(Deadline deadline);
     // Why a connection was dropped without a payload (a frame too large, cut short, not UTF-8,
     // or not written in time), oldest first, once each; nothing when none was.

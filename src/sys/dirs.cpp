@@ -49,9 +49,11 @@ constexpr int kMaxWalkDepth = 64;
 // The first entry of the directory open at `fd` that belongs to another user than `uid`: why
 // ("it holds <name>, which belongs to user N") and its name (below `prefix`); nothing when there
 // is none. With `deep`, the folders in it are looked into too, links never followed: a folder an
-// older build left open to all may hold what another user put there. An unreadable listing is a
-// reason too: what it holds is unknown. An entry gone meanwhile is passed over.
-std::optional<std::pair<std::string, std::string>> foreign_entry(int fd, uid_t uid, bool deep,
+// older build left open to all may hold what another user put there. With `closing`, each folder
+// open to others is closed before it is looked into, so what it holds then is all it will hold.
+// An unreadable listing is a reason too: what it holds is unknown. An entry gone meanwhile is
+// passed over.
+std::optional<std::pair<std::string, std::string>> foreign_entry(int fd, uid_t uid, bool deep, bool closing = false,
                                                                  const std::string& prefix = {}, int depth = 0) {
     std::optional<std::pair<std::string, std::string>> found;
     const auto listed = for_each_entry(fd, [&](std::string_view name) {
@@ -74,7 +76,15 @@ std::optional<std::pair<std::string, std::string>> foreign_entry(int fd, uid_t u
             found.emplace(fmt::format("its folder {} cannot be looked into: {}", shown, std::strerror(errno)), "");
             return false;
         }
-        found = foreign_entry(sub, uid, deep, shown + "/", depth + 1);
+        struct stat now {};
+        if (closing && (::fstat(sub, &now) != 0 ||
+                        ((now.st_mode & (S_IRWXG | S_IRWXO)) != 0 &&
+                         ::fchmod(sub, now.st_mode & 07777 & ~static_cast<mode_t>(S_IRWXG | S_IRWXO)) != 0))) {
+            found.emplace(fmt::format("its folder {} cannot be closed: {}", shown, std::strerror(errno)), "");
+            ::close(sub);
+            return false;
+        }
+        found = foreign_entry(sub, uid, deep, closing, shown + "/", depth + 1);
         ::close(sub);
         return !found;
     });
@@ -133,6 +143,15 @@ DirClosing close_to_others(const fs::path& dir, const struct stat& st) {
     if (auto other = foreign_entry(fd, me, true)) return {Kind::unsafe, std::move(other->first), std::move(other->second)};
     if (::fchmod(fd, (now.st_mode & (S_ISUID | S_ISGID)) | S_IRWXU) != 0)
         return {Kind::left_open, fmt::format("chmod: {}", std::strerror(errno)), {}};
+    // Closed, it takes no entry of another user's any more; but a process of theirs that stood in
+    // one of its open folders (its working directory) still could put one there. So each such
+    // folder is closed too, before it is looked into again. What is found now (put there since
+    // the first look) refuses the home, which is opened again as it was, so that every later look
+    // refuses it too.
+    if (auto other = foreign_entry(fd, me, true, true)) {
+        (void)::fchmod(fd, now.st_mode & 07777);
+        return {Kind::unsafe, std::move(other->first), std::move(other->second)};
+    }
     return {Kind::closed, {}, {}};
 }
 

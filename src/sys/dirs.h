@@ -39,8 +39,10 @@ struct DirClosing {
 // put there is not ours to trust), not a shared directory (sticky, as /tmp is), and not the root
 // directory. Before it is closed its folders are looked into as well, at any depth (a folder an
 // older build left open may hold another user's files); a shared or root directory, left open,
-// only at its top. Looks at the directory through one descriptor, so what is closed is what was
-// looked at; follows no link inside it.
+// only at its top. Once closed, its folders open to others are closed too, each before it is
+// looked into again: one found then holding another user's entry leaves the directory as it was,
+// and unsafe. Looks at the directory through one descriptor, so what is closed is what was looked
+// at; follows no link inside it.
 DirClosing close_to_others(const std::filesystem::path& dir, const struct stat& st);
 
 }  // namespace vyk

@@ -249,6 +249,45 @@ std::vector<RefusedHomeCase> refused_home_cases() {
 
 INSTANTIATE_TEST_SUITE_P(Cases, RefusedHome, ::testing::ValuesIn(refused_home_cases()), test::CaseName{});
 
+// A home of ours that an older build left open to all, with its vykery/ folder, while a process
+// of another user stands in that folder (its working directory): once the first command has
+// closed the home, that process can put no perch of its own there, so its spool is never used.
+TEST_F(HomeOwnerTest, AProcessOfAnotherUserInAnOpenFolderPlantsNothingOnceTheHomeIsClosed) {
+    if (!test::OtherUser::possible()) GTEST_SKIP() << "another user's process needs root";
+    // A spool for quarn holding a forged row, as their own vyk would leave it, in memory.
+    const fs::path forge = tmp() / "forge";
+    ASSERT_TRUE(spool_message("quarn", "alice", kForgedRow, forge));
+    const std::string forged = test::read_file(forge / "quarn" / "spool.db");
+    ASSERT_FALSE(fs::exists(forge / "quarn" / "spool.db-wal"));
+    const fs::path h = home();
+    fs::create_directories(h / "vykery");
+    for (const fs::path& p : {h, h / "vykery"}) ::chmod(p.c_str(), 0777);
+    test::OtherUser them([&](int in, int out) {
+        if (::chdir((h / "vykery").c_str()) != 0 || !test::put_u32(out, 1) || !test::get_u32(in)) return 1;
+        // Only through its working directory: the home itself is closed to it by now.
+        if (::mkdir("quarn", 0777) != 0) return test::put_u32(out, static_cast<uint32_t>(errno)) ? 0 : 2;
+        const int fd = ::open("quarn/spool.db", O_WRONLY | O_CREAT | O_EXCL, 0666);
+        if (fd < 0 || !write_all(fd, forged)) return 3;
+        ::close(fd);
+        ::fchmodat(AT_FDCWD, "quarn/spool.db", 0666, 0);
+        return test::put_u32(out, 0) ? 0 : 4;
+    });
+    ASSERT_EQ(them.hear(), 1u);
+    EXPECT_EQ(vyk({"list", "--all"}, "", h).exit_code, 0);
+    ASSERT_TRUE(them.tell(1));
+    EXPECT_EQ(them.hear(), static_cast<uint32_t>(EACCES)) << "their process put a perch into our closed home";
+    EXPECT_EQ(them.wait(), 0);
+    EXPECT_EQ(vyk({"send", "quarn", "alice"}, "secret", h).exit_code, 0);
+    const RunOutcome polled = vyk({"poll", "quarn", "--once"}, "", h);
+    EXPECT_EQ(polled.std_out, "<EVENT type=\"msg\" from=\"alice\">secret</EVENT>\n") << polled.std_err;
+    struct stat st {};
+    ASSERT_EQ(::stat((h / "vykery").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 077, 0u);
+    const auto readers = files_another_user_reads_with(tmp(), "secret");
+    ASSERT_TRUE(readers) << "could not run as user " << test::kOtherUid;
+    EXPECT_EQ(*readers, std::vector<std::string>{});
+}
+
 // A home of ours with nothing of another user's in it, closed or left open by an older build:
 // every command works, and the open one is closed by the first.
 struct OwnHomeCase {

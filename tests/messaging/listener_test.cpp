@@ -25,6 +25,7 @@
 #include "support/fork_helpers.h"
 #include "support/loopback.h"
 #include "support/support.h"
+#include "sys/fatal.h"
 #include "sys/socket_owner.h"
 
 namespace vyk {
@@ -251,6 +252,29 @@ TEST_F(ListenerTest, ProcessDyingBeforeAcknowledgeMakesTheSenderSpool) {
     EXPECT_EQ(out.path, DeliveryPath::spooled) << out.reason;
     auto texts = drain_all("quarn", vykery_dir());
     ASSERT_TRUE(texts);
+    EXPECT_EQ(*texts, std::vector<std::string>{"__REPLY_TO__:alice\nhello"});
+}
+
+// A fatal stop that unwinds past a payload in hand (the home refused while the poll spools back a
+// line it could not print) must not tell its sender that the frame was handed on: the drop resets
+// the connection, and the sender spools the message.
+TEST_F(ListenerTest, DropHoldingAPayloadNotHandedOnMakesTheSenderSpool) {
+    DeliveryOutcome out;
+    std::thread sender;
+    bool taken = false;
+    try {
+        Listener l = bind_quarn();
+        sender = std::thread([&] { out = deliver_body_reported("quarn", "alice", "hello"); });
+        const auto until = deadline_in(30s);
+        while (!taken && std::chrono::steady_clock::now() < until) taken = l.blocking_until(until).has_value();
+        fatal_stop("Refusing QEL_HOME", "it holds planted, which belongs to user 65534");
+    } catch (const FatalStop&) {
+    }
+    sender.join();
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(out.path, DeliveryPath::spooled) << out.reason;
+    auto texts = drain_all("quarn", vykery_dir());
+    ASSERT_TRUE(texts) << texts.error();
     EXPECT_EQ(*texts, std::vector<std::string>{"__REPLY_TO__:alice\nhello"});
 }
 
