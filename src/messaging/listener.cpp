@@ -20,6 +20,7 @@
 #include "perch/paths.h"
 #include "perch/record.h"
 #include "perch/registry.h"
+#include "sys/fatal.h"
 #include "sys/file_lock.h"
 
 namespace vyk {
@@ -92,7 +93,10 @@ Listener::~Listener() {
     // then it was not handed on, and the reset lets its sender keep the message.
     if (std::uncaught_exceptions() > 0) refuse();
     else acknowledge();
-    if (socket_ && !skip_cleanup_) teardown();
+    // Best effort, and never an abort: a home refused or unreachable since the bind stops it part
+    // way (nothing more is written there), and what it did not spool is reset below, so those
+    // senders keep their messages.
+    if (socket_ && !skip_cleanup_) (void)run_guarded([&] { teardown(); });
 }
 
 void Listener::acknowledge() { close_acknowledged(std::move(unacknowledged_)); }

@@ -24,6 +24,7 @@
 #include "support/case_name.h"
 #include "support/fork_helpers.h"
 #include "support/loopback.h"
+#include "support/child.h"
 #include "support/support.h"
 #include "sys/fatal.h"
 #include "sys/socket_owner.h"
@@ -276,6 +277,31 @@ TEST_F(ListenerTest, DropHoldingAPayloadNotHandedOnMakesTheSenderSpool) {
     auto texts = drain_all("quarn", vykery_dir());
     ASSERT_TRUE(texts) << texts.error();
     EXPECT_EQ(*texts, std::vector<std::string>{"__REPLY_TO__:alice\nhello"});
+}
+
+// The home refused while frames wait at the listener (another user put an entry into a shared
+// home of ours meanwhile): the drop's teardown stops at the refusal, where spooling them would
+// write into that home, instead of aborting the process; the waiting sender, reset, keeps its
+// message and meets the refusal itself.
+TEST_F(ListenerTest, TeardownInAHomeRefusedMeanwhileEndsWithoutAnAbort) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a home of another user needs root";
+    test::RunResult sent;
+    std::thread sender;
+    {
+        Listener l = bind_quarn();
+        sender = std::thread([&] { sent = test::run_vyk_plain({"send", "quarn", "alice"}, "hello"); });
+        ASSERT_TRUE(test::wait_for([&] {
+            for (const test::TcpRow& r : test::tcp_rows_at(l.port()))
+                if (r.open() && r.rx_queue > 0) return true;
+            return false;
+        })) << "the frame never reached the listener";
+        ASSERT_EQ(::chown(home().c_str(), 65534, 65534), 0);
+    }
+    sender.join();
+    ASSERT_EQ(::chown(home().c_str(), 0, 0), 0);
+    EXPECT_EQ(sent.exit_code, 1) << sent.err;
+    EXPECT_NE(sent.err.find("Refusing QEL_HOME: " + home().string() + ": it belongs to user 65534"), std::string::npos)
+        << sent.err;
 }
 
 TEST_F(ListenerTest, DropMarksOwnRecordBusyKeepingEveryOtherField) {
