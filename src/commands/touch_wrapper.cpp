@@ -19,6 +19,7 @@ int handle(const cmd::TouchWrapper& c) {
     if (!self) return code;
     const auto spine_pid = running_spine_pid(*self);
     if (!spine_pid) {
+        lock = Fd();  // let go first: the Touch a new Spine starts may be waiting for it
         std::fprintf(stderr, "_touch-wrapper: no Spine runs for %s\n", c.spine_id.c_str());
         return 1;
     }

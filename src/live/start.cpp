@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <chrono>
-#include <cstdio>
 #include <system_error>
 #include <thread>
 
@@ -22,6 +21,7 @@
 #include "sys/dirs.h"
 #include "sys/fd.h"
 #include "sys/file_lock.h"
+#include "sys/output.h"
 #include "sys/proc.h"
 #include "sys/spawn.h"
 #include "sys/text.h"
@@ -64,8 +64,8 @@ Status check_log_file(const fs::path& path) {
 
 void seal_sessions_for_generation(std::string_view self_id, uint32_t generation) {
     if (auto r = seal_and_rotate(self_id, generation); !r)
-        std::fprintf(stderr, "WARNING: sessions log seal failed for %s gen %u: %s (continuing)\n",
-                     std::string(self_id).c_str(), generation, r.error().text().c_str());
+        write_stderr(fmt::format("WARNING: sessions log seal failed for {} gen {}: {} (continuing)\n", self_id, generation,
+                                 r.error().text()));
 }
 
 BootWait await_boot_row(std::string_view self_id, std::string_view psyche_id, uint32_t generation,
@@ -84,8 +84,8 @@ BootWait await_boot_row(std::string_view self_id, std::string_view psyche_id, ui
             published = true;
             if (taken && *taken == state->session_uuid) {
                 if (auto r = append_session_entry(self_id, state->session_uuid, "boot"); !r)
-                    std::fprintf(stderr, "WARNING: sessions log boot append failed for %s: %s (continuing)\n",
-                                 self.c_str(), r.error().text().c_str());
+                    write_stderr(fmt::format("WARNING: sessions log boot append failed for {}: {} (continuing)\n", self,
+                                             r.error().text()));
                 return BootWait::taken;
             }
         }
@@ -95,9 +95,8 @@ BootWait await_boot_row(std::string_view self_id, std::string_view psyche_id, ui
     }
     // A session still starting gets its boot row from the wrapper once the host takes it.
     if (published) return BootWait::pending;
-    std::fprintf(stderr,
-                 "WARNING: wrapper-state.json missing or empty session_uuid for %s after %dms; skipping boot row\n",
-                 self.c_str(), 2000);
+    write_stderr(fmt::format(
+        "WARNING: wrapper-state.json missing or empty session_uuid for {} after {}ms; skipping boot row\n", self, 2000));
     return BootWait::unpublished;
 }
 
@@ -106,7 +105,7 @@ namespace {
 // The start goes on whatever became of the agent-id list (a hint for picking an agent); a list
 // whose lock was not had is said and left as it was.
 void bump_agent_ids(const std::string& self, BumpKind kind) {
-    if (auto st = agent_ids::bump(self, kind); !st) std::fprintf(stderr, "WARNING: %s\n", st.error().c_str());
+    if (auto st = agent_ids::bump(self, kind); !st) write_stderr("WARNING: " + st.error() + "\n");
 }
 
 // The psyche's record as a start leaves it: state psyche, pid "BUSY" (online with no process of
@@ -154,7 +153,7 @@ std::optional<PsycheStatus> status_before_start(const std::string& self) {
     const std::string line =
         fmt::format("WARNING: the status record of {} could not be read ({}); generations go on from {}\n", self,
                     aside ? "set aside as " + aside->string() : aside.error(), highest < UINT32_MAX ? highest + 1 : highest);
-    std::fputs(line.c_str(), stderr);
+    write_stderr(line);
     if (highest == 0) return std::nullopt;
     const int64_t now = now_epoch_secs();
     return PsycheStatus{highest, psyche_session_name(self, highest, now), format_local_rfc3339(now)};
@@ -256,7 +255,7 @@ Result<StartOutcome> start_locked(const std::string& self, uint64_t period, cons
     seal_sessions_for_generation(self, generation);
     // A dead wrapper's command line is gone: a restart or reboot reads the period here.
     if (auto st = atomic_write_string(wrapper_period_file(self), std::to_string(period)); !st)
-        std::fprintf(stderr, "WARNING: wrapper.period of %s not written: %s\n", self.c_str(), st.error().c_str());
+        write_stderr(fmt::format("WARNING: wrapper.period of {} not written: {}\n", self, st.error()));
 
     const fs::path exe = runnable_exe(options.exe.empty() ? current_exe() : options.exe);
     Result<uint32_t> spawned = fail(std::string("the running executable is unknown"));
@@ -270,7 +269,7 @@ Result<StartOutcome> start_locked(const std::string& self, uint64_t period, cons
     }
     const uint32_t pid = *spawned;
     if (auto st = atomic_write_string(psyche_wrapper_pid_file(self), std::to_string(pid)); !st)
-        std::fprintf(stderr, "WARNING: wrapper pid file of %s not written: %s\n", self.c_str(), st.error().c_str());
+        write_stderr(fmt::format("WARNING: wrapper pid file of {} not written: {}\n", self, st.error()));
     await_wrapper_lock(self, pid);
     return StartOutcome{psyche, pid, generation, false};
 }

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -21,6 +20,7 @@
 #include "sys/fd.h"
 #include "sys/file_lock.h"
 #include "sys/json.h"
+#include "sys/output.h"
 #include "sys/time.h"
 #include "sys/trace.h"
 #include "sys/utf8.h"
@@ -120,11 +120,11 @@ Status replace_damaged_pulse_file(const fs::path& pulse_file, const std::string&
                                   const std::optional<std::string>& text) {
     const auto kept = keep_corrupt_aside(pulse_file);
     if (kept)
-        std::fprintf(stderr, "reminders: the pulse file %s cannot be read (%s); set aside as %s\n",
-                     to_forward_slash(pulse_file).c_str(), why.c_str(), to_forward_slash(kept->path).c_str());
+        write_stderr(fmt::format("reminders: the pulse file {} cannot be read ({}); set aside as {}\n",
+                                 to_forward_slash(pulse_file), why, to_forward_slash(kept->path)));
     else
-        std::fprintf(stderr, "reminders: the pulse file %s cannot be read (%s): %s\n",
-                     to_forward_slash(pulse_file).c_str(), why.c_str(), kept.error().c_str());
+        write_stderr(fmt::format("reminders: the pulse file {} cannot be read ({}): {}\n", to_forward_slash(pulse_file),
+                                 why, kept.error()));
     if (!text) {
         if (kept && kept->still_in_place) (void)::unlink(pulse_file.c_str());
         return {};
@@ -174,7 +174,7 @@ bool any_new(const std::set<std::string>& now, const std::set<std::string>& know
 }
 
 void trace_line(const std::string& line) {
-    if (trace_enabled()) std::fprintf(stderr, "%s\n", line.c_str());
+    if (trace_enabled()) write_stderr(line + "\n");
 }
 
 }  // namespace
@@ -237,14 +237,11 @@ bool fire_alarm(const AlarmEntry& entry, std::string_view target, bool report_fa
         if (!st) error = st.error();
     });
     if (!completed) {
-        if (report_failure) std::fprintf(stderr, "[FIRE-PANIC] %.*s: %s\n", static_cast<int>(target.size()),
-                                         target.data(), "spool write aborted");
+        if (report_failure) write_stderr(fmt::format("[FIRE-PANIC] {}: spool write aborted\n", target));
         return false;
     }
     if (error) {
-        if (report_failure)
-            std::fprintf(stderr, "[FIRE-ERROR] spool write failed for %.*s: %s\n", static_cast<int>(target.size()),
-                         target.data(), error->c_str());
+        if (report_failure) write_stderr(fmt::format("[FIRE-ERROR] spool write failed for {}: {}\n", target, *error));
         return false;
     }
     trace_line(fmt::format("[FIRE] spooled to {}", target));

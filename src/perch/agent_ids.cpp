@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <cstdio>
 
 #include <fmt/format.h>
 
@@ -10,6 +9,7 @@
 #include "sys/atomic_file.h"
 #include "sys/fd.h"
 #include "sys/json.h"
+#include "sys/output.h"
 #include "sys/time.h"
 #include "sys/trace.h"
 #include "sys/utf8.h"
@@ -41,8 +41,8 @@ Loaded load(const fs::path& path) {
     if (!is_valid_utf8(text)) return out;
     auto parsed = parse_json_strict(text);
     if (!parsed) {
-        std::fprintf(stderr, "[agent_ids] malformed JSON at %s: %s \xE2\x80\x94 treating as empty\n", path.c_str(),
-                     parsed.error().c_str());
+        write_stderr(fmt::format("[agent_ids] malformed JSON at {}: {} \xE2\x80\x94 treating as empty\n", path.string(),
+                                 parsed.error()));
         return out;
     }
     out.found = Found::ok;
@@ -73,7 +73,7 @@ bool set_aside(const fs::path& path) {
     auto moved = set_aside_corrupt(path);
     if (trace_enabled()) {
         const std::string line = moved ? "moved " + path.string() + " to " + moved->string() : moved.error();
-        std::fprintf(stderr, "[agent_ids] %s\n", line.c_str());
+        write_stderr("[agent_ids] " + line + "\n");
     }
     return moved.has_value();
 }

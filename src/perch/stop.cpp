@@ -75,6 +75,8 @@ bool stop_perch(const std::string& id) {
         (void)stop_recorded_poll(id);
     }
     (void)unregister(id, vykery);
+    // Let go before the line: a reader that stops reading our output must not hold a restart off.
+    start_lock.reset();
     std::printf("Stopped %s\n", id.c_str());
     return true;
 }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "sys/fd.h"
+#include "sys/output.h"
 #include "sys/result.h"
 
 namespace vyk {
@@ -40,7 +41,8 @@ public:
 private:
     explicit FileLock(Fd fd) : fd_(std::move(fd)) {}
     static Result<FileLock> take(Result<Fd> opened, const std::filesystem::path& what, std::chrono::milliseconds wait);
-    Fd fd_;  // closing it releases the lock
+    StderrHold held_;  // before `fd_`: what was said under the lock goes out once it is let go
+    Fd fd_;            // closing it releases the lock
 };
 
 }  // namespace vyk

@@ -5,12 +5,22 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
 
 namespace vyk {
 namespace {
 
 int g_raw_failure = 0;  // errno of the first failed raw write
 bool g_ignored = false;
+
+// The holds this thread has open, and what they keep (made at the first line held): trivial
+// thread-locals, so no thread pays for them at its start or end.
+thread_local unsigned t_holds = 0;
+thread_local std::string* t_held = nullptr;
+
+void write_to_stderr(std::string_view text) { (void)std::fwrite(text.data(), 1, text.size(), stderr); }
 
 }  // namespace
 
@@ -49,6 +59,22 @@ int finish_stdout(int code) {
     if (err != 0) std::fprintf(stderr, "cannot write to standard output: %s\n", std::strerror(err));
     else std::fprintf(stderr, "cannot write to standard output\n");
     return code != 0 ? code : 1;
+}
+
+void write_stderr(std::string_view text) {
+    if (t_holds == 0) return write_to_stderr(text);
+    if (t_held == nullptr) t_held = new std::string;
+    t_held->append(text);
+}
+
+StderrHold::StderrHold() { ++t_holds; }
+
+StderrHold::StderrHold(StderrHold&& o) noexcept : counted_(std::exchange(o.counted_, false)) {}
+
+StderrHold::~StderrHold() {
+    if (!counted_ || --t_holds > 0 || t_held == nullptr) return;
+    const std::unique_ptr<std::string> held(std::exchange(t_held, nullptr));
+    write_to_stderr(*held);
 }
 
 }  // namespace vyk

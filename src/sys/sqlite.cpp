@@ -223,7 +223,7 @@ Result<Transaction> Transaction::begin(Db& db) {
     if (!s) return fail(s.error());
     return Transaction(&db);
 }
-Transaction::Transaction(Transaction&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
+Transaction::Transaction(Transaction&& o) noexcept : db_(std::exchange(o.db_, nullptr)), held_(std::move(o.held_)) {}
 Transaction::~Transaction() {
     if (db_) (void)db_->exec("ROLLBACK");
 }

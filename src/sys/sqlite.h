@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "sys/output.h"
 #include "sys/result.h"
 
 namespace vyk::sql {
@@ -95,6 +96,7 @@ public:
 private:
     explicit Transaction(Db* db) : db_(db) {}
     Db* db_ = nullptr;
+    StderrHold held_;  // what was said in the transaction goes out once it has ended
 };
 
 }  // namespace vyk::sql

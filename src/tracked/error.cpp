@@ -1,10 +1,10 @@
 #include "tracked/error.h"
 
 #include <atomic>
-#include <cstdio>
 
 #include <fmt/format.h>
 
+#include "sys/output.h"
 #include "sys/quote.h"
 #include "sys/text.h"
 #include "sys/utf8.h"
@@ -54,8 +54,7 @@ TrackedError map_git_error(const GitError& e) {
     switch (e.kind) {
     case GitError::Kind::SpawnFailed:
         if (!g_git_unavailable_warned.exchange(true, std::memory_order_relaxed))
-            std::fputs("WARNING: git unavailable \xE2\x80\x94 tracked-dir not versioned (commune/signoff still functional)\n",
-                       stderr);
+            write_stderr("WARNING: git unavailable \xE2\x80\x94 tracked-dir not versioned (commune/signoff still functional)\n");
         return TrackedError::git_unavailable();
     case GitError::Kind::TimedOut: return TrackedError::git_failed("git timed out");
     case GitError::Kind::NonZeroExit: return TrackedError::git_failed(one_line(e.detail));

@@ -1,7 +1,6 @@
 #include "tracked/migrate.h"
 
 #include <array>
-#include <cstdio>
 #include <set>
 #include <string_view>
 #include <utility>
@@ -10,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "perch/paths.h"
+#include "sys/output.h"
 #include "sys/utf8.h"
 #include "tracked/commit.h"
 #include "tracked/worktree.h"
@@ -40,7 +40,7 @@ constexpr std::array<std::string_view, 3> SUFFIX_ORDER{"-memformat.xml", ".log",
 
 std::string shown(const fs::path& p) { return to_valid_utf8(p.native()); }
 
-void warn(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
+void warn(const std::string& line) { write_stderr(line + "\n"); }
 
 std::set<std::string> collect_ids(const fs::path& root, std::error_code& open_error) {
     std::set<std::string> ids;
@@ -140,7 +140,7 @@ TrackedResult<uint64_t> migrate_legacy(bool orphan_recovery) {
     uint64_t count = 0;
     for (const std::string& id : ids)
         if (migrate_agent(root, id, orphan_recovery)) ++count;
-    if (count > 0) std::fprintf(stderr, "migrated %llu agents to forked layout\n", static_cast<unsigned long long>(count));
+    if (count > 0) write_stderr(fmt::format("migrated {} agents to forked layout\n", count));
     return count;
 }
 

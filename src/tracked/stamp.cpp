@@ -2,11 +2,11 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <cstdio>
 #include <limits>
 
 #include "messaging/event.h"
 #include "sys/env.h"
+#include "sys/output.h"
 #include "sys/spawn.h"
 #include "sys/text.h"
 #include "sys/utf8.h"
@@ -80,7 +80,7 @@ Stamp stamp_for_dir(const std::filesystem::path& dir, StampWarning warning) {
     s.branch = git_output_in(dir, {"rev-parse", "--abbrev-ref", "HEAD"});
     if (auto subject = git_output_in(dir, {"log", "-1", "--pretty=%s"})) s.head_subject = cap_subject_72(*subject);
     if (!s.head_sha && warning == StampWarning::once && !g_stamp_warned.exchange(true))
-        std::fputs("WARNING: git unavailable / timed out (>500ms); stamping machine+project only\n", stderr);
+        write_stderr("WARNING: git unavailable / timed out (>500ms); stamping machine+project only\n");
     return s;
 }
 

@@ -3,13 +3,13 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
 
 #include <fmt/format.h>
 
 #include "perch/paths.h"
 #include "sys/dirs.h"
 #include "sys/file_lock.h"
+#include "sys/output.h"
 #include "sys/text.h"
 #include "sys/utf8.h"
 #include "tracked/git.h"
@@ -131,8 +131,8 @@ TrackedResult<fs::path> prepare_seed() {
             const auto lock = creation_lock();
             if (lock && main_missing()) {
                 if (auto r = run_cold_steps(seed); !r && !g_repair_warned.exchange(true, std::memory_order_relaxed))
-                    std::fprintf(stderr, "WARNING: tracked seed repair failed: %s (existing worktrees still versioned)\n",
-                                 r.error().text().c_str());
+                    write_stderr(fmt::format("WARNING: tracked seed repair failed: {} (existing worktrees still versioned)\n",
+                                             r.error().text()));
             }
         }
         return seed;

@@ -142,7 +142,21 @@ Child::Child(const std::vector<std::string>& argv, const ChildOptions& options) 
         p[0] = -1;
     }
     const int in_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    const int err_fd = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int err_fd = -1;
+    if (options.stderr_blocked) {
+        int e[2];
+        if (::pipe2(e, O_CLOEXEC) != 0 || ::fcntl(e[1], F_SETPIPE_SZ, 4096) < 0) throw std::runtime_error("stderr pipe");
+        // Filled without blocking, then made blocking again: the child shares this description.
+        ::fcntl(e[1], F_SETFL, O_NONBLOCK);
+        const std::string filler(4096, '.');
+        for (ssize_t n; (n = ::write(e[1], filler.data(), filler.size())) > 0;) err_filler_ += static_cast<size_t>(n);
+        ::fcntl(e[1], F_SETFL, 0);
+        ::fcntl(e[0], F_SETFL, O_NONBLOCK);
+        err_fd_ = e[0];
+        err_fd = e[1];
+    } else {
+        err_fd = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    }
     pid_ = spawn(argv, options.env, in_fd, p[1], err_fd, options.cwd);
     ::close(in_fd);
     ::close(err_fd);
@@ -157,6 +171,7 @@ Child::~Child() {
         ::waitpid(pid_, &st, 0);
     }
     if (out_fd_ >= 0) ::close(out_fd_);
+    if (err_fd_ >= 0) ::close(err_fd_);
     std::error_code ec;
     std::filesystem::remove(err_path_, ec);
 }
@@ -225,7 +240,16 @@ std::optional<int> Child::wait(std::chrono::milliseconds timeout) {
     }
 }
 
-std::string Child::err() const { return slurp(err_path_); }
+std::string Child::err() const {
+    if (err_fd_ < 0) return slurp(err_path_);
+    char buf[4096];
+    for (ssize_t n; (n = ::read(err_fd_, buf, sizeof buf)) > 0;) {
+        const size_t skip = std::min(err_filler_, static_cast<size_t>(n));
+        err_filler_ -= skip;
+        err_text_.append(buf + skip, static_cast<size_t>(n) - skip);
+    }
+    return err_text_;
+}
 
 std::vector<pid_t> children_of(pid_t parent) {
     std::vector<pid_t> out;

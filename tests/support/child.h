@@ -41,6 +41,9 @@ struct ChildOptions {
     std::filesystem::path cwd;   // empty: the test's directory
     bool stdout_closed = false;  // its stdout is a pipe nobody reads: every write fails
     int stdout_pipe_size = 0;    // >0: its stdout pipe holds this many bytes (F_SETPIPE_SZ; 4096 at least)
+    // Its stderr is a pipe of 4096 bytes, full before it starts, that only `err` reads: its first
+    // write there blocks until then, as on a terminal paused with Ctrl-S.
+    bool stderr_blocked = false;
 };
 
 class Child {
@@ -62,6 +65,7 @@ public:
     void signal(int sig);
     // The exit code once it ended within `timeout`, else nothing.
     std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    // What it wrote to stderr so far (with `stderr_blocked`, read now: its blocked write goes on).
     std::string err() const;
 
 private:
@@ -69,6 +73,9 @@ private:
     int out_fd_ = -1;
     std::string buffer_;
     std::filesystem::path err_path_;
+    int err_fd_ = -1;               // the blocked stderr pipe's end, else -1
+    mutable size_t err_filler_ = 0;  // bytes of it still to pass over: ours, put there to fill it
+    mutable std::string err_text_;
     std::optional<int> status_;
 };
 
