@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include <optional>
+#include <algorithm>
 #include <regex>
 #include <string>
 #include <vector>
@@ -14,7 +14,6 @@
 #include <fmt/format.h>
 
 #include "live/psyche_status.h"
-#include "live/running_wrapper.h"
 #include "messaging/pulse.h"
 #include "messaging/spool.h"
 #include "perch/paths.h"
