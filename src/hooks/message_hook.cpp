@@ -10,6 +10,7 @@
 #include "hooks/primer.h"
 #include "hooks/version_changelog.h"
 #include "messaging/spool.h"
+#include "messaging/spool_marker.h"
 #include "perch/paths.h"
 #include "sys/env.h"
 #include "sys/fatal.h"

@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "messaging/spool.h"
+#include "messaging/spool_marker.h"
 #include "perch/registry.h"
 #include "support/case_name.h"
 #include "support/child.h"

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "messaging/spool_marker.h"
 #include "messaging/spool_watch.h"
 #include "perch/paths.h"
 #include "support/case_name.h"
