@@ -22,6 +22,9 @@ constexpr size_t kReadBudget = size_t{4} << 20;
 // Faults kept for the caller to report; older ones beyond this are dropped unreported.
 constexpr size_t kMaxFaults = 64;
 
+// Why a frame is dropped whose sender reset its connection: that sender has spooled the message.
+constexpr std::string_view kSenderGaveUp = "its sender gave up waiting and keeps the message";
+
 int wait_ms(Deadline wake) {
     const auto now = Clock::now();
     if (wake <= now) return 0;
@@ -95,6 +98,12 @@ bool ConnectionSet::accept_waiting(int listen_fd) {
         const linger reset{1, 0};
         (void)::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
         Open o{Fd(fd), FrameReader(), Clock::now() + kFirstByteBound};
+        // Reset while it waited in the queue: its sender gave up and keeps the message. Said so,
+        // rather than as an owner that cannot be told, which is all its gone peer would give.
+        if (sender_gave_up(fd)) {
+            drop(o, std::string(kSenderGaveUp));
+            continue;
+        }
         // Another user's frame is never read: the reset leaves nothing of it with us.
         if (auto ours = sender_is_our_user(fd); !ours) {
             drop(o, ours.error());
@@ -137,7 +146,7 @@ std::optional<CompleteFrame> ConnectionSet::take_complete() {
         complete_.pop_front();
         // Its sender stopped waiting and spooled the message: handed on too, it would come twice.
         if (!sender_gave_up(f.conn.get())) return f;
-        note_fault("its sender gave up waiting and keeps the message");
+        note_fault(std::string(kSenderGaveUp));
     }
     return std::nullopt;
 }

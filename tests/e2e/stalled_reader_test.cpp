@@ -157,6 +157,9 @@ TEST_P(StalledPollOutput, EverySendThatExitedZeroIsPrintedWholeOrPending) {
         }
     }
     out += poll.read_available();
+    // A connection its sender reset while it waited to be accepted is said to be given up, like
+    // every other: its peer is gone, but the message is not.
+    EXPECT_EQ(poll.err().find("cannot tell whose"), std::string::npos) << poll.err();
     int duplicates = 0;
     for (const auto& [from, n] : copies(msgs, out)) {
         EXPECT_GE(n, 1) << from << " was neither printed whole nor kept in the spool";
