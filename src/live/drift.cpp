@@ -37,9 +37,7 @@ bool drift_directive_due(std::string_view self_id, const std::optional<Stamp>& s
 }
 
 std::filesystem::path suppressions_dir() {
-    const auto dir = qel_home() / "suppressions";
-    (void)make_dirs(dir);  // a failure shows in the marker's write
-    return dir;
+    return home_subfolder("suppressions");  // a failure to make it shows in the marker's write
 }
 
 std::optional<std::filesystem::path> suppression_marker_path(std::string_view self_id, std::string_view project) {

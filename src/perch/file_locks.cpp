@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "perch/paths.h"
-#include "sys/dirs.h"
 #include "sys/text.h"
 
 namespace vyk {
@@ -38,9 +37,7 @@ fs::path lock_file_for(const fs::path& target) {
         lock += ".lock";
         return lock;
     }
-    const fs::path dir = home / "locks";
-    (void)make_dirs(dir);  // a failure shows as a lock that cannot be opened
-    return dir / fmt::format("{:016x}.lock", fnv1a64(canon.native()));
+    return home_subfolder("locks") / fmt::format("{:016x}.lock", fnv1a64(canon.native()));
 }
 
 Result<FileLock> lock_shared_file(const fs::path& target, std::chrono::milliseconds wait) {

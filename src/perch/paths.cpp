@@ -5,9 +5,11 @@
 
 #include <cerrno>
 #include <charconv>
+#include <functional>
 #include <chrono>
 #include <cstring>
 #include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -30,15 +32,20 @@ std::string no_home_cause() {
 
 std::string path_text(const fs::path& p) { return to_valid_utf8(p.native()); }
 
-// Creates `p` (0700, missing parents with `parents_mode`) unless something exists there; a racing
-// creator is no failure. A path that cannot be looked at (a link loop, a name too long) stops.
-void ensure_dir(const fs::path& p, std::string_view fatal_message, unsigned parents_mode = 0700) {
+// Creates `p` (0700, missing parents 0700) unless something exists there; a racing creator is no
+// failure. A path that cannot be looked at (a link loop, a name too long) stops.
+void ensure_dir(const fs::path& p, std::string_view fatal_message) {
     struct stat st {};
     if (::stat(p.c_str(), &st) == 0) return;
     const int err = errno;
     if (err != ENOENT) fatal_stop(fatal_message, path_text(p) + ": " + std::strerror(err));
-    if (auto made = make_dirs(p, 0700, parents_mode); !made) fatal_stop(fatal_message, made.error());
+    if (auto made = make_dirs(p, 0700, 0700); !made) fatal_stop(fatal_message, made.error());
 }
+
+// The home's own folders, the only entries of a home left open (a shared directory) that are
+// looked into, and each checked to be ours when it is taken.
+const std::vector<std::string_view> kHomeFolders{"vykery", "psyches", "status", "pulses",
+                                                 "bin", "session-index", "suppressions", "locks"};
 
 // The opening of a home's fatal stops: one it cannot look at, one it will not use.
 struct HomeMessages {
@@ -62,13 +69,62 @@ int look_through_own_link(const fs::path& p, struct stat& st, std::optional<uid_
     return ::stat(p.c_str(), &st) == 0 ? 0 : errno;
 }
 
+// `nobody_else_above` of the home, once per thread for an absolute path found so: no other user
+// can change the folders above it, and so no later look would find otherwise.
+Status folders_above_are_ours(const fs::path& home) {
+    thread_local std::string known;
+    if (!known.empty() && home.native() == known) return {};
+    auto above = nobody_else_above(home);
+    if (above && home.is_absolute()) known = home.native();
+    return above;
+}
+
+// The home's folder `name`, just made or found by `make`, is ours: in a home left open (a shared
+// directory) another user could put one there between the look at the home and this use. One of
+// theirs refuses the home, as the look would have; one of ours stays ours, since there only an
+// entry's owner may move it. One gone since `make` is made again, once: another user who keeps
+// putting one there and taking it away again refuses the home too. A folder that cannot be made
+// is left to its use to say so.
+void refuse_unless_ours(const HomeLook& look, std::string_view name, const std::function<void()>& make) {
+    const fs::path p = look.path / std::string(name);
+    const uid_t me = ::geteuid();
+    for (int tries = 0;; ++tries) {
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) != 0) {
+            if (errno != ENOENT) return;
+            if (tries == 0) {
+                make();
+                continue;
+            }
+            fatal_stop(look.refusing, fmt::format("{}: its folder {} was taken away while it was made", path_text(look.path), name));
+        }
+        // A link of ours leads where the user chose; what it leads to must be ours too.
+        if (st.st_uid == me && S_ISLNK(st.st_mode) && ::stat(p.c_str(), &st) != 0) return;
+        if (st.st_uid == me) return;
+        fatal_stop(look.refusing, fmt::format("{}: it holds {}, which belongs to user {}", path_text(look.path), name, st.st_uid));
+    }
+}
+
+// The home's folder `name` with `below` joined, made for the user alone when missing (a failure
+// stops with `fatal_message`), and checked to be ours.
+fs::path home_folder(std::string_view name, std::string_view below, std::string_view fatal_message) {
+    HomeLook look = look_at_home();
+    if (look.refusal) fatal_stop(look.refusal->message(), look.refusal->cause());
+    fs::path p = look.path / std::string(name);
+    if (!below.empty()) p /= std::string(below);
+    const auto make = [&] { ensure_dir(p, fatal_message); };
+    make();
+    refuse_unless_ours(look, name, make);
+    return p;
+}
+
 // The home at `home`, made when missing (0700; the folders above it are not ours to narrow), or
 // closed to other users when it is open to them: one stat, and more only when it is a link or
 // open. A home that is not ours is refused: it would be another user's to read and to forge (and
 // root's files in it would lock its owner out of them); an open one is looked into before it is
 // used, since another user may have put something there.
 HomeLook home_at(fs::path home, HomeMessages says) {
-    HomeLook out{std::move(home), {}, std::nullopt};
+    HomeLook out{std::move(home), {}, std::nullopt, says.refused};
     struct stat st {};
     std::optional<uid_t> foreign_link;
     for (bool made = false;; made = true) {
@@ -76,7 +132,9 @@ HomeLook home_at(fs::path home, HomeMessages says) {
         if (err == 0) break;
         if (err != ENOENT || made) fatal_stop(says.unreachable, path_text(out.path) + ": " + std::strerror(err));
         // Another user may make it meanwhile: what is there then is looked at as any home is.
-        if (auto dirs = make_dirs(out.path, 0700, 0777); !dirs) fatal_stop(says.unreachable, dirs.error());
+        // The folders above it writable by nobody else (under any umask): another user could
+        // otherwise put a home of theirs in its place.
+        if (auto dirs = make_dirs(out.path, 0700, 0755); !dirs) fatal_stop(says.unreachable, dirs.error());
     }
     auto refuse = [&](std::string why, std::string entry) {
         out.access = {HomeAccess::Kind::refused, static_cast<unsigned>(st.st_mode & 07777), std::move(why),
@@ -86,8 +144,9 @@ HomeLook home_at(fs::path home, HomeMessages says) {
     };
     if (foreign_link) return refuse(fmt::format("it is a symbolic link that belongs to user {}", *foreign_link), {});
     if (st.st_uid != ::geteuid()) return refuse(fmt::format("it belongs to user {}", st.st_uid), {});
+    if (auto above = folders_above_are_ours(out.path); !above) return refuse(above.error(), {});
     if (!S_ISDIR(st.st_mode) || (st.st_mode & (S_IRWXG | S_IRWXO)) == 0) return out;
-    DirClosing closing = close_to_others(out.path, st);
+    DirClosing closing = close_to_others(out.path, st, kHomeFolders);
     if (closing.kind == DirClosing::Kind::unsafe) return refuse(std::move(closing.why), std::move(closing.foreign_entry));
     out.access = {closing.kind == DirClosing::Kind::closed ? HomeAccess::Kind::closed : HomeAccess::Kind::left_open,
                   static_cast<unsigned>(st.st_mode & 07777), std::move(closing.why), {}};
@@ -127,11 +186,7 @@ fs::path qel_home() {
     return std::move(look.path);
 }
 
-fs::path vykery_dir() {
-    fs::path p = qel_home() / "vykery";
-    ensure_dir(p, "Failed to create vykery directory");
-    return p;
-}
+fs::path vykery_dir() { return home_folder("vykery", {}, "Failed to create vykery directory"); }
 
 fs::path perch_dir(std::string_view id) { return join_component(vykery_dir(), id); }
 fs::path info_file(std::string_view id) { return perch_dir(id) / "info.json"; }
@@ -140,11 +195,7 @@ fs::path last_commune_epoch_path(std::string_view id) { return perch_dir(id) / "
 fs::path has_messages_file(std::string_view id) { return perch_dir(id) / ".has-messages"; }
 
 fs::path tracked_root_path() { return qel_home() / "psyches" / "tracked"; }
-fs::path psyche_dir() {
-    fs::path p = tracked_root_path();
-    ensure_dir(p, "Failed to create psyche directory");
-    return p;
-}
+fs::path psyche_dir() { return home_folder("psyches", "tracked", "Failed to create psyche directory"); }
 fs::path tracked_root() { return psyche_dir(); }
 fs::path seed_path() { return tracked_root() / "seed"; }
 fs::path agent_worktree_path(std::string_view name) { return join_component(tracked_root() / "agents", name); }
@@ -155,19 +206,17 @@ fs::path echo_input_path(uint64_t epoch) {
     return psyche_dir() / ("echo-input-" + std::to_string(epoch) + ".jsonl");
 }
 
-fs::path status_dir() {
-    fs::path p = qel_home() / "status";
-    ensure_dir(p, "Failed to create status directory");
-    return p;
-}
-fs::path pulse_dir() {
-    fs::path p = qel_home() / "pulses";
-    ensure_dir(p, "Failed to create pulse directory");
-    return p;
-}
-fs::path bin_dir() {
-    fs::path p = qel_home() / "bin";
-    ensure_dir(p, "Failed to create bin dir");
+fs::path status_dir() { return home_folder("status", {}, "Failed to create status directory"); }
+fs::path pulse_dir() { return home_folder("pulses", {}, "Failed to create pulse directory"); }
+fs::path bin_dir() { return home_folder("bin", {}, "Failed to create bin dir"); }
+
+fs::path home_subfolder(std::string_view name) {
+    HomeLook look = look_at_home();
+    if (look.refusal) fatal_stop(look.refusal->message(), look.refusal->cause());
+    fs::path p = look.path / std::string(name);
+    const auto make = [&] { (void)make_dirs(p); };  // a failure shows in its use
+    make();
+    refuse_unless_ours(look, name, make);
     return p;
 }
 fs::path last_seen_version_path() { return qel_home() / "last-seen-version.json"; }

@@ -43,6 +43,7 @@ struct HomeLook {
     fs::path path;
     HomeAccess access;
     std::optional<FatalStop> refusal;  // refused: the stop `qel_home` makes of it
+    std::string_view refusing;         // the opening of a refusal: "Refusing QEL_HOME" or "Refusing the qel home"
 };
 // `qel_home`, also saying how other users stood to the home and what was done (for `doctor`); a
 // refused home is returned, not stopped on.
@@ -68,6 +69,10 @@ fs::path status_dir();                                 // home/status, created
 fs::path pulse_dir();                                  // home/pulses, created
 fs::path bin_dir();                                    // home/bin, created
 fs::path last_seen_version_path();                     // home/last-seen-version.json
+// home/<name> for the home's folders no accessor above names ("session-index", "suppressions",
+// "locks"): made for the user alone when missing (a failure shows in its use), and, like every
+// folder an accessor takes, one that another user made refuses the home (a fatal stop).
+fs::path home_subfolder(std::string_view name);
 
 // Writes the decimal `secs` as the perch's commune cursor; errors are dropped.
 void write_last_commune_epoch(std::string_view id, uint64_t secs);

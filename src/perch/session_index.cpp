@@ -21,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 
 fs::path key_dir(std::string_view session) {
-    return qel_home() / "session-index" / fmt::format("{:016x}", fnv1a64(session));
+    return home_subfolder("session-index") / fmt::format("{:016x}", fnv1a64(session));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -46,13 +47,16 @@ int make_dir_chain(const fs::path& p, unsigned mode, unsigned parents_mode) {
 // Folders below a home that are looked into before it is closed; a deeper one is not judged.
 constexpr int kMaxWalkDepth = 64;
 
+constexpr mode_t kOthersBits = S_IRWXG | S_IRWXO;
+
 // The first entry of the directory open at `fd` that belongs to another user than `uid`: why
 // ("it holds <name>, which belongs to user N") and its name (below `prefix`); nothing when there
 // is none. With `deep`, the folders in it are looked into too, links never followed: a folder an
 // older build left open to all may hold what another user put there. With `closing`, each folder
-// open to others is closed before it is looked into, so what it holds then is all it will hold.
-// An unreadable listing is a reason too: what it holds is unknown. An entry gone meanwhile is
-// passed over.
+// open to others is closed before it is looked into, so what it holds then is all it will hold,
+// and each file of ours open to them is closed too: a hard link they made to it while its folder
+// was open would otherwise read what is written to it later. An unreadable listing is a reason
+// too: what it holds is unknown. An entry gone meanwhile is passed over.
 std::optional<std::pair<std::string, std::string>> foreign_entry(int fd, uid_t uid, bool deep, bool closing = false,
                                                                  const std::string& prefix = {}, int depth = 0) {
     std::optional<std::pair<std::string, std::string>> found;
@@ -63,6 +67,13 @@ std::optional<std::pair<std::string, std::string>> foreign_entry(int fd, uid_t u
         const std::string shown = prefix + to_valid_utf8(name);
         if (st.st_uid != uid) {
             found.emplace(fmt::format("it holds {}, which belongs to user {}", shown, st.st_uid), shown);
+            return false;
+        }
+        // Not a link (chmod would follow one), and ours in a folder closed to others by now, so
+        // nobody else can put a link in its place meanwhile.
+        if (closing && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode) && (st.st_mode & kOthersBits) != 0 &&
+            ::fchmodat(fd, n.c_str(), st.st_mode & 07777 & ~kOthersBits, 0) != 0 && errno != ENOENT) {
+            found.emplace(fmt::format("its file {} cannot be closed: {}", shown, std::strerror(errno)), "");
             return false;
         }
         if (!deep || !S_ISDIR(st.st_mode)) return true;
@@ -78,8 +89,7 @@ std::optional<std::pair<std::string, std::string>> foreign_entry(int fd, uid_t u
         }
         struct stat now {};
         if (closing && (::fstat(sub, &now) != 0 ||
-                        ((now.st_mode & (S_IRWXG | S_IRWXO)) != 0 &&
-                         ::fchmod(sub, now.st_mode & 07777 & ~static_cast<mode_t>(S_IRWXG | S_IRWXO)) != 0))) {
+                        ((now.st_mode & kOthersBits) != 0 && ::fchmod(sub, now.st_mode & 07777 & ~kOthersBits) != 0))) {
             found.emplace(fmt::format("its folder {} cannot be closed: {}", shown, std::strerror(errno)), "");
             ::close(sub);
             return false;
@@ -90,6 +100,37 @@ std::optional<std::pair<std::string, std::string>> foreign_entry(int fd, uid_t u
     });
     if (!listed) return std::pair<std::string, std::string>{"its entries cannot be listed: " + listed.error(), ""};
     return found;
+}
+
+// The folders named `names` in the directory open at `fd` (a home left open, whose other entries
+// are not ours to close) that are open to others, each looked into at any depth and then closed
+// as an open home is: first looked into as it is, then closed, then looked into again, closing
+// what it holds that is open to others. Why one is not safe, and the foreign entry's name.
+std::optional<std::pair<std::string, std::string>> close_named_folders(int fd, uid_t uid,
+                                                                       const std::vector<std::string_view>& names) {
+    for (std::string_view name : names) {
+        const std::string n(name);
+        struct stat st {};
+        if (::fstatat(fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
+        if ((st.st_mode & kOthersBits) == 0) continue;  // closed: nobody else put anything there since
+        if (st.st_uid != uid) return std::pair{fmt::format("it holds {}, which belongs to user {}", n, st.st_uid), n};
+        const int sub = ::openat(fd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (sub < 0) {
+            if (errno == ENOENT) continue;
+            return std::pair{fmt::format("its folder {} cannot be looked into: {}", n, std::strerror(errno)), std::string()};
+        }
+        const Fd held(sub);
+        struct stat now {};
+        if (::fstat(sub, &now) != 0 || now.st_ino != st.st_ino || now.st_uid != uid) continue;  // replaced: looked at next time
+        if (auto other = foreign_entry(sub, uid, true, false, n + "/")) return other;
+        if (::fchmod(sub, now.st_mode & 07777 & ~kOthersBits) != 0)
+            return std::pair{fmt::format("its folder {} cannot be closed: {}", n, std::strerror(errno)), std::string()};
+        if (auto other = foreign_entry(sub, uid, true, true, n + "/")) {
+            (void)::fchmod(sub, now.st_mode & 07777);  // open again, so that every later look refuses it too
+            return other;
+        }
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -122,7 +163,7 @@ Status make_dirs(const fs::path& path, unsigned mode, unsigned parents_mode) {
     return fail(to_valid_utf8(path.native()) + ": " + std::strerror(made));
 }
 
-DirClosing close_to_others(const fs::path& dir, const struct stat& st) {
+DirClosing close_to_others(const fs::path& dir, const struct stat& st, const std::vector<std::string_view>& own_folders) {
     using Kind = DirClosing::Kind;
     const uid_t me = ::geteuid();
     if (st.st_uid != me) return {Kind::unsafe, fmt::format("it belongs to user {}", st.st_uid), {}};
@@ -135,9 +176,16 @@ DirClosing close_to_others(const fs::path& dir, const struct stat& st) {
     if (now.st_dev != st.st_dev || now.st_ino != st.st_ino || now.st_uid != me)
         return {Kind::unsafe, "it was replaced while it was looked at", {}};
     if (auto other = foreign_entry(fd, me, false)) return {Kind::unsafe, std::move(other->first), std::move(other->second)};
-    if (now.st_mode & S_ISVTX) return {Kind::left_open, "it is a shared directory (its sticky bit is set)", {}};
-    if (::stat("/", &root) == 0 && root.st_dev == now.st_dev && root.st_ino == now.st_ino)
-        return {Kind::left_open, "it is the root directory", {}};
+    std::string_view left_open;
+    if (now.st_mode & S_ISVTX) left_open = "it is a shared directory (its sticky bit is set)";
+    else if (::stat("/", &root) == 0 && root.st_dev == now.st_dev && root.st_ino == now.st_ino)
+        left_open = "it is the root directory";
+    if (!left_open.empty()) {
+        // What else it holds is not ours to close, nor read by us; our own folders in it are.
+        if (auto other = close_named_folders(fd, me, own_folders))
+            return {Kind::unsafe, std::move(other->first), std::move(other->second)};
+        return {Kind::left_open, std::string(left_open), {}};
+    }
     // Once closed it is never looked into again: whatever another user left in a folder of it
     // that was open too is found now, or never.
     if (auto other = foreign_entry(fd, me, true)) return {Kind::unsafe, std::move(other->first), std::move(other->second)};
@@ -153,6 +201,96 @@ DirClosing close_to_others(const fs::path& dir, const struct stat& st) {
         return {Kind::unsafe, std::move(other->first), std::move(other->second)};
     }
     return {Kind::closed, {}, {}};
+}
+
+namespace {
+
+// The components of `path`, last first (a stack); "" and "." left out.
+void push_components(std::vector<std::string>& stack, std::string_view path) {
+    std::vector<std::string> parts;
+    for (size_t at = 0; at <= path.size();) {
+        size_t end = path.find('/', at);
+        if (end == std::string_view::npos) end = path.size();
+        const std::string_view part = path.substr(at, end - at);
+        if (!part.empty() && part != ".") parts.emplace_back(part);
+        at = end + 1;
+    }
+    stack.insert(stack.end(), parts.rbegin(), parts.rend());
+}
+
+// Why another user could change what the folder `path` (`st` from lstat) holds; nothing when no
+// other user can: root's or ours, and writable by nobody else unless sticky, where only an
+// entry's owner moves it.
+std::optional<std::string> others_can_change(const std::string& path, const struct stat& st, uid_t me) {
+    if (st.st_uid != 0 && st.st_uid != me) return fmt::format("its folder {} belongs to user {}", to_valid_utf8(path), st.st_uid);
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0)
+        return fmt::format("its folder {} can be written by other users (mode {:04o})", to_valid_utf8(path), st.st_mode & 07777);
+    return std::nullopt;
+}
+
+// As many links as a lookup of the kernel follows.
+constexpr int kMaxLinks = 40;
+
+}  // namespace
+
+Status nobody_else_above(const fs::path& path) {
+    const uid_t me = ::geteuid();
+    std::string given = path.native();
+    if (given.empty()) return {};
+    if (given.front() != '/') {
+        std::string cwd(4096, '\0');
+        while (!::getcwd(cwd.data(), cwd.size())) {
+            if (errno != ERANGE) return fail(fmt::format("its working directory cannot be looked at: {}", std::strerror(errno)));
+            cwd.resize(cwd.size() * 2);
+        }
+        given = cwd.c_str() + std::string("/") + given;
+    }
+    std::vector<std::string> todo;
+    push_components(todo, given);
+    std::string dir = "/";
+    int links = 0;
+    struct stat st {};
+    auto look = [&](const std::string& p) -> Status {
+        if (::lstat(p.c_str(), &st) == 0) return {};
+        return fail(fmt::format("its folder {} cannot be looked at: {}", to_valid_utf8(p), std::strerror(errno)));
+    };
+    if (auto s = look(dir); !s) return s;
+    if (auto why = others_can_change(dir, st, me)) return fail(std::move(*why));
+    while (!todo.empty()) {
+        const std::string part = std::move(todo.back());
+        todo.pop_back();
+        if (part == "..") {
+            // `dir` holds no link: its parent is the one the kernel goes to.
+            dir = dir.substr(0, std::max<size_t>(dir.rfind('/'), 1));
+            continue;
+        }
+        const std::string next = dir == "/" ? "/" + part : dir + "/" + part;
+        if (auto s = look(next); !s) return s;
+        if (S_ISLNK(st.st_mode)) {
+            // Its owner could put another in its place where the folder's sticky bit lets only
+            // owners move entries; ours or root's, it leads where its maker chose.
+            if (st.st_uid != 0 && st.st_uid != me)
+                return fail(fmt::format("its path goes through {}, a symbolic link that belongs to user {}", to_valid_utf8(next),
+                                        st.st_uid));
+            if (++links > kMaxLinks) return fail(fmt::format("its path goes through {}: {}", to_valid_utf8(next), std::strerror(ELOOP)));
+            std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+            const ssize_t n = ::readlink(next.c_str(), target.data(), target.size());
+            if (n < 0 || static_cast<size_t>(n) >= target.size())
+                return fail(fmt::format("its path goes through {}, which cannot be read", to_valid_utf8(next)));
+            target.resize(static_cast<size_t>(n));
+            if (!target.empty() && target.front() == '/') {
+                dir = "/";
+                // "/" was judged first.
+            }
+            push_components(todo, target);
+            continue;
+        }
+        if (todo.empty()) break;  // the home itself: not judged here
+        if (!S_ISDIR(st.st_mode)) return fail(fmt::format("its folder {}: {}", to_valid_utf8(next), std::strerror(ENOTDIR)));
+        if (auto why = others_can_change(next, st, me)) return fail(std::move(*why));
+        dir = next;
+    }
+    return {};
 }
 
 }  // namespace vyk

@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "sys/result.h"
 
@@ -38,11 +39,24 @@ struct DirClosing {
 // user, holding nothing of another user's (closed, they would lose their own files; and what they
 // put there is not ours to trust), not a shared directory (sticky, as /tmp is), and not the root
 // directory. Before it is closed its folders are looked into as well, at any depth (a folder an
-// older build left open may hold another user's files); a shared or root directory, left open,
-// only at its top. Once closed, its folders open to others are closed too, each before it is
-// looked into again: one found then holding another user's entry leaves the directory as it was,
-// and unsafe. Looks at the directory through one descriptor, so what is closed is what was looked
-// at; follows no link inside it.
-DirClosing close_to_others(const std::filesystem::path& dir, const struct stat& st);
+// older build left open may hold another user's files). Once closed, its folders open to others
+// are closed too, each before it is looked into again, and so are its files open to others: one
+// found then holding another user's entry leaves the directory as it was, and unsafe. A shared or
+// root directory, left open, is looked at only at its top and in its folders named `own_folders`
+// (the only ones we use): each of those open to others is looked into and closed in the same way.
+// Looks at the directory through one descriptor, so what is closed is what was looked at; follows
+// no link inside it.
+DirClosing close_to_others(const std::filesystem::path& dir, const struct stat& st,
+                           const std::vector<std::string_view>& own_folders = {});
+
+// Whether no other user can move or replace `path` through the folders above it: every folder a
+// lookup of `path` passes through from "/" (links followed, a link at its end too) is root's or
+// ours and writable by nobody else unless it is sticky (as /tmp is: there only an entry's owner
+// may move it, and the next entry on the way is root's or ours), and every link on the way is
+// root's or ours. The last folder of the lookup, `path` itself, is not judged. The error says why
+// not: "its folder /x belongs to user N", "its folder /x can be written by other users (mode
+// 0777)", "its path goes through /x/l, a symbolic link that belongs to user N", "its folder /x
+// cannot be looked at: <reason>".
+Status nobody_else_above(const std::filesystem::path& path);
 
 }  // namespace vyk

@@ -43,6 +43,10 @@ enum class PlantedHome {
     their_link_to_ours,     // their link to a folder of ours, empty
     ours_holding_theirs,    // ours, 0777, holding their vykery/ with the same spool
     ours_holding_their_perch,  // ours, 0777, with our vykery/ 0777 holding their quarn/ and spool
+    shared_home_holding_their_perch,  // ours, 1777 (a shared folder), the same in our vykery/ 0777
+    in_their_open_folder,      // ours, 0700, in a folder of theirs open to all: they could swap it
+    in_a_folder_all_can_write, // ours, 0700, in a folder of ours open to all (not sticky): the same
+    through_their_link,        // ours, 0700, reached through a link of theirs in the shared folder
 };
 
 const char* const kForgedRow = "a forged row";
@@ -181,6 +185,44 @@ protected:
             return {h, h, "it holds vykery/quarn, which belongs to user 65534",
                     "remove vykery/quarn from it, or " + yours};
         }
+        case PlantedHome::shared_home_holding_their_perch: {
+            // Our own folders in it are looked into, though the rest of it is not ours to close.
+            const fs::path h = home();
+            fs::create_directories(h / "vykery");
+            ::chmod(h.c_str(), 01777);
+            ::chmod((h / "vykery").c_str(), 0777);
+            EXPECT_TRUE(plant_spool(h, scratch));
+            return {h, h, "it holds vykery/quarn, which belongs to user 65534",
+                    "remove vykery/quarn from it, or " + yours};
+        }
+        case PlantedHome::in_their_open_folder: {
+            const fs::path theirs = shared() / "their-open";
+            EXPECT_TRUE(their_folder(theirs, 0777));
+            const fs::path h = theirs / "qel";
+            fs::create_directories(h / "vykery");
+            ::chmod(h.c_str(), 0700);
+            return {h, theirs, fmt::format("its folder {} belongs to user 65534", theirs.string()), yours};
+        }
+        case PlantedHome::in_a_folder_all_can_write: {
+            const fs::path open = tmp() / "open-to-all";
+            fs::create_directories(open / "qel" / "vykery");
+            ::chmod(open.c_str(), 0777);
+            ::chmod((open / "qel").c_str(), 0700);
+            return {open / "qel", open,
+                    fmt::format("its folder {} can be written by other users (mode 0777)", open.string()), yours};
+        }
+        case PlantedHome::through_their_link: {
+            const fs::path ours = tmp() / "ours-above";
+            fs::create_directories(ours / "qel" / "vykery");
+            ::chmod(ours.c_str(), 0700);
+            ::chmod((ours / "qel").c_str(), 0700);
+            const fs::path link = shared() / "their-way";
+            test::OtherUser them([&](int, int) { return ::symlink(ours.c_str(), link.c_str()) == 0 ? 0 : 1; });
+            EXPECT_EQ(them.wait(), 0);
+            return {link / "qel", ours,
+                    fmt::format("its path goes through {}, a symbolic link that belongs to user 65534", link.string()),
+                    yours};
+        }
         }
         return {};
     }
@@ -236,7 +278,11 @@ std::vector<RefusedHomeCase> refused_home_cases() {
                                                              {"link_to_their_folder", PlantedHome::link_to_their_folder},
                                                              {"their_link_to_ours", PlantedHome::their_link_to_ours},
                                                              {"ours_holding_theirs", PlantedHome::ours_holding_theirs},
-                                                             {"ours_holding_their_perch", PlantedHome::ours_holding_their_perch}};
+                                                             {"ours_holding_their_perch", PlantedHome::ours_holding_their_perch},
+                                                             {"shared_home_holding_their_perch", PlantedHome::shared_home_holding_their_perch},
+                                                             {"in_their_open_folder", PlantedHome::in_their_open_folder},
+                                                             {"in_a_folder_all_can_write", PlantedHome::in_a_folder_all_can_write},
+                                                             {"through_their_link", PlantedHome::through_their_link}};
     std::vector<RefusedHomeCase> out;
     for (const auto& [home, planted] : homes)
         for (RefusedHomeCase c : commands) {
@@ -283,6 +329,60 @@ TEST_F(HomeOwnerTest, AProcessOfAnotherUserInAnOpenFolderPlantsNothingOnceTheHom
     struct stat st {};
     ASSERT_EQ(::stat((h / "vykery").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 077, 0u);
+    const auto readers = files_another_user_reads_with(tmp(), "secret");
+    ASSERT_TRUE(readers) << "could not run as user " << test::kOtherUid;
+    EXPECT_EQ(*readers, std::vector<std::string>{});
+}
+
+// Opens to all everything below `dir` and `dir` itself (folders 0777, files 0666), as an older
+// build under a umask of 0 left a home.
+void open_to_all(const fs::path& dir, mode_t dir_mode = 0777) {
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        ::chmod(it->path().c_str(), it->is_directory(ec) ? 0777 : 0666);
+    ::chmod(dir.c_str(), dir_mode);
+}
+
+// A home of ours that an older build left open to all, its spool too, to which another user made
+// a hard link of their own while it was open: once the first command has closed the home, its
+// files are closed with it, so their link reads nothing written there later.
+TEST_F(HomeOwnerTest, AFileAnotherUserLinkedToWhileTheHomeWasOpenReadsNothingOnceItIsClosed) {
+    if (!test::OtherUser::possible()) GTEST_SKIP() << "another user's link needs root";
+    const fs::path h = home();
+    ASSERT_TRUE(spool_message("quarn", "alice", "first", h / "vykery"));
+    open_to_all(h);
+    const fs::path stolen = shared() / "stolen.db";
+    test::OtherUser them([&](int, int) { return ::link((h / "vykery/quarn/spool.db").c_str(), stolen.c_str()) == 0 ? 0 : 1; });
+    ASSERT_EQ(them.wait(), 0) << "their link to our spool";
+    EXPECT_EQ(vyk({"send", "quarn", "bob"}, "secret", h).exit_code, 0);
+    const RunOutcome polled = vyk({"poll", "quarn", "--once"}, "", h);
+    EXPECT_EQ(polled.std_out, "<EVENT type=\"msg\" from=\"alice\">first</EVENT>\n") << polled.std_err;
+    const auto readers = files_another_user_reads_with(tmp(), "secret");
+    ASSERT_TRUE(readers) << "could not run as user " << test::kOtherUid;
+    EXPECT_EQ(*readers, std::vector<std::string>{});
+}
+
+// A shared folder of ours as the home (sticky: what else it holds is not ours to close), whose own
+// vykery/ an older build left open to all with a perch and its spool: it is used, and the first
+// command closes its own folders and files in it, so no other user reads what is sent there.
+TEST_F(HomeOwnerTest, ASharedHomeIsUsedWithItsOwnOpenFoldersClosed) {
+    if (!test::OtherUser::possible()) GTEST_SKIP() << "another user's view needs root";
+    const fs::path h = home();
+    ASSERT_TRUE(spool_message("quarn", "alice", "first", h / "vykery"));
+    open_to_all(h, 01777);
+    EXPECT_EQ(vyk({"send", "quarn", "bob"}, "secret", h).exit_code, 0);
+    const RunOutcome polled = vyk({"poll", "quarn", "--once"}, "", h);
+    EXPECT_EQ(polled.std_out, "<EVENT type=\"msg\" from=\"alice\">first</EVENT>\n") << polled.std_err;
+    const RunOutcome doctor = vyk({"doctor"}, "", h);
+    EXPECT_TRUE(doctor.std_out.starts_with(fmt::format(
+        "[Warn] home: {}: open to other users (mode 1777) and not closed: it is a shared directory (its sticky bit is set)\n",
+        h.string())))
+        << doctor.std_out;
+    for (const fs::path& p : {h / "vykery", h / "vykery/quarn", h / "vykery/quarn/spool.db"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
+        EXPECT_EQ(st.st_mode & 077, 0u) << p;
+    }
     const auto readers = files_another_user_reads_with(tmp(), "secret");
     ASSERT_TRUE(readers) << "could not run as user " << test::kOtherUid;
     EXPECT_EQ(*readers, std::vector<std::string>{});
