@@ -80,12 +80,14 @@ Status folders_above_are_ours(const fs::path& home) {
 }
 
 // The home's folder `name`, just made or found by `make`, is ours: in a home left open (a shared
-// directory) another user could put one there between the look at the home and this use. One of
+// directory, or the root directory) another user could put one there between the look at the home and this use. One of
 // theirs refuses the home, as the look would have; one of ours stays ours, since there only an
 // entry's owner may move it. One gone since `make` is made again, once: another user who keeps
 // putting one there and taking it away again refuses the home too. A folder that cannot be made
 // is left to its use to say so.
 void refuse_unless_ours(const HomeLook& look, std::string_view name, const std::function<void()>& make) {
+    // A home closed to others takes no entry of theirs: nothing to look at (the hot path).
+    if (look.access.kind != HomeAccess::Kind::left_open) return;
     const fs::path p = look.path / std::string(name);
     const uid_t me = ::geteuid();
     for (int tries = 0;; ++tries) {

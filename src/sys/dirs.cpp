@@ -102,33 +102,51 @@ std::optional<std::pair<std::string, std::string>> foreign_entry(int fd, uid_t u
     return found;
 }
 
+DirClosing unsafe_for(std::optional<std::pair<std::string, std::string>> other) {
+    return {DirClosing::Kind::unsafe, std::move(other->first), std::move(other->second)};
+}
+
+// The directory open at `fd` (ours, `now` its stat, open to others) closed with everything in it:
+// looked into at any depth as it is (found holding another user's entry, nothing is changed);
+// then everything in it closed, each folder before it is looked into again (a process of theirs
+// whose working directory is an open folder could still put an entry there, not into a closed
+// one), and each file of ours; then the directory itself; then its top looked at once more, for
+// an entry put there meanwhile, which opens it again as it was, so that every later look refuses
+// it too. Closed last, a directory found closed has everything in it closed: a kill on the way
+// leaves it open, and the next look does it all again. Names are shown below `prefix`. A chmod of
+// the directory that fails leaves it open (`left_open`, "chmod: <reason>").
+DirClosing close_open_dir(int fd, const struct stat& now, uid_t me, const std::string& prefix) {
+    if (auto other = foreign_entry(fd, me, true, false, prefix)) return unsafe_for(std::move(other));
+    if (auto other = foreign_entry(fd, me, true, true, prefix)) return unsafe_for(std::move(other));
+    if (::fchmod(fd, (now.st_mode & (S_ISUID | S_ISGID)) | S_IRWXU) != 0)
+        return {DirClosing::Kind::left_open, fmt::format("chmod: {}", std::strerror(errno)), {}};
+    if (auto other = foreign_entry(fd, me, false, false, prefix)) {
+        (void)::fchmod(fd, now.st_mode & 07777);
+        return unsafe_for(std::move(other));
+    }
+    return {DirClosing::Kind::closed, {}, {}};
+}
+
 // The folders named `names` in the directory open at `fd` (a home left open, whose other entries
-// are not ours to close) that are open to others, each looked into at any depth and then closed
-// as an open home is: first looked into as it is, then closed, then looked into again, closing
-// what it holds that is open to others. Why one is not safe, and the foreign entry's name.
-std::optional<std::pair<std::string, std::string>> close_named_folders(int fd, uid_t uid,
-                                                                       const std::vector<std::string_view>& names) {
+// are not ours to close) that are open to others, each closed as an open home is.
+std::optional<DirClosing> close_named_folders(int fd, uid_t me, const std::vector<std::string_view>& names) {
     for (std::string_view name : names) {
         const std::string n(name);
         struct stat st {};
         if (::fstatat(fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
         if ((st.st_mode & kOthersBits) == 0) continue;  // closed: nobody else put anything there since
-        if (st.st_uid != uid) return std::pair{fmt::format("it holds {}, which belongs to user {}", n, st.st_uid), n};
         const int sub = ::openat(fd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (sub < 0) {
-            if (errno == ENOENT) continue;
-            return std::pair{fmt::format("its folder {} cannot be looked into: {}", n, std::strerror(errno)), std::string()};
-        }
+        if (sub < 0 && errno == ENOENT) continue;  // made again, ours, when it is taken
+        if (sub < 0)
+            return DirClosing{DirClosing::Kind::unsafe, fmt::format("its folder {} cannot be looked into: {}", n, std::strerror(errno)), {}};
         const Fd held(sub);
         struct stat now {};
-        if (::fstat(sub, &now) != 0 || now.st_ino != st.st_ino || now.st_uid != uid) continue;  // replaced: looked at next time
-        if (auto other = foreign_entry(sub, uid, true, false, n + "/")) return other;
-        if (::fchmod(sub, now.st_mode & 07777 & ~kOthersBits) != 0)
-            return std::pair{fmt::format("its folder {} cannot be closed: {}", n, std::strerror(errno)), std::string()};
-        if (auto other = foreign_entry(sub, uid, true, true, n + "/")) {
-            (void)::fchmod(sub, now.st_mode & 07777);  // open again, so that every later look refuses it too
-            return other;
-        }
+        if (::fstat(sub, &now) != 0 || now.st_ino != st.st_ino || now.st_uid != me)
+            return DirClosing{DirClosing::Kind::unsafe, fmt::format("its folder {} was replaced while it was looked at", n), {}};
+        DirClosing closing = close_open_dir(sub, now, me, n + "/");
+        if (closing.kind == DirClosing::Kind::left_open)
+            return DirClosing{DirClosing::Kind::unsafe, fmt::format("its folder {} cannot be closed: {}", n, closing.why), {}};
+        if (closing.kind == DirClosing::Kind::unsafe) return closing;
     }
     return std::nullopt;
 }
@@ -175,32 +193,17 @@ DirClosing close_to_others(const fs::path& dir, const struct stat& st, const std
     // Replaced since it was looked at: what it is now was not looked at.
     if (now.st_dev != st.st_dev || now.st_ino != st.st_ino || now.st_uid != me)
         return {Kind::unsafe, "it was replaced while it was looked at", {}};
-    if (auto other = foreign_entry(fd, me, false)) return {Kind::unsafe, std::move(other->first), std::move(other->second)};
+    if (auto other = foreign_entry(fd, me, false)) return unsafe_for(std::move(other));
     std::string_view left_open;
     if (now.st_mode & S_ISVTX) left_open = "it is a shared directory (its sticky bit is set)";
     else if (::stat("/", &root) == 0 && root.st_dev == now.st_dev && root.st_ino == now.st_ino)
         left_open = "it is the root directory";
     if (!left_open.empty()) {
         // What else it holds is not ours to close, nor read by us; our own folders in it are.
-        if (auto other = close_named_folders(fd, me, own_folders))
-            return {Kind::unsafe, std::move(other->first), std::move(other->second)};
+        if (auto unsafe = close_named_folders(fd, me, own_folders)) return std::move(*unsafe);
         return {Kind::left_open, std::string(left_open), {}};
     }
-    // Once closed it is never looked into again: whatever another user left in a folder of it
-    // that was open too is found now, or never.
-    if (auto other = foreign_entry(fd, me, true)) return {Kind::unsafe, std::move(other->first), std::move(other->second)};
-    if (::fchmod(fd, (now.st_mode & (S_ISUID | S_ISGID)) | S_IRWXU) != 0)
-        return {Kind::left_open, fmt::format("chmod: {}", std::strerror(errno)), {}};
-    // Closed, it takes no entry of another user's any more; but a process of theirs that stood in
-    // one of its open folders (its working directory) still could put one there. So each such
-    // folder is closed too, before it is looked into again. What is found now (put there since
-    // the first look) refuses the home, which is opened again as it was, so that every later look
-    // refuses it too.
-    if (auto other = foreign_entry(fd, me, true, true)) {
-        (void)::fchmod(fd, now.st_mode & 07777);
-        return {Kind::unsafe, std::move(other->first), std::move(other->second)};
-    }
-    return {Kind::closed, {}, {}};
+    return close_open_dir(fd, now, me, {});
 }
 
 namespace {
@@ -278,10 +281,7 @@ Status nobody_else_above(const fs::path& path) {
             if (n < 0 || static_cast<size_t>(n) >= target.size())
                 return fail(fmt::format("its path goes through {}, which cannot be read", to_valid_utf8(next)));
             target.resize(static_cast<size_t>(n));
-            if (!target.empty() && target.front() == '/') {
-                dir = "/";
-                // "/" was judged first.
-            }
+            if (!target.empty() && target.front() == '/') dir = "/";  // judged first
             push_components(todo, target);
             continue;
         }

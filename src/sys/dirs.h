@@ -39,9 +39,10 @@ struct DirClosing {
 // user, holding nothing of another user's (closed, they would lose their own files; and what they
 // put there is not ours to trust), not a shared directory (sticky, as /tmp is), and not the root
 // directory. Before it is closed its folders are looked into as well, at any depth (a folder an
-// older build left open may hold another user's files). Once closed, its folders open to others
-// are closed too, each before it is looked into again, and so are its files open to others: one
-// found then holding another user's entry leaves the directory as it was, and unsafe. A shared or
+// older build left open may hold another user's files). Then its folders open to others are
+// closed, each before it is looked into again, and its files open to others, and only then the
+// directory itself (a kill on the way leaves it open for the next look to finish), whose top is
+// looked at once more: another user's entry found then leaves it as it was, and unsafe. A shared or
 // root directory, left open, is looked at only at its top and in its folders named `own_folders`
 // (the only ones we use): each of those open to others is looked into and closed in the same way.
 // Looks at the directory through one descriptor, so what is closed is what was looked at; follows

@@ -7,6 +7,7 @@
 // build, works as before. Another user is uid 65534 in a forked child (root only).
 
 #include <fcntl.h>
+#include <signal.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -29,6 +30,7 @@
 #include "support/support.h"
 #include "sys/dirs.h"
 #include "sys/fd.h"
+#include "sys/spawn.h"
 
 namespace vyk {
 namespace {
@@ -343,17 +345,22 @@ void open_to_all(const fs::path& dir, mode_t dir_mode = 0777) {
     ::chmod(dir.c_str(), dir_mode);
 }
 
+// `h` as an older build left it, open to all with a spool holding "first" from alice, and their
+// hard link `stolen` to that spool, made while it is open.
+void open_home_with_their_link(const fs::path& h, const fs::path& stolen) {
+    ASSERT_TRUE(spool_message("quarn", "alice", "first", h / "vykery"));
+    open_to_all(h);
+    test::OtherUser them([&](int, int) { return ::link((h / "vykery/quarn/spool.db").c_str(), stolen.c_str()) == 0 ? 0 : 1; });
+    ASSERT_EQ(them.wait(), 0) << "their link to our spool";
+}
+
 // A home of ours that an older build left open to all, its spool too, to which another user made
 // a hard link of their own while it was open: once the first command has closed the home, its
 // files are closed with it, so their link reads nothing written there later.
 TEST_F(HomeOwnerTest, AFileAnotherUserLinkedToWhileTheHomeWasOpenReadsNothingOnceItIsClosed) {
     if (!test::OtherUser::possible()) GTEST_SKIP() << "another user's link needs root";
     const fs::path h = home();
-    ASSERT_TRUE(spool_message("quarn", "alice", "first", h / "vykery"));
-    open_to_all(h);
-    const fs::path stolen = shared() / "stolen.db";
-    test::OtherUser them([&](int, int) { return ::link((h / "vykery/quarn/spool.db").c_str(), stolen.c_str()) == 0 ? 0 : 1; });
-    ASSERT_EQ(them.wait(), 0) << "their link to our spool";
+    ASSERT_NO_FATAL_FAILURE(open_home_with_their_link(h, shared() / "stolen.db"));
     EXPECT_EQ(vyk({"send", "quarn", "bob"}, "secret", h).exit_code, 0);
     const RunOutcome polled = vyk({"poll", "quarn", "--once"}, "", h);
     EXPECT_EQ(polled.std_out, "<EVENT type=\"msg\" from=\"alice\">first</EVENT>\n") << polled.std_err;
@@ -361,6 +368,56 @@ TEST_F(HomeOwnerTest, AFileAnotherUserLinkedToWhileTheHomeWasOpenReadsNothingOnc
     ASSERT_TRUE(readers) << "could not run as user " << test::kOtherUid;
     EXPECT_EQ(*readers, std::vector<std::string>{});
 }
+
+// The same open home with their link to its spool, its first command killed at a chmod of its
+// closing: at the n-th chmod of a folder (its folders first, the home last) or of a file. The
+// killed command reports nothing as done; whatever it had closed, the next command finds the
+// home still open and closes the rest, so their link reads nothing sent later, and every message
+// is there. (Closed first, the home would be found closed and never looked into again, its files
+// left open.)
+struct KilledClosingCase {
+    std::string name;
+    const char* call;  // the chmod that is killed: "fchmod" (a folder, the home) or "fchmodat" (a file)
+    int nth;
+};
+void PrintTo(const KilledClosingCase& c, std::ostream* os) { *os << c.name; }
+
+class KilledWhileClosing : public HomeOwnerTest, public ::testing::WithParamInterface<KilledClosingCase> {};
+
+TEST_P(KilledWhileClosing, TheNextCommandClosesTheRestAndNoMessageIsLost) {
+    if (!test::OtherUser::possible()) GTEST_SKIP() << "another user's link needs root";
+    if (!test::strace_can_trace()) GTEST_SKIP() << "no strace that can trace here";
+    const KilledClosingCase& c = GetParam();
+    const fs::path h = home();
+    ASSERT_NO_FATAL_FAILURE(open_home_with_their_link(h, shared() / "stolen.db"));
+
+    RunOptions o;
+    o.stdin_bytes = "killed";
+    o.timeout = std::chrono::seconds(60);
+    o.set = {{"QEL_HOME", h.string()}};
+    const std::string call = std::string("/^") + c.call + "$";
+    const auto killed = run_process({"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + call, "-e",
+                                     fmt::format("inject={}:signal=SIGKILL:when={}", call, c.nth), test::vyk_binary(),
+                                     "send", "quarn", "bob"},
+                                    o);
+    ASSERT_TRUE(killed) << killed.error();
+    ASSERT_EQ(killed->exit_code, 128 + SIGKILL) << "not killed at that chmod: " << killed->std_err;
+
+    EXPECT_EQ(vyk({"send", "quarn", "bob"}, "secret", h).exit_code, 0);
+    EXPECT_EQ(vyk({"poll", "quarn", "--once"}, "", h).std_out, "<EVENT type=\"msg\" from=\"alice\">first</EVENT>\n");
+    EXPECT_EQ(vyk({"poll", "quarn", "--once"}, "", h).std_out, "<EVENT type=\"msg\" from=\"bob\">secret</EVENT>\n");
+    const auto readers = files_another_user_reads_with(tmp(), "secret");
+    ASSERT_TRUE(readers) << "could not run as user " << test::kOtherUid;
+    EXPECT_EQ(*readers, std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, KilledWhileClosing,
+                         ::testing::Values(KilledClosingCase{"first_folder", "fchmod", 1},
+                                           KilledClosingCase{"second_folder", "fchmod", 2},
+                                           KilledClosingCase{"the_home_itself", "fchmod", 3},
+                                           KilledClosingCase{"first_file", "fchmodat", 1},
+                                           KilledClosingCase{"second_file", "fchmodat", 2}),
+                         test::CaseName{});
 
 // A shared folder of ours as the home (sticky: what else it holds is not ours to close), whose own
 // vykery/ an older build left open to all with a perch and its spool: it is used, and the first
