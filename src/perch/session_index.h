@@ -5,6 +5,11 @@
 // in 16 hex digits. It is only a fast path: an entry may be stale (the perch has since moved to
 // another session or gone), so every reader checks the record an entry names, and a lookup that
 // finds no entry falls back to the walk over the perches. Every failure is ignored.
+//
+// An entry is written where a session id is stored (`register_perch`, `take_over_record`,
+// `patch_session_id`; the old binding's file removed) and by a lookup whose walk found a binding
+// the index lacked. Only names are read, never the files. An entry counts only when the perch is a
+// self perch whose record holds that session id.
 
 #include <optional>
 #include <string>

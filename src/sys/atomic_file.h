@@ -1,7 +1,18 @@
 #pragma once
 // Whole-file replacement for files other processes read (from text, keeping the old file's mode,
 // or as a copy of another file), and the set-aside of a file we cannot parse, so that whatever
-// replaces it loses nothing.
+// replaces it loses nothing. Every file that another process reads, "info.json" included, is
+// replaced this way, never truncated in place; a file that exists but cannot be parsed is set
+// aside before it is replaced, never silently overwritten.
+//
+// The temporary is created exclusively. A writer killed before its rename leaves it behind, so
+// every replacement first lists the target's directory once and removes the regular files named
+// "<name>.<pid>.<n>.tmp" of exactly that target whose pid the pid guard finds not alive: a live
+// pid's stays, even a reused one (its removal waits); no link is followed, and a link or directory
+// so named stays. This runs under the target's lock where it has one. The directories so listed
+// are small (a perch directory, "pulses" with one file per perch, the vykery directory for the
+// wrappers' pid files at a start); a name that is not UTF-8 writes through "epoch" and removes
+// nothing.
 
 #include <filesystem>
 #include <string_view>
@@ -14,6 +25,8 @@ namespace vyk {
 enum class FileBits {
     home,  // 0600: a file of the home is its user's alone
     kept,  // the replaced file's bits, 0644 less the umask for a new one: a file outside the home
+           // (the project's agent-id list), as `atomic_write_string_keep_mode` and
+           // `atomic_copy_file` keep theirs
 };
 
 // Replaces `path` whole with `text` through a uniquely named sibling ("<name>.<pid>.<n>.tmp") and a

@@ -1,6 +1,9 @@
 #pragma once
 // The fatal stop: a failure that ends the invocation ("message: cause" on stderr, exit 1).
-// Only `main` and the guard around side deliveries catch it.
+// Only `main` and the guard around side deliveries catch it; it is the one exception that crosses a
+// module boundary, and no bare `catch (...)` stands anywhere else. What is fatal: a home that
+// cannot be created or looked at, or is not the user's own (its cause names the path: "<path>:
+// <reason>"), a missing user profile, an unsafe name given to a path function.
 
 #include <exception>
 #include <string>

@@ -17,7 +17,15 @@ namespace vyk {
 inline constexpr std::chrono::milliseconds kLockWait{10000};
 
 // A lock that is held: it is let go when the object goes. A lock that cannot be had is an error
-// that says which file and why ("cannot lock P: …"); the caller then writes nothing.
+// that says which file and why ("cannot lock P: …"); the caller then writes nothing. The whole
+// line is "cannot lock <lock file>: it is held by another process (waited N s)", or the open's
+// error (a directory where the lock file should be), or "a stop signal ended the wait".
+//
+// A timed wait is a non-blocking flock tried again and again (every 5 ms, 20 ms after the first
+// second) that ends at once when the stop mark is set (`note_stop_signal`). An uncontended lock is
+// still had after a stop, so a teardown can take it. `blocking_at` waits in the kernel's flock,
+// which a stop signal interrupts (our handlers do not restart calls); a stop that came before is
+// seen first.
 class FileLock {
 public:
     // Locks "<target>.lock" (created when missing), waiting at most `wait`.

@@ -41,7 +41,9 @@ bool is_host_name(std::string_view name);
 
 // The nearest ancestor of `self` within ten steps whose names pass `is_host_name`, else the
 // direct parent of `self`, else nothing. A parent id of 0, or of 1 when process 1 is not the
-// host, is no parent (an orphan is re-parented to init); a repeated pid ends the walk.
+// host, is no parent (an orphan is re-parented to init); a repeated pid ends the walk. The host
+// test comes first: a parent whose names pass it is the host even when its pid is 1, since in a
+// container the host is often process 1.
 std::optional<uint32_t> find_host_ancestor(const ProcessTable& table, uint32_t self);
 
 // The fields of /proc/<pid>/stat we use: the state letter, the parent id, the session id and the
@@ -64,7 +66,8 @@ std::optional<uint32_t> get_parent_pid();
 // ---- Liveness and termination ----------------------------------------------------------------
 
 // True when `pid` passes the guard and names a live process: our own pid without a probe, else
-// kill(pid, 0) succeeds or is refused with EPERM, and the process is no zombie.
+// kill(pid, 0) succeeds or is refused with EPERM, and the process is no zombie (`Z` or `X` in
+// /proc/<pid>/stat).
 bool is_process_alive(int64_t pid);
 
 // A text naming this process, which no other process shares while it lives and which another

@@ -1,7 +1,9 @@
 #pragma once
 // Child processes. Every descriptor we open is close-on-exec and the child also closes every
 // descriptor above 2; stdin is /dev/null unless the caller feeds it; signal dispositions are reset
-// and the mask emptied in the child. Argument vectors pass as they are: there is no shell.
+// and the mask emptied in the child. Argument vectors pass as they are: there is no shell. A
+// captured child is read by one thread polling both pipes; after a signal the loop takes the time
+// left afresh.
 
 #include <spawn.h>
 #include <sys/types.h>

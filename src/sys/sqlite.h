@@ -1,6 +1,7 @@
 #pragma once
 // A thin RAII layer over the SQLite C API: connection, prepared statement, IMMEDIATE transaction.
-// Errors are the library's own texts (sqlite3_errmsg / sqlite3_errstr).
+// Errors are the library's own texts (sqlite3_errmsg / sqlite3_errstr). All SQL binds its
+// parameters; a statement that a loop reuses is prepared once per connection.
 
 #include <sqlite3.h>
 
@@ -25,10 +26,18 @@ public:
     ~Db();
 
     // Opens (creating) `path`, sets the busy time-out first, then switches to WAL and checks
-    // that the journal mode really is "wal". A symbolic link at `path` or at a side file is
-    // refused ("<path>: is a symbolic link"), and so is a side file or `path` that is no regular
-    // file; links in the directories above are followed. A database it creates is the user's alone
-    // (0600), and so are its side files.
+    // that the journal mode really is "wal". A symbolic link at `path` or at a side file ("-wal",
+    // "-shm", "-journal") is refused ("<path>: is a symbolic link"), and so is a side file or
+    // `path` that is no regular file; links in the directories above are followed. A database it
+    // creates is the user's alone (0600), and so are its side files.
+    //
+    // The database is opened as "<canonical directory>/<name>" with SQLITE_OPEN_NOFOLLOW, which
+    // refuses a link anywhere in the path it is given: only the directory is resolved, so a home
+    // under a linked directory still works, and nothing is created or written where a link points.
+    // The busy wait is `sqlite3_busy_timeout`, or inside a hook the budget's handler (sys/budget);
+    // no connection sets PRAGMA busy_timeout afterwards, which would replace that handler. The
+    // switch to WAL is retried while it fails with SQLITE_BUSY, within the busy time-out: it is
+    // refused at once, without the busy handler, while another connection is closing.
     static Result<Db> open(const std::filesystem::path& path, int busy_timeout_ms = 5000);
 
     // Runs one or more statements that bind nothing and return no rows of interest.

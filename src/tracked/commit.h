@@ -22,7 +22,14 @@ std::string compose_commit_subject(std::string_view kind, std::string_view agent
 
 // Stages `files` (relative to `worktree`) one by one and commits them with `subject` and the
 // trailers of a fresh stamp of the current directory; each git step bounded by `timeout`.
-// Nothing to commit (every file unchanged) is success.
+// Nothing to commit (every file unchanged) is success. A commit step that timed out is followed
+// by one bounded look (`git diff --cached --quiet`, max(bound, 2000 ms)): nothing left staged
+// means the commit landed before git was stopped (or there was nothing to commit), and it counts
+// as made; only staged changes left behind are the failure "git timed out". Context saves, the
+// sessions log's seal and a fork's commit all go through here. Commits into one worktree are
+// serialised by an flock on that worktree's git directory ("seed/worktrees/<name>"), at most
+// 10 s: a second git meeting the index lock would fail, and the sessions log's lock on the
+// worktree directory stays free for its own commit.
 TrackedResult<void> commit_in_worktree(const std::filesystem::path& worktree, const std::vector<std::string>& files,
                                        std::string_view subject, TrailerScope scope,
                                        std::chrono::milliseconds timeout);

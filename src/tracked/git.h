@@ -2,6 +2,14 @@
 // Bounded runs of the git program. Every run has a deadline: at it git's process group gets
 // SIGTERM (git removes its lock files), then SIGKILL, so a hung git, hook or child of git that
 // keeps the pipes open can never hold up a hook, a commune or a signoff.
+//
+// Git is always run with an argument vector, never a shell line; user text goes after `--`, and a
+// stored commit id must be 4 to 64 hex digits before it reaches git (`is_commit_id_text`). The
+// store's own runs drop `GIT_DIR`, `GIT_WORK_TREE`, `GIT_INDEX_FILE`, `GIT_OBJECT_DIRECTORY`,
+// `GIT_COMMON_DIR`, `GIT_AUTHOR_*`, `GIT_COMMITTER_*`, the other `GIT_*` location and identity
+// variables and `LANGUAGE`, and set `LC_ALL=C`, `GIT_CONFIG_GLOBAL=/dev/null` and
+// `GIT_CONFIG_NOSYSTEM=1`. Queries of the user's own project (the provenance stamp) keep the user's
+// environment and only set `LC_ALL=C`.
 
 #include <chrono>
 #include <filesystem>
