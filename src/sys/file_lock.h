@@ -12,14 +12,15 @@
 namespace vyk {
 
 // How long a lock is waited for unless the caller says otherwise: a command may wait this long
-// for another writer (a large pulse file takes a while to rewrite). A hook waits 200 ms at most
-// and never past its budget; a stop signal ends any wait at once.
+// for another writer (a large pulse file takes a while to rewrite). A hook waits no longer than
+// the lock bound its budget gives (`sys/budget.h`); a stop signal ends any wait at once.
 inline constexpr std::chrono::milliseconds kLockWait{10000};
 
 // A lock that is held: it is let go when the object goes. A lock that cannot be had is an error
-// that says which file and why ("cannot lock P: …"); the caller then writes nothing. The whole
-// line is "cannot lock <lock file>: it is held by another process (waited N s)", or the open's
-// error (a directory where the lock file should be), or "a stop signal ended the wait".
+// that says which file and why; the caller then writes nothing. The line is "cannot lock <lock
+// file>: it is held by another process (waited N s) | <open error> | a stop signal ended the
+// wait": held past the wait, a lock file that cannot be opened (a directory there), or a stop
+// signal during the wait.
 //
 // A timed wait is a non-blocking flock tried again and again (every 5 ms, 20 ms after the first
 // second) that ends at once when the stop mark is set (`note_stop_signal`). An uncontended lock is

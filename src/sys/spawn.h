@@ -100,7 +100,8 @@ struct RunOptions {
     std::vector<std::string> unset;                     // names removed from the inherited env
     std::vector<std::pair<std::string, std::string>> set;  // set on top of the inherited env
     // When it turns non-zero (a signal handler sets it) the group is ended as at the deadline,
-    // but with 3 s between SIGTERM and SIGKILL so the child can finish its own clean-up.
+    // but with 3 s between SIGTERM and SIGKILL so the child can finish its own clean-up (SIGKILL
+    // at once when the child has already ended: what is left of its group goes then).
     const volatile std::sig_atomic_t* stop = nullptr;
     // Asked at the same steps as `stop` while the child runs; true ends it as `stop` does.
     std::function<bool()> stop_when;

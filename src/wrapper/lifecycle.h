@@ -24,8 +24,9 @@ struct PerchLockError {
     std::string text;
 };
 // Takes the close-on-exec flock on `file` in the perch directory of `perch_id` (created when
-// missing), waiting at most `wait`; held as long as the returned descriptor lives. One process per
-// perch role (wrapper, Spine, Touch) holds it.
+// missing), waiting at most `wait`: tried every 20 ms, and a stop signal ends the wait at once;
+// held as long as the returned descriptor lives. One process per perch role (wrapper, Spine,
+// Touch) holds it.
 Result<Fd, PerchLockError> acquire_perch_lock(std::string_view perch_id, std::string_view file,
                                              std::chrono::milliseconds wait);
 // What makes a process the one wrapper of its psyche, held as long as it lives: the psyche's
