@@ -141,7 +141,7 @@ protected:
     // home is refused.
     struct Stage {
         fs::path qel_home, watched;
-        std::string why, advice;
+        std::string why, advice;  // advice: what doctor adds; none when the line says what to do
     };
     Stage stage(PlantedHome how) const {
         const std::string yours = "set QEL_HOME to a directory of your own";
@@ -206,12 +206,14 @@ protected:
             return {h, theirs, fmt::format("its folder {} belongs to user 65534", theirs.string()), yours};
         }
         case PlantedHome::in_a_folder_all_can_write: {
+            // Ours: the line says how to close it, and no other directory is needed.
             const fs::path open = tmp() / "open-to-all";
             fs::create_directories(open / "qel" / "vykery");
             ::chmod(open.c_str(), 0777);
             ::chmod((open / "qel").c_str(), 0700);
             return {open / "qel", open,
-                    fmt::format("its folder {} can be written by other users (mode 0777)", open.string()), yours};
+                    fmt::format("its folder {0} can be written by other users (mode 0777) -- chmod o-w {0}", open.string()),
+                    ""};
         }
         case PlantedHome::through_their_link: {
             const fs::path ours = tmp() / "ours-above";
@@ -254,7 +256,8 @@ TEST_P(RefusedHome, IsRefusedInOneLineAndNothingInItIsReadOrWritten) {
         // The home row and the plugin row, which needs no home: the later sections do not run.
         EXPECT_EQ(r.exit_code, 1);
         EXPECT_EQ(r.std_err, "");
-        EXPECT_EQ(r.std_out, fmt::format("[Fail] home: {} -- {}\n[Warn] plugin: not installed as a plugin\n", line, s.advice));
+        EXPECT_EQ(r.std_out, fmt::format("[Fail] home: {}{}\n[Warn] plugin: not installed as a plugin\n", line,
+                                         s.advice.empty() ? "" : " -- " + s.advice));
         break;
     }
     EXPECT_EQ((r.std_out + r.std_err).find(kForgedRow), std::string::npos) << r.std_out << r.std_err;
@@ -370,11 +373,11 @@ TEST_F(HomeOwnerTest, AFileAnotherUserLinkedToWhileTheHomeWasOpenReadsNothingOnc
 }
 
 // The same open home with their link to its spool, its first command killed at a chmod of its
-// closing: at the n-th chmod of a folder (its folders first, the home last) or of a file. The
-// killed command reports nothing as done; whatever it had closed, the next command finds the
-// home still open and closes the rest, so their link reads nothing sent later, and every message
-// is there. (Closed first, the home would be found closed and never looked into again, its files
-// left open.)
+// closing: at the n-th chmod of a folder (the home's write for others taken first, then its
+// folders closed, the home last) or of a file. The killed command reports nothing as done;
+// whatever it had closed, the next command finds the home still open and closes the rest, so their
+// link reads nothing sent later, and every message is there. (Closed first, the home would be
+// found closed and never looked into again, its files left open.)
 struct KilledClosingCase {
     std::string name;
     const char* call;  // the chmod that is killed: "fchmod" (a folder, the home) or "fchmodat" (a file)
@@ -412,9 +415,10 @@ TEST_P(KilledWhileClosing, TheNextCommandClosesTheRestAndNoMessageIsLost) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, KilledWhileClosing,
-                         ::testing::Values(KilledClosingCase{"first_folder", "fchmod", 1},
-                                           KilledClosingCase{"second_folder", "fchmod", 2},
-                                           KilledClosingCase{"the_home_itself", "fchmod", 3},
+                         ::testing::Values(KilledClosingCase{"taking_write_from_the_home", "fchmod", 1},
+                                           KilledClosingCase{"first_folder", "fchmod", 2},
+                                           KilledClosingCase{"second_folder", "fchmod", 3},
+                                           KilledClosingCase{"the_home_itself", "fchmod", 4},
                                            KilledClosingCase{"first_file", "fchmodat", 1},
                                            KilledClosingCase{"second_file", "fchmodat", 2}),
                          test::CaseName{});
