@@ -20,7 +20,6 @@
 #include "sys/proc.h"
 #include "sys/text.h"
 #include "sys/time.h"
-#include "sys/utf8.h"
 #include "tracked/doctor_status.h"
 #include "tracked/git.h"
 

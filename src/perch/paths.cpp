@@ -34,7 +34,9 @@ std::string no_home_cause() {
     return "HOME is not set and user id " + std::to_string(::geteuid()) + " has no home in /etc/passwd";
 }
 
-std::string path_text(const fs::path& p) { return printable(p.native()); }
+// A path as text, for records and envelopes; `shown` for the lines that name it.
+std::string path_text(const fs::path& p) { return to_valid_utf8(p.native()); }
+std::string shown(const fs::path& p) { return printable(p.native()); }
 
 // The home's own folders, the only entries of a home left open (a shared directory) that are
 // looked into, and each checked to be ours when it is taken.
@@ -65,7 +67,7 @@ Looked home_at(fs::path home, HomeMessages says) {
     HomeLook& look = out.look;
     const auto refuse = [&](std::string why, std::string entry, std::string advice, unsigned mode) {
         look.access = {HomeAccess::Kind::refused, mode, std::move(why), std::move(entry), std::move(advice)};
-        std::string cause = path_text(look.path) + ": " + look.access.why;
+        std::string cause = shown(look.path) + ": " + look.access.why;
         if (!look.access.advice.empty()) cause += " -- " + look.access.advice;
         look.refusal.emplace(std::string(says.refused), std::move(cause));
         return std::move(out);
@@ -74,7 +76,7 @@ Looked home_at(fs::path home, HomeMessages says) {
     if (!walked) {
         PathFault& f = walked.error();
         if (f.kind == PathFault::Kind::unreachable)
-            fatal_stop(says.unreachable, path_text(look.path) + ": " + std::strerror(f.err));
+            fatal_stop(says.unreachable, shown(look.path) + ": " + std::strerror(f.err));
         return refuse(std::move(f.why), {}, std::move(f.advice), 0);
     }
     const PathEnd& end = *walked;
@@ -149,19 +151,26 @@ void forget_home() {
     known_home.reset();
 }
 
+// mkdir(2) of `p` (0700) where nothing stood a moment ago: 0 when something stands there now
+// (made by us or meanwhile by another process), EEXIST for a dangling link, which nothing is made
+// through, else the errno.
+int make_one(const fs::path& p) {
+    if (::mkdir(p.c_str(), 0700) == 0) return 0;
+    if (errno != EEXIST) return errno;
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0) return 0;
+    return errno == ENOENT ? EEXIST : errno;
+}
+
 // Makes home/`name`[/`below`] (0700) when missing, never the home itself nor a folder above it,
 // which only the look at the home makes, once judged: 0, or the errno of the mkdir that failed,
 // `home_gone` telling that the home itself was missing.
 int make_below(const fs::path& home, std::string_view name, std::string_view below, bool& home_gone) {
-    home_gone = false;
     fs::path p = home / std::string(name);
-    if (::mkdir(p.c_str(), 0700) != 0 && errno != EEXIST) {
-        home_gone = errno == ENOENT;
-        return errno;
-    }
-    if (below.empty()) return 0;
-    p /= std::string(below);
-    return ::mkdir(p.c_str(), 0700) == 0 || errno == EEXIST ? 0 : errno;
+    const int err = make_one(p);
+    home_gone = err == ENOENT;
+    if (err || below.empty()) return err;
+    return make_one(p / std::string(below));
 }
 
 // The home's folder `name`, just made or found by `make`, is ours: in a home left open (a shared
@@ -183,12 +192,12 @@ void refuse_unless_ours(const HomeLook& look, std::string_view name, const std::
                 make();
                 continue;
             }
-            fatal_stop(look.refusing, fmt::format("{}: its folder {} was taken away while it was made", path_text(look.path), name));
+            fatal_stop(look.refusing, fmt::format("{}: its folder {} was taken away while it was made", shown(look.path), name));
         }
         // A link of ours leads where the user chose; what it leads to must be ours too.
         if (st.st_uid == me && S_ISLNK(st.st_mode) && ::stat(p.c_str(), &st) != 0) return;
         if (st.st_uid == me) return;
-        fatal_stop(look.refusing, fmt::format("{}: it holds {}, which belongs to user {}", path_text(look.path), name, st.st_uid));
+        fatal_stop(look.refusing, fmt::format("{}: it holds {}, which belongs to user {}", shown(look.path), name, st.st_uid));
     }
 }
 
@@ -217,7 +226,7 @@ fs::path home_folder(std::string_view name, std::string_view below, std::optiona
             forget_home();
             continue;
         }
-        if (err && fatal_message) fatal_stop(*fatal_message, path_text(p) + ": " + std::strerror(err));
+        if (err && fatal_message) fatal_stop(*fatal_message, shown(p) + ": " + std::strerror(err));
         refuse_unless_ours(look, name, [&] { (void)make(); });
         return p;
     }

@@ -108,14 +108,66 @@ struct Step {
     std::string name;
     std::optional<LinkLead> link;
 };
-struct Folder {
-    Fd fd;
-    std::string text;
+// The folders a walk stands in, from "/": each judged as it was reached. Only every few of them
+// is opened (O_PATH); the others are looked up from the nearest opened one by a short relative
+// path, which passes only through folders judged already: nobody else can change them, so the
+// kernel meets the same ones again. A stat each step and an open every kAnchorEvery folders keep
+// the walk linear (a full-path lstat of each prefix made its lookups grow with the square of the
+// depth; an open, a stat and a close of each folder tripled its calls).
+constexpr size_t kAnchorEvery = 8;
+class Chain {
+public:
+    struct Folder {
+        Fd fd;             // opened, or not (looked up from the nearest opened one above)
+        std::string name;  // its name in the folder above
+        std::string text;  // its path
+        struct stat st {};
+    };
+    void push_root(Fd fd, const struct stat& st) { folders_.push_back({std::move(fd), "", "/", st}); }
+    const Folder& here() const { return folders_.back(); }
+    bool at_root() const { return folders_.size() == 1; }
+    void up() {
+        if (folders_.size() > 1) folders_.pop_back();
+    }
+    void to_root() { folders_.resize(1); }
+    // The nearest opened folder and the path of `name` in the current one relative to it.
+    std::pair<int, std::string> below(std::string_view name) const {
+        size_t at = folders_.size() - 1;
+        while (!folders_[at].fd) --at;
+        std::string rel;
+        for (size_t i = at + 1; i < folders_.size(); ++i) rel += folders_[i].name + "/";
+        rel.append(name);
+        return {folders_[at].fd.get(), rel};
+    }
+    // The nearest opened folder's descriptor, the one `below` gives paths from, taken: for the
+    // walk's end, after which the chain is looked up in no more.
+    Fd take_anchor() {
+        size_t at = folders_.size() - 1;
+        while (!folders_[at].fd) --at;
+        return std::move(folders_[at].fd);
+    }
+    // Steps into the folder `name` (judged, `st`), opening it when the last opened one lies
+    // kAnchorEvery folders up; the errno of an open that failed.
+    Result<void, int> enter(const std::string& name, const std::string& text, const struct stat& st) {
+        Folder next{Fd(), name, text, st};
+        size_t unopened = 0;
+        for (size_t at = folders_.size() - 1; !folders_[at].fd; --at) ++unopened;
+        if (unopened + 1 >= kAnchorEvery) {
+            const auto [anchor, rel] = below(name);
+            next.fd = Fd(::openat(anchor, rel.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!next.fd) return fail(errno);
+        }
+        folders_.push_back(std::move(next));
+        return {};
+    }
+
+private:
+    std::vector<Folder> folders_;
 };
 
-std::optional<std::string> read_link_at(int fd, off_t size_hint) {
+std::optional<std::string> read_link_at(int fd, const std::string& rel, off_t size_hint) {
     std::string target(static_cast<size_t>(size_hint > 0 ? size_hint : 255) + 1, '\0');
-    const ssize_t n = ::readlinkat(fd, "", target.data(), target.size());
+    const ssize_t n = ::readlinkat(fd, rel.c_str(), target.data(), target.size());
     if (n < 0 || static_cast<size_t>(n) >= target.size()) return std::nullopt;
     target.resize(static_cast<size_t>(n));
     return target;
@@ -168,13 +220,13 @@ Result<PathEnd, PathFault> walk_path(const fs::path& path, MakeMissing make) {
     size_t names_left = todo.size();  // steps that name something: not link leads
     int leads_open = 0;               // links whose text is being walked
     int links = 0;
-    std::vector<Folder> chain;
+    Chain chain;
     {
         Fd root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
         struct stat st {};
         if (!root || ::fstat(root.get(), &st) != 0) return fail(unreachable_at(errno, "/"));
         if (auto why = others_can_change("/", st, me)) return fail(std::move(*why));
-        chain.push_back({std::move(root), "/"});
+        chain.push_root(std::move(root), st);
     }
     std::optional<PathEnd> end;
     while (!todo.empty()) {
@@ -182,9 +234,7 @@ Result<PathEnd, PathFault> walk_path(const fs::path& path, MakeMissing make) {
         todo.pop_back();
         if (step.link) {
             --leads_open;
-            struct stat here {};
-            if (end) here = end->st;
-            else if (::fstat(chain.back().fd.get(), &here) != 0) return fail(unreachable_at(errno, chain.back().text));
+            const struct stat& here = end ? end->st : chain.here().st;
             if (!step.link->leads || here.st_dev != step.link->dev || here.st_ino != step.link->ino)
                 return fail(refused(
                     fmt::format("its path goes through {}, which does not lead where its text says", printable(step.link->text))));
@@ -193,28 +243,25 @@ Result<PathEnd, PathFault> walk_path(const fs::path& path, MakeMissing make) {
         --names_left;
         if (step.name == "..") {
             // The folder it leaves holds no link: its parent is the one the kernel goes to.
-            if (chain.size() > 1) chain.pop_back();
+            chain.up();
             continue;
         }
         const bool last = names_left == 0;
-        const Folder& here = chain.back();
-        const std::string text = joined(here.text, step.name);
-        Fd fd;
+        const std::string text = joined(chain.here().text, step.name);
+        const auto [anchor, rel] = chain.below(step.name);
         struct stat st {};
         bool made = false;
         for (int tries = 0;; ++tries) {
-            fd = Fd(::openat(here.fd.get(), step.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-            if (fd) break;
+            if (::fstatat(anchor, rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) break;
             const int err = errno;
             // Made, or found made, and gone again: another process is at work there.
             if (err != ENOENT || make == MakeMissing::no || tries > 1) return fail(unreachable_at(err, text));
             // Nothing is made through a link whose target is missing.
             if (leads_open > 0) return fail(unreachable_at(EEXIST, text));
             // In a folder judged just now: nobody else can change what it holds, nor what is made.
-            if (::mkdirat(here.fd.get(), step.name.c_str(), last ? 0700 : 0755) == 0) made = true;
+            if (::mkdirat(anchor, rel.c_str(), last ? 0700 : 0755) == 0) made = true;
             else if (errno != EEXIST) return fail(unreachable_at(errno, text));
         }
-        if (::fstat(fd.get(), &st) != 0) return fail(unreachable_at(errno, text));
         if (S_ISLNK(st.st_mode)) {
             // Its owner could put another in its place where the folder's sticky bit lets only
             // owners move entries; ours or root's, it leads where its maker chose. At the end,
@@ -225,11 +272,12 @@ Result<PathEnd, PathFault> walk_path(const fs::path& path, MakeMissing make) {
                 return fail(refused(fmt::format("its path goes through {}, a symbolic link that belongs to user {}",
                                                 printable(text), st.st_uid)));
             if (++links > kMaxLinks) return fail(unreachable_at(ELOOP, text));
-            const auto target = read_link_at(fd.get(), st.st_size);
+            const auto target = read_link_at(anchor, rel, st.st_size);
             if (!target)
                 return fail(refused(fmt::format("its path goes through {}, which cannot be read", printable(text))));
+            // Where the kernel's own lookup of the link leads, for the text to be held to.
             LinkLead lead{text};
-            Fd followed(::openat(here.fd.get(), step.name.c_str(), O_PATH | O_CLOEXEC));
+            Fd followed(::openat(anchor, rel.c_str(), O_PATH | O_CLOEXEC));
             struct stat to {};
             if (followed && ::fstat(followed.get(), &to) == 0) lead = {text, true, to.st_dev, to.st_ino};
             todo.push_back({{}, std::move(lead)});
@@ -237,28 +285,25 @@ Result<PathEnd, PathFault> walk_path(const fs::path& path, MakeMissing make) {
             const size_t before = todo.size();
             push_components(todo, *target);
             names_left += todo.size() - before;
-            if (!target->empty() && target->front() == '/') chain.resize(1);  // "/" judged first
+            if (!target->empty() && target->front() == '/') chain.to_root();  // "/" judged first
             continue;
         }
         if (last) {
-            end = PathEnd{std::move(chain.back().fd), step.name, st, made};
+            end = PathEnd{chain.take_anchor(), rel, st, made};
             continue;
         }
         if (!S_ISDIR(st.st_mode)) return fail(unreachable_at(ENOTDIR, text));
         if (auto why = others_can_change(text, st, me)) return fail(std::move(*why));
-        chain.push_back({std::move(fd), text});
+        if (auto opened = chain.enter(step.name, text, st); !opened) return fail(unreachable_at(opened.error(), text));
     }
     if (end) return std::move(*end);
     // The path ends at a folder it passed through ("/", or a last ".."): that one is the end.
-    struct stat st {};
-    if (chain.size() == 1) {
-        if (::fstat(chain.back().fd.get(), &st) != 0) return fail(unreachable_at(errno, "/"));
-        return PathEnd{std::move(chain.back().fd), ".", st, false};
-    }
-    Folder last = std::move(chain.back());
-    chain.pop_back();
-    if (::fstat(last.fd.get(), &st) != 0) return fail(unreachable_at(errno, last.text));
-    return PathEnd{std::move(chain.back().fd), last.text.substr(last.text.rfind('/') + 1), st, false};
+    const struct stat st = chain.here().st;
+    if (chain.at_root()) return PathEnd{chain.take_anchor(), ".", st, false};
+    const std::string name = chain.here().name;
+    chain.up();
+    std::string rel = chain.below(name).second;
+    return PathEnd{chain.take_anchor(), std::move(rel), st, false};
 }
 
 Status nobody_else_above(const fs::path& path) {

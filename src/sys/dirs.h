@@ -3,9 +3,9 @@
 // with every folder on the way judged before anything is made in it, and a directory closed to
 // other users when it is ours to close.
 //
-// The walk goes one folder at a time, each opened (O_PATH, no link followed) from the one before
-// it: what is judged is what the next step starts from, and the kernel looks each name up once
-// (a full-path lstat of every prefix made its lookups grow with the square of the depth). A
+// The walk goes one folder at a time, each looked up (no link followed) from the one before it,
+// so the kernel's lookups grow with the depth, not with its square as a full-path lstat of every
+// prefix made them; the next step starts only from folders judged already. A
 // missing folder is made only in a folder judged safe, so a path that leads through another
 // user's folder (their home as root's HOME, "..", /proc/<pid>/cwd, /dev/fd/N) is refused with
 // nothing made. A link is followed by its text, and the kernel's own lookup of it must lead to
@@ -58,8 +58,8 @@ struct PathFault {
 };
 // The end of a walked path.
 struct PathEnd {
-    Fd parent;          // the folder that holds it (O_PATH), reached from "/" one folder at a time
-    std::string name;   // its name there ("." for "/")
+    Fd parent;          // a folder above it (O_PATH), reached from "/" one folder at a time
+    std::string name;   // its path from there, through folders judged already ("." for "/")
     struct stat st {};  // what stands there; a link at the end is followed only when it is ours
     bool made = false;  // the walk made it
 };
