@@ -1,6 +1,7 @@
 #include "perch/paths.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,8 +62,8 @@ struct Looked {
 // or closed to other users when it is open to them. A home that is not ours is refused: it would
 // be another user's to read and to forge (and root's files in it would lock its owner out of
 // them); an open one is looked into before it is used, since another user may have put something
-// there.
-Looked home_at(fs::path home, HomeMessages says) {
+// there. `me` is the effective user.
+Looked home_at(fs::path home, HomeMessages says, uid_t me) {
     Looked out{{std::move(home), {}, std::nullopt, says.refused}, {}};
     HomeLook& look = out.look;
     const auto refuse = [&](std::string why, std::string entry, std::string advice, unsigned mode) {
@@ -82,7 +83,7 @@ Looked home_at(fs::path home, HomeMessages says) {
     const PathEnd& end = *walked;
     out.seen = end.st;
     const unsigned mode = end.st.st_mode & 07777;
-    if (end.st.st_uid != ::geteuid()) return refuse(fmt::format("it belongs to user {}", end.st.st_uid), {}, {}, mode);
+    if (end.st.st_uid != me) return refuse(fmt::format("it belongs to user {}", end.st.st_uid), {}, {}, mode);
     if (!S_ISDIR(end.st.st_mode) || (end.st.st_mode & (S_IRWXG | S_IRWXO)) == 0) return out;
     const Fd dir(::openat(end.parent.get(), end.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat now {};
@@ -105,16 +106,41 @@ Looked home_at(fs::path home, HomeMessages says) {
 // entry changes its times), one stat a lookup; a look begun within the timestamp's granularity of
 // the directory's last change is not kept, since an entry made in the same tick would leave its
 // times as they were. A refused home stays refused. A relative home, which a change of the working
-// directory moves, and a look another effective user made (a forked child that changed user) are
-// not taken. A home gone since is looked at again by the accessor that finds it missing.
+// directory moves, is not kept. A forked child starts afresh: one that changes user (a test's)
+// must not take its parent's verdict, and the look's lock is let go in it (held across the fork,
+// as no other thread can be inside a look then). A home gone since is looked at again by the
+// accessor that finds it missing.
 struct KnownHome {
-    uid_t euid = 0;
     std::string path;
     Looked looked;
     bool watch = false;  // left open: kept while its stat is `looked.seen`
 };
 std::mutex known_mutex;
 std::optional<KnownHome> known_home;
+std::optional<uid_t> known_user;  // the effective user, asked of the kernel once
+bool fork_handlers = false;
+
+void forget_in_child() {
+    known_home.reset();
+    known_user.reset();
+    known_mutex.unlock();
+}
+
+// Under `known_mutex`.
+uid_t user_locked() {
+    if (!fork_handlers) {
+        ::pthread_atfork([] { known_mutex.lock(); }, [] { known_mutex.unlock(); }, forget_in_child);
+        fork_handlers = true;
+    }
+    if (!known_user) known_user = ::geteuid();
+    return *known_user;
+}
+
+// The effective user: one system call a process, not one a lookup.
+uid_t user() {
+    const std::lock_guard lock(known_mutex);
+    return user_locked();
+}
 
 bool same_times(const struct timespec& a, const struct timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 bool same_directory(const struct stat& a, const struct stat& b) {
@@ -127,10 +153,10 @@ bool before(const struct timespec& a, const struct timespec& b) {
 }
 
 HomeLook known_or_fresh(fs::path home, HomeMessages says) {
-    if (!home.is_absolute()) return home_at(std::move(home), says).look;
-    const uid_t me = ::geteuid();
+    if (!home.is_absolute()) return home_at(std::move(home), says, user()).look;
     const std::lock_guard lock(known_mutex);
-    if (known_home && known_home->euid == me && known_home->path == home.native()) {
+    const uid_t me = user_locked();
+    if (known_home && known_home->path == home.native()) {
         if (!known_home->watch) return known_home->looked.look;
         struct stat now {};
         if (::stat(home.c_str(), &now) == 0 && same_directory(now, known_home->looked.seen)) return known_home->looked.look;
@@ -139,10 +165,10 @@ HomeLook known_or_fresh(fs::path home, HomeMessages says) {
     struct timespec began {};
     ::clock_gettime(CLOCK_REALTIME_COARSE, &began);
     known_home.reset();
-    Looked fresh = home_at(home, says);
+    Looked fresh = home_at(home, says, me);
     const bool left_open = fresh.look.access.kind == HomeAccess::Kind::left_open;
     if (!left_open || (before(fresh.seen.st_mtim, began) && before(fresh.seen.st_ctim, began)))
-        known_home = KnownHome{me, home.native(), fresh, left_open};
+        known_home = KnownHome{home.native(), fresh, left_open};
     return std::move(fresh.look);
 }
 
@@ -183,7 +209,7 @@ void refuse_unless_ours(const HomeLook& look, std::string_view name, const std::
     // A home closed to others takes no entry of theirs: nothing to look at (the hot path).
     if (look.access.kind != HomeAccess::Kind::left_open) return;
     const fs::path p = look.path / std::string(name);
-    const uid_t me = ::geteuid();
+    const uid_t me = user();
     for (int tries = 0;; ++tries) {
         struct stat st {};
         if (::lstat(p.c_str(), &st) != 0) {
@@ -214,7 +240,7 @@ fs::path home_folder(std::string_view name, std::string_view below, std::optiona
         struct stat st {};
         // In a home left open, a folder of ours already there is all the look needs (one lstat).
         if (look.access.kind == HomeAccess::Kind::left_open && below.empty() &&
-            ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid())
+            ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == user())
             return p;
         const auto make = [&] {
             if (::stat(p.c_str(), &st) == 0) return 0;
