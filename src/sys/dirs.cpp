@@ -85,7 +85,7 @@ std::optional<PathFault> others_can_change(const std::string& path, const struct
     std::string group_why;
     const bool group = (st.st_mode & S_IWGRP) != 0 && !sole_member_of_group(st.st_gid, me, &group_why);
     if (!others && !group) return std::nullopt;
-    // Ours, it is ours to close; root's, only when we are root.
+    // Only its owner can make the chmod: advised for a folder of ours (root's when we are root).
     std::string advice;
     if (st.st_uid == me) advice = fmt::format("chmod {}-w {}", group && others ? "go" : others ? "o" : "g", printable(path));
     return refused(fmt::format("its folder {} can be written by other users (mode {:04o}{})", printable(path),

@@ -3,24 +3,24 @@
 // with every folder on the way judged before anything is made in it, and a directory closed to
 // other users when it is ours to close.
 //
-// The walk goes one folder at a time, each looked up (no link followed) from the one before it,
-// so the kernel's lookups grow with the depth, not with its square as a full-path lstat of every
-// prefix made them; the next step starts only from folders judged already. A
-// missing folder is made only in a folder judged safe, so a path that leads through another
-// user's folder (their home as root's HOME, "..", /proc/<pid>/cwd, /dev/fd/N) is refused with
-// nothing made. A link is followed by its text, and the kernel's own lookup of it must lead to
-// the same directory: a /proc link names its target by a text that need not lead there.
+// The walk goes one folder at a time, each looked up (no link followed) from the one before it, so
+// the kernel's lookups grow with the depth, not with its square as a full-path lstat of every
+// prefix made them; the next step starts only from folders judged already. A missing folder is made
+// only in a folder judged safe, so a path that leads through another user's folder (their home as
+// root's HOME, "..", /proc/<pid>/cwd, /dev/fd/N) is refused with nothing made. A link is followed
+// by its text, and the kernel's own lookup of it must lead to the same directory: a /proc link
+// names its target by a text that need not lead there.
 //
-// The closing takes write access from another user's classes away from a folder before it lists
-// it: the kernel checks a rename, a link or a new entry against the folder's mode when it is made,
-// so nobody else can change what the folder holds from then on, even through a descriptor or a
-// working directory they hold there, and every name listed stays the entry it named (listing
-// each name of an open top and opening it later let a user who swapped two folders meanwhile
-// (renameat2 RENAME_EXCHANGE) meet one folder twice and miss the other, left open). The folders
-// below are closed before they are listed, the files as they are met; the top itself, only frozen
-// (write taken away where search is left), is closed last, so a command killed on the way leaves
-// it open for the next to do all again. Each folder is listed once. Another user's entry found
-// anywhere puts back every mode the closing changed.
+// The closing takes write access for group and others away from a folder before it lists it: the
+// kernel checks a rename, a link or a new entry against the folder's mode when it is made, so
+// nobody else can change what the folder holds from then on, even through a descriptor or a working
+// directory they hold there, and every name listed stays the entry it named (listing each name of
+// an open top and opening it later let a user who swapped two folders meanwhile (renameat2
+// RENAME_EXCHANGE) meet one folder twice and miss the other, left open). The folders below are
+// closed before they are listed, the files as they are met; the top itself, only frozen (write
+// taken away where search is left), is closed last, so a command killed on the way leaves it open
+// for the next to do all again. Each folder is listed once. Another user's entry found anywhere
+// puts back every mode the closing changed.
 
 #include <sys/stat.h>
 
@@ -99,16 +99,17 @@ struct DirClosing {
     std::string why;
     std::string foreign_entry;  // unsafe for an entry another user owns: its name
 };
-// Takes group and other access away from the directory open at `dir_fd` (`st` its fstat) and
-// from everything in it, at any depth and never through a link, leaving the directory 0700 (and
-// any set-id bit it had), when it is ours to close: owned by our effective user, holding nothing
-// of another user's (closed, they would lose their own files; and what they put there is not ours
-// to trust), not a shared directory (sticky, as /tmp is), and not the root directory. Frozen
-// first and closed last (see above). A shared or root directory, or one whose chmod fails, is left
-// open: only its top is looked at, and its folders named `own_folders` (the only ones we use),
-// each of those open to others closed as a closed directory is. An entry of another user's, a
-// folder that cannot be looked into or closed ("its folder <name> cannot be closed: <reason>"),
-// or a folder too deep leaves every mode as it was, and unsafe.
+// Takes group and other access away from the directory open at `dir_fd` (freshly opened, so that
+// its listing starts at its top; `st` its fstat) and from everything in it, at any depth and never
+// through a link, leaving the directory 0700 (and any set-id bit it had), when it is ours to close:
+// owned by our effective user, holding nothing of another user's (closed, they would lose their own
+// files; and what they put there is not ours to trust), not a shared directory (sticky, as /tmp
+// is), and not the root directory. Frozen first and closed last (see above). A shared or root
+// directory, or one whose chmod fails, is left open: only its top is looked at, and its folders
+// named `own_folders` (the only ones we use), each of those open to others closed as a directory of
+// ours is. An entry of another user's, a folder that cannot be looked into or closed ("its folder
+// <name> cannot be closed: <reason>"), or a folder too deep leaves every mode as it was, and
+// unsafe.
 DirClosing close_to_others(int dir_fd, const struct stat& st, const std::vector<std::string_view>& own_folders = {});
 
 }  // namespace vyk
