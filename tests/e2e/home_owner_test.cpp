@@ -300,6 +300,48 @@ std::vector<RefusedHomeCase> refused_home_cases() {
 
 INSTANTIATE_TEST_SUITE_P(Cases, RefusedHome, ::testing::ValuesIn(refused_home_cases()), test::CaseName{});
 
+// A QEL_HOME that another user's folder lies on the way to, by a path that does not show it: back
+// out of a folder of ours with "..", or through their process's working directory
+// (/proc/<pid>/cwd). It is refused before anything is made: their folder stays empty, so no folder
+// of root's is left there to lock them out of it.
+enum class WayIn { dot_dot, their_working_directory };
+struct WayInCase {
+    const char* name;
+    WayIn way;
+};
+void PrintTo(const WayInCase& c, std::ostream* os) { *os << c.name; }
+
+class ThroughAnotherUsersFolder : public HomeOwnerTest, public ::testing::WithParamInterface<WayInCase> {};
+
+TEST_P(ThroughAnotherUsersFolder, IsRefusedWithNothingMadeInIt) {
+    if (!test::OtherUser::possible()) GTEST_SKIP() << "another user's folders need root";
+    const fs::path theirs = shared() / "theirs";
+    ASSERT_TRUE(their_folder(theirs, 0755));
+    fs::create_directories(tmp() / "mine");
+    // Their process, standing in their folder until told to go.
+    test::OtherUser them([&](int in, int out) {
+        if (::chdir(theirs.c_str()) != 0 || !test::put_u32(out, static_cast<uint32_t>(::getpid()))) return 1;
+        return test::get_u32(in) ? 0 : 2;
+    });
+    const auto pid = them.hear();
+    ASSERT_TRUE(pid);
+    const fs::path qel_home = GetParam().way == WayIn::dot_dot ? tmp() / "mine/../shared/theirs/qel"
+                                                               : fs::path(fmt::format("/proc/{}/cwd/qel", *pid));
+    const auto before = home_state_below(theirs);
+    const RunOutcome r = vyk({"list"}, "", qel_home);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_TRUE(r.std_err.starts_with("Refusing QEL_HOME: " + qel_home.string() + ": its folder ")) << r.std_err;
+    EXPECT_NE(r.std_err.find(" belongs to user 65534"), std::string::npos) << r.std_err;
+    EXPECT_EQ(home_state_below(theirs), before) << "something was made in their folder";
+    ASSERT_TRUE(them.tell(1));
+    EXPECT_EQ(them.wait(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ThroughAnotherUsersFolder,
+                         ::testing::Values(WayInCase{"dot_dot", WayIn::dot_dot},
+                                           WayInCase{"their_working_directory", WayIn::their_working_directory}),
+                         test::CaseName{});
+
 // A home of ours that an older build left open to all, with its vykery/ folder, while a process
 // of another user stands in that folder (its working directory): once the first command has
 // closed the home, that process can put no perch of its own there, so its spool is never used.
