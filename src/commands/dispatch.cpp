@@ -6,6 +6,7 @@
 
 #include "cli/help.h"
 #include "commands/handlers.h"
+#include "sys/text.h"
 
 namespace vyk {
 
@@ -39,9 +40,8 @@ bool is_hook(const Cli& cli) {
 
 int end_on_uncaught(bool hook, std::string_view what) {
     if (hook) return 0;
-    std::string line(what);
-    for (char& c : line)
-        if (c == '\n' || c == '\r') c = ' ';
+    // One line, and none of its bytes (a name another user chose, in a refusal) moves the terminal.
+    const std::string line = printable(what);
     std::fprintf(stderr, "%s\n", line.c_str());
     return 1;
 }

@@ -18,8 +18,8 @@
 #include "sys/fd.h"
 #include "sys/json.h"
 #include "sys/proc.h"
+#include "sys/text.h"
 #include "sys/time.h"
-#include "sys/utf8.h"
 #include "tracked/doctor_status.h"
 #include "tracked/git.h"
 
@@ -39,16 +39,18 @@ std::string state_text(const WorktreeState& s) {
     return "clean";
 }
 
-std::string path_text(const fs::path& p) { return to_valid_utf8(p.native()); }
+std::string path_text(const fs::path& p) { return printable(p.native()); }
 
 // The home with its vykery directory, made when missing: every other check lives there. A home
 // that was open to other users is said to be closed now, or why it was not; a refused one, why,
-// and what to do.
+// and what to do: a folder of the user's own that others may write is closed by the chmod its
+// refusal names, so the user needs no other directory.
 DoctorCheck check_home() {
     try {
         const HomeLook look = look_at_home();
         if (look.refusal) {
             const std::string& entry = look.access.foreign_entry;
+            if (!look.access.advice.empty()) return {"home", look.refusal->what(), DiagStatus::Fail};
             return {"home",
                     fmt::format("{} -- {}set QEL_HOME to a directory of your own", look.refusal->what(),
                                 entry.empty() ? "" : fmt::format("remove {} from it, or ", entry)),

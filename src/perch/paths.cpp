@@ -1,13 +1,17 @@
 #include "perch/paths.h"
 
+#include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
-#include <functional>
 #include <chrono>
 #include <cstring>
+#include <ctime>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -19,6 +23,7 @@
 #include "sys/fatal.h"
 #include "sys/fd.h"
 #include "sys/passwd.h"
+#include "sys/text.h"
 #include "sys/time.h"
 #include "sys/utf8.h"
 
@@ -30,17 +35,9 @@ std::string no_home_cause() {
     return "HOME is not set and user id " + std::to_string(::geteuid()) + " has no home in /etc/passwd";
 }
 
+// A path as text, for records and envelopes; `shown` for the lines that name it.
 std::string path_text(const fs::path& p) { return to_valid_utf8(p.native()); }
-
-// Creates `p` (0700, missing parents 0700) unless something exists there; a racing creator is no
-// failure. A path that cannot be looked at (a link loop, a name too long) stops.
-void ensure_dir(const fs::path& p, std::string_view fatal_message) {
-    struct stat st {};
-    if (::stat(p.c_str(), &st) == 0) return;
-    const int err = errno;
-    if (err != ENOENT) fatal_stop(fatal_message, path_text(p) + ": " + std::strerror(err));
-    if (auto made = make_dirs(p, 0700, 0700); !made) fatal_stop(fatal_message, made.error());
-}
+std::string shown(const fs::path& p) { return printable(p.native()); }
 
 // The home's own folders, the only entries of a home left open (a shared directory) that are
 // looked into, and each checked to be ours when it is taken.
@@ -53,43 +50,166 @@ struct HomeMessages {
     std::string_view refused;
 };
 
-// What stands at `p`, through a link at its end only when that link is ours: lstat, and a stat
-// as well only for a link (the hot path stays one call). 0, or the errno of the look that failed;
-// `foreign_link` names the owner of a link of another user's, not followed.
-int look_through_own_link(const fs::path& p, struct stat& st, std::optional<uid_t>& foreign_link) {
-    // A trailing "/" would have lstat follow the link it names.
-    std::string bare = p.native();
-    while (bare.size() > 1 && bare.back() == '/') bare.pop_back();
-    if (::lstat(bare.c_str(), &st) != 0) return errno;
-    if (!S_ISLNK(st.st_mode)) return 0;
-    if (st.st_uid != ::geteuid()) {
-        foreign_link = st.st_uid;
-        return 0;
+// A look at the home, and what its directory was when the look began (for a home left open).
+struct Looked {
+    HomeLook look;
+    struct stat seen {};
+};
+
+// The home at `home`, walked from "/" with every folder above it judged before anything is made
+// (`walk_path`), made when missing (0700; the folders above it that it makes 0755 less the umask:
+// not ours to close, but never writable by others, who could put a home of theirs in its place),
+// or closed to other users when it is open to them. A home that is not ours is refused: it would
+// be another user's to read and to forge (and root's files in it would lock its owner out of
+// them); an open one is looked into before it is used, since another user may have put something
+// there. `me` is the effective user.
+Looked home_at(fs::path home, HomeMessages says, uid_t me) {
+    Looked out{{std::move(home), {}, std::nullopt, says.refused}, {}};
+    HomeLook& look = out.look;
+    const auto refuse = [&](std::string why, std::string entry, std::string advice, unsigned mode) {
+        look.access = {HomeAccess::Kind::refused, mode, std::move(why), std::move(entry), std::move(advice)};
+        std::string cause = shown(look.path) + ": " + look.access.why;
+        if (!look.access.advice.empty()) cause += " -- " + look.access.advice;
+        look.refusal.emplace(std::string(says.refused), std::move(cause));
+        return std::move(out);
+    };
+    auto walked = walk_path(look.path, MakeMissing::yes);
+    if (!walked) {
+        PathFault& f = walked.error();
+        if (f.kind == PathFault::Kind::unreachable)
+            fatal_stop(says.unreachable, shown(look.path) + ": " + std::strerror(f.err));
+        return refuse(std::move(f.why), {}, std::move(f.advice), 0);
     }
-    return ::stat(p.c_str(), &st) == 0 ? 0 : errno;
+    const PathEnd& end = *walked;
+    out.seen = end.st;
+    const unsigned mode = end.st.st_mode & 07777;
+    if (end.st.st_uid != me) return refuse(fmt::format("it belongs to user {}", end.st.st_uid), {}, {}, mode);
+    if (!S_ISDIR(end.st.st_mode) || (end.st.st_mode & (S_IRWXG | S_IRWXO)) == 0) return out;
+    const Fd dir(::openat(end.parent.get(), end.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat now {};
+    if (!dir || ::fstat(dir.get(), &now) != 0) return refuse(std::strerror(errno), {}, {}, mode);
+    // Replaced since it was looked at: what it is now was not looked at.
+    if (now.st_dev != end.st.st_dev || now.st_ino != end.st.st_ino || now.st_uid != end.st.st_uid)
+        return refuse("it was replaced while it was looked at", {}, {}, mode);
+    DirClosing closing = close_to_others(dir.get(), now, kHomeFolders);
+    if (closing.kind == DirClosing::Kind::unsafe) return refuse(std::move(closing.why), std::move(closing.foreign_entry), {}, mode);
+    look.access = {closing.kind == DirClosing::Kind::closed ? HomeAccess::Kind::closed : HomeAccess::Kind::left_open,
+                   mode, std::move(closing.why), {}, {}};
+    return out;
 }
 
-// `nobody_else_above` of the home, once per thread for an absolute path found so: no other user
-// can change the folders above it, and so no later look would find otherwise.
-Status folders_above_are_ours(const fs::path& home) {
-    thread_local std::string known;
-    if (!known.empty() && home.native() == known) return {};
-    auto above = nobody_else_above(home);
-    if (above && home.is_absolute()) known = home.native();
-    return above;
+// The look a process keeps of its home. Nobody but root and the user can change a home closed to
+// others, nor, the folders above it judged, move it: its verdict stands for the life of the
+// process, which looks at it once (the whole look repeated for each of a hook's five lookups made
+// a hook in a shared home 1.12-1.17x slower). A home left open (a shared directory) can take new
+// entries from others at its top: its verdict stands while the directory's own stat does (a new
+// entry changes its times), one stat a lookup; a look begun within the timestamp's granularity of
+// the directory's last change is not kept, since an entry made in the same tick would leave its
+// times as they were. A refused home stays refused. A relative home, which a change of the working
+// directory moves, is not kept. A forked child starts afresh: one that changes user (a test's)
+// must not take its parent's verdict, and the look's lock is let go in it (held across the fork,
+// as no other thread can be inside a look then). A home gone since is looked at again by the
+// accessor that finds it missing.
+struct KnownHome {
+    std::string path;
+    Looked looked;
+    bool watch = false;  // left open: kept while its stat is `looked.seen`
+};
+std::mutex known_mutex;
+std::optional<KnownHome> known_home;
+std::optional<uid_t> known_user;  // the effective user, asked of the kernel once
+bool fork_handlers = false;
+
+void forget_in_child() {
+    known_home.reset();
+    known_user.reset();
+    known_mutex.unlock();
+}
+
+// Under `known_mutex`.
+uid_t user_locked() {
+    if (!fork_handlers) {
+        ::pthread_atfork([] { known_mutex.lock(); }, [] { known_mutex.unlock(); }, forget_in_child);
+        fork_handlers = true;
+    }
+    if (!known_user) known_user = ::geteuid();
+    return *known_user;
+}
+
+// The effective user: one system call a process, not one a lookup.
+uid_t user() {
+    const std::lock_guard lock(known_mutex);
+    return user_locked();
+}
+
+bool same_times(const struct timespec& a, const struct timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+bool same_directory(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_mode == b.st_mode && a.st_uid == b.st_uid &&
+           a.st_gid == b.st_gid && a.st_nlink == b.st_nlink && a.st_size == b.st_size && same_times(a.st_mtim, b.st_mtim) &&
+           same_times(a.st_ctim, b.st_ctim);
+}
+bool before(const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+HomeLook known_or_fresh(fs::path home, HomeMessages says) {
+    if (!home.is_absolute()) return home_at(std::move(home), says, user()).look;
+    const std::lock_guard lock(known_mutex);
+    const uid_t me = user_locked();
+    if (known_home && known_home->path == home.native()) {
+        if (!known_home->watch) return known_home->looked.look;
+        struct stat now {};
+        if (::stat(home.c_str(), &now) == 0 && same_directory(now, known_home->looked.seen)) return known_home->looked.look;
+    }
+    // The coarse clock is the one the kernel stamps a directory's changes with.
+    struct timespec began {};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &began);
+    known_home.reset();
+    Looked fresh = home_at(home, says, me);
+    const bool left_open = fresh.look.access.kind == HomeAccess::Kind::left_open;
+    if (!left_open || (before(fresh.seen.st_mtim, began) && before(fresh.seen.st_ctim, began)))
+        known_home = KnownHome{home.native(), fresh, left_open};
+    return std::move(fresh.look);
+}
+
+void forget_home() {
+    const std::lock_guard lock(known_mutex);
+    known_home.reset();
+}
+
+// mkdir(2) of `p` (0700) where nothing stood a moment ago: 0 when something stands there now
+// (made by us or meanwhile by another process), EEXIST for a dangling link, which nothing is made
+// through, else the errno.
+int make_one(const fs::path& p) {
+    if (::mkdir(p.c_str(), 0700) == 0) return 0;
+    if (errno != EEXIST) return errno;
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0) return 0;
+    return errno == ENOENT ? EEXIST : errno;
+}
+
+// Makes home/`name`[/`below`] (0700) when missing, never the home itself nor a folder above it,
+// which only the look at the home makes, once judged: 0, or the errno of the mkdir that failed,
+// `home_gone` telling that the home itself was missing.
+int make_below(const fs::path& home, std::string_view name, std::string_view below, bool& home_gone) {
+    fs::path p = home / std::string(name);
+    const int err = make_one(p);
+    home_gone = err == ENOENT;
+    if (err || below.empty()) return err;
+    return make_one(p / std::string(below));
 }
 
 // The home's folder `name`, just made or found by `make`, is ours: in a home left open (a shared
-// directory, or the root directory) another user could put one there between the look at the home and this use. One of
-// theirs refuses the home, as the look would have; one of ours stays ours, since there only an
-// entry's owner may move it. One gone since `make` is made again, once: another user who keeps
-// putting one there and taking it away again refuses the home too. A folder that cannot be made
-// is left to its use to say so.
+// directory, or the root directory) another user could put one there between the look at the
+// home and this use. One of theirs refuses the home, as the look would have; one of ours stays
+// ours, since there only an entry's owner may move it. One gone since `make` is made again, once:
+// another user who keeps putting one there and taking it away again refuses the home too. A
+// folder that cannot be made is left to its use to say so.
 void refuse_unless_ours(const HomeLook& look, std::string_view name, const std::function<void()>& make) {
     // A home closed to others takes no entry of theirs: nothing to look at (the hot path).
     if (look.access.kind != HomeAccess::Kind::left_open) return;
     const fs::path p = look.path / std::string(name);
-    const uid_t me = ::geteuid();
+    const uid_t me = user();
     for (int tries = 0;; ++tries) {
         struct stat st {};
         if (::lstat(p.c_str(), &st) != 0) {
@@ -98,61 +218,44 @@ void refuse_unless_ours(const HomeLook& look, std::string_view name, const std::
                 make();
                 continue;
             }
-            fatal_stop(look.refusing, fmt::format("{}: its folder {} was taken away while it was made", path_text(look.path), name));
+            fatal_stop(look.refusing, fmt::format("{}: its folder {} was taken away while it was made", shown(look.path), name));
         }
         // A link of ours leads where the user chose; what it leads to must be ours too.
         if (st.st_uid == me && S_ISLNK(st.st_mode) && ::stat(p.c_str(), &st) != 0) return;
         if (st.st_uid == me) return;
-        fatal_stop(look.refusing, fmt::format("{}: it holds {}, which belongs to user {}", path_text(look.path), name, st.st_uid));
+        fatal_stop(look.refusing, fmt::format("{}: it holds {}, which belongs to user {}", shown(look.path), name, st.st_uid));
     }
 }
 
-// The home's folder `name` with `below` joined, made for the user alone when missing (a failure
-// stops with `fatal_message`), and checked to be ours.
-fs::path home_folder(std::string_view name, std::string_view below, std::string_view fatal_message) {
-    HomeLook look = look_at_home();
-    if (look.refusal) fatal_stop(look.refusal->message(), look.refusal->cause());
-    fs::path p = look.path / std::string(name);
-    if (!below.empty()) p /= std::string(below);
-    const auto make = [&] { ensure_dir(p, fatal_message); };
-    make();
-    refuse_unless_ours(look, name, make);
-    return p;
-}
-
-// The home at `home`, made when missing (0700; the folders above it are not ours to narrow), or
-// closed to other users when it is open to them: one stat, and more only when it is a link or
-// open. A home that is not ours is refused: it would be another user's to read and to forge (and
-// root's files in it would lock its owner out of them); an open one is looked into before it is
-// used, since another user may have put something there.
-HomeLook home_at(fs::path home, HomeMessages says) {
-    HomeLook out{std::move(home), {}, std::nullopt, says.refused};
-    struct stat st {};
-    std::optional<uid_t> foreign_link;
-    for (bool made = false;; made = true) {
-        const int err = look_through_own_link(out.path, st, foreign_link);
-        if (err == 0) break;
-        if (err != ENOENT || made) fatal_stop(says.unreachable, path_text(out.path) + ": " + std::strerror(err));
-        // Another user may make it meanwhile: what is there then is looked at as any home is.
-        // The folders above it writable by nobody else (under any umask): another user could
-        // otherwise put a home of theirs in its place.
-        if (auto dirs = make_dirs(out.path, 0700, 0755); !dirs) fatal_stop(says.unreachable, dirs.error());
+// The home's folder `name` with `below` joined: looked at, made for the user alone when missing
+// (a failure stops with `fatal_message` when one is given), and, in a home left open, checked to
+// be ours. A home found gone since the look is looked at again, once.
+fs::path home_folder(std::string_view name, std::string_view below, std::optional<std::string_view> fatal_message) {
+    for (int again = 0;; ++again) {
+        HomeLook look = look_at_home();
+        if (look.refusal) fatal_stop(look.refusal->message(), look.refusal->cause());
+        fs::path p = look.path / std::string(name);
+        if (!below.empty()) p /= std::string(below);
+        bool home_gone = false;
+        struct stat st {};
+        // In a home left open, a folder of ours already there is all the look needs (one lstat).
+        if (look.access.kind == HomeAccess::Kind::left_open && below.empty() &&
+            ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == user())
+            return p;
+        const auto make = [&] {
+            if (::stat(p.c_str(), &st) == 0) return 0;
+            if (errno != ENOENT) return errno;
+            return make_below(look.path, name, below, home_gone);
+        };
+        const int err = make();
+        if (home_gone && again == 0) {
+            forget_home();
+            continue;
+        }
+        if (err && fatal_message) fatal_stop(*fatal_message, shown(p) + ": " + std::strerror(err));
+        refuse_unless_ours(look, name, [&] { (void)make(); });
+        return p;
     }
-    auto refuse = [&](std::string why, std::string entry) {
-        out.access = {HomeAccess::Kind::refused, static_cast<unsigned>(st.st_mode & 07777), std::move(why),
-                      std::move(entry)};
-        out.refusal.emplace(std::string(says.refused), path_text(out.path) + ": " + out.access.why);
-        return std::move(out);
-    };
-    if (foreign_link) return refuse(fmt::format("it is a symbolic link that belongs to user {}", *foreign_link), {});
-    if (st.st_uid != ::geteuid()) return refuse(fmt::format("it belongs to user {}", st.st_uid), {});
-    if (auto above = folders_above_are_ours(out.path); !above) return refuse(above.error(), {});
-    if (!S_ISDIR(st.st_mode) || (st.st_mode & (S_IRWXG | S_IRWXO)) == 0) return out;
-    DirClosing closing = close_to_others(out.path, st, kHomeFolders);
-    if (closing.kind == DirClosing::Kind::unsafe) return refuse(std::move(closing.why), std::move(closing.foreign_entry));
-    out.access = {closing.kind == DirClosing::Kind::closed ? HomeAccess::Kind::closed : HomeAccess::Kind::left_open,
-                  static_cast<unsigned>(st.st_mode & 07777), std::move(closing.why), {}};
-    return out;
 }
 
 fs::path join_component(const fs::path& base, std::string_view id) {
@@ -178,8 +281,8 @@ fs::path platform_default() {
 
 HomeLook look_at_home() {
     if (auto v = env_nonempty("QEL_HOME"))
-        return home_at(fs::path(*v), {"Failed to create QEL_HOME directory", "Refusing QEL_HOME"});
-    return home_at(platform_default(), {"Failed to create qel home directory", "Refusing the qel home"});
+        return known_or_fresh(fs::path(*v), {"Failed to create QEL_HOME directory", "Refusing QEL_HOME"});
+    return known_or_fresh(platform_default(), {"Failed to create qel home directory", "Refusing the qel home"});
 }
 
 fs::path qel_home() {
@@ -212,15 +315,7 @@ fs::path status_dir() { return home_folder("status", {}, "Failed to create statu
 fs::path pulse_dir() { return home_folder("pulses", {}, "Failed to create pulse directory"); }
 fs::path bin_dir() { return home_folder("bin", {}, "Failed to create bin dir"); }
 
-fs::path home_subfolder(std::string_view name) {
-    HomeLook look = look_at_home();
-    if (look.refusal) fatal_stop(look.refusal->message(), look.refusal->cause());
-    fs::path p = look.path / std::string(name);
-    const auto make = [&] { (void)make_dirs(p); };  // a failure shows in its use
-    make();
-    refuse_unless_ours(look, name, make);
-    return p;
-}
+fs::path home_subfolder(std::string_view name) { return home_folder(name, {}, std::nullopt); }  // a failure shows in its use
 fs::path last_seen_version_path() { return qel_home() / "last-seen-version.json"; }
 
 void write_last_commune_epoch(std::string_view id, uint64_t secs) {

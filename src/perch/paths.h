@@ -1,10 +1,13 @@
 #pragma once
 // Where everything lives on disk: the home directory, the vykery directory with one directory per
 // perch, the tracked store, the status, pulse and bin folders, the host's configuration folder, and
-// the path texts built from them. Nothing is cached: every call reads the environment afresh.
+// the path texts built from them. Every call reads the environment afresh; the verdict on the home
+// it names is kept for the process (see `look_at_home`).
 //
-// The creating accessors make their directories for the user alone (0700), and stop the
-// invocation (FatalStop) when one cannot be made or looked at ("<path>: <reason>"). The
+// The creating accessors make their directories for the user alone (0700), below the home only
+// (the home and the folders above it are made by the look at it, once judged), and stop the
+// invocation (FatalStop) when one cannot be made or looked at ("<path>: <reason>"). Every name
+// and path their messages show is `printable` (control characters written out). The
 // path functions take ids unvalidated, but refuse "", ".", ".." and anything holding "/" or NUL
 // as a fatal stop: joined, such an id would escape or replace the base directory.
 
@@ -23,8 +26,10 @@ namespace fs = std::filesystem;
 // The home: QEL_HOME as given when non-empty, else `platform_default`; created when missing, for
 // its user alone (0700), and closed to other users (0700) when it is open to them and ours to close.
 // Only a home of the effective user's own is used (root's too): one that another user owns (after
-// links), a symbolic link another user made, or an open one holding an entry another user owns
-// is refused as a fatal stop ("Refusing QEL_HOME: <home>: it belongs to user N").
+// links), a symbolic link another user made, one that another user can move or replace through a
+// folder above it (judged before anything is made there: `walk_path`), or an open one holding an
+// entry another user owns is refused as a fatal stop ("Refusing QEL_HOME: <home>: it belongs to
+// user N"; for a folder of ours that others may write, with what closes it: "... -- chmod g-w /x").
 fs::path qel_home();
 // How other users stood to the home when `look_at_home` looked, and what it did about it.
 struct HomeAccess {
@@ -38,6 +43,7 @@ struct HomeAccess {
     unsigned mode = 0;          // closed, left_open, refused: the mode bits it had
     std::string why;            // left_open: why it was not closed; refused: why it is not used
     std::string foreign_entry;  // refused for an entry another user owns: its name
+    std::string advice;         // refused for a folder of ours that others may write: "chmod g-w /x"
 };
 struct HomeLook {
     fs::path path;
@@ -46,7 +52,10 @@ struct HomeLook {
     std::string_view refusing;         // the opening of a refusal: "Refusing QEL_HOME" or "Refusing the qel home"
 };
 // `qel_home`, also saying how other users stood to the home and what was done (for `doctor`); a
-// refused home is returned, not stopped on.
+// refused home is returned, not stopped on. The look is made once per process and home: a home
+// closed to others (and a refused one) is not looked at again; one left open is looked at again
+// only once its directory's stat changed (an entry added at its top). A relative home is looked at
+// on every call; so is a home whose look another effective user made.
 HomeLook look_at_home();
 // LOCALAPPDATA/qel, else XDG_DATA_HOME/qel (absolute only), else HOME/.local/share/qel, else the
 // password file's home/.local/share/qel. Creates nothing.

@@ -14,6 +14,7 @@
 #include "sys/dirs.h"
 #include "sys/fd.h"
 #include "sys/proc.h"
+#include "sys/text.h"
 #include "sys/time.h"
 #include "sys/utf8.h"
 
@@ -21,7 +22,7 @@ namespace vyk {
 namespace fs = std::filesystem;
 namespace {
 
-std::string path_text(const fs::path& p) { return to_valid_utf8(p.native()); }
+std::string path_text(const fs::path& p) { return printable(p.native()); }
 
 // A temporary sibling that is removed unless it was renamed over its target.
 class Temporary {

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "sys/budget.h"
-#include "sys/utf8.h"
+#include "sys/text.h"
 
 namespace vyk {
 namespace {
@@ -21,7 +21,7 @@ std::string wait_text(milliseconds wait) {
 }
 
 std::string cannot_lock(const std::filesystem::path& what, const std::string& why) {
-    return "cannot lock " + to_valid_utf8(what.native()) + ": " + why;
+    return "cannot lock " + printable(what.native()) + ": " + why;
 }
 
 Result<Fd> open_lock_file(const std::filesystem::path& lock_file) { return open_fd(lock_file, O_RDWR | O_CREAT); }
@@ -83,7 +83,7 @@ Result<FileLock> FileLock::blocking_at(const std::filesystem::path& lock_file) {
 
 Result<FileLock> FileLock::on_directory(const std::filesystem::path& dir, milliseconds wait) {
     auto fd = open_regular(dir, O_RDONLY | O_DIRECTORY);
-    if (!fd) return take(fail(to_valid_utf8(dir.native()) + ": " + std::strerror(fd.error())), dir, wait);
+    if (!fd) return take(fail(printable(dir.native()) + ": " + std::strerror(fd.error())), dir, wait);
     return take(std::move(*fd), dir, wait);
 }
 

@@ -14,6 +14,7 @@
 
 #include "sys/budget.h"
 #include "sys/fd.h"
+#include "sys/text.h"
 #include "sys/utf8.h"
 
 namespace vyk::sql {
@@ -45,7 +46,7 @@ Result<std::filesystem::path> resolved_dir(const std::filesystem::path& path) {
     char* real = ::realpath(dir.c_str(), nullptr);
     if (!real) {
         const int err = errno;
-        return fail(to_valid_utf8(dir.native()) + ": " + std::strerror(err));
+        return fail(printable(dir.native()) + ": " + std::strerror(err));
     }
     std::filesystem::path out = std::filesystem::path(real) / path.filename();
     std::free(real);
@@ -60,7 +61,7 @@ std::optional<std::string> unusable_part(const std::filesystem::path& real, cons
     for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
         struct stat st {};
         if (::lstat((real.native() + suffix).c_str(), &st) != 0) continue;
-        const std::string named = to_valid_utf8(given.native() + suffix);
+        const std::string named = printable(given.native() + suffix);
         if (S_ISLNK(st.st_mode)) return named + ": is a symbolic link";
         if (!S_ISREG(st.st_mode)) return named + ": not a regular file";
     }
@@ -95,7 +96,7 @@ Result<Db> Db::open(const std::filesystem::path& path, int busy_timeout_ms) {
     int rc = sqlite3_open_v2(real->c_str(), &db.db_, flags, nullptr);
     if (rc != SQLITE_OK) {
         if (db.db_ && sqlite3_extended_errcode(db.db_) == SQLITE_CANTOPEN_SYMLINK)
-            return fail(to_valid_utf8(path.native()) + ": is a symbolic link");
+            return fail(printable(path.native()) + ": is a symbolic link");
         std::string msg = db.db_ ? sqlite3_errmsg(db.db_) : sqlite3_errstr(rc);
         return fail(msg);
     }

@@ -1,5 +1,7 @@
 #include "sys/text.h"
 
+#include "sys/utf8.h"
+
 namespace vyk {
 namespace {
 
@@ -132,6 +134,8 @@ std::string escape_controls(std::string_view s) {
     }
     return out;
 }
+
+std::string printable(std::string_view raw) { return escape_controls(to_valid_utf8(raw)); }
 
 uint64_t fnv1a64(std::string_view s, uint64_t seed) {
     uint64_t h = seed;

@@ -38,4 +38,9 @@ std::string one_line(std::string_view s);
 // characters, other C0 controls and DEL as "\xHH", C1 controls as "\u00HH"; a tab stays.
 std::string escape_controls(std::string_view s);
 
+// Raw bytes from the file system (a name or a path, which another user may have chosen) fit for
+// one line on a terminal: ill-formed UTF-8 replaced by U+FFFD, control characters written out as
+// `escape_controls` does. Every name or path a message of the home shows goes through it.
+std::string printable(std::string_view raw);
+
 }  // namespace vyk

@@ -141,7 +141,7 @@ protected:
     // home is refused.
     struct Stage {
         fs::path qel_home, watched;
-        std::string why, advice;
+        std::string why, advice;  // advice: what doctor adds; none when the line says what to do
     };
     Stage stage(PlantedHome how) const {
         const std::string yours = "set QEL_HOME to a directory of your own";
@@ -206,12 +206,14 @@ protected:
             return {h, theirs, fmt::format("its folder {} belongs to user 65534", theirs.string()), yours};
         }
         case PlantedHome::in_a_folder_all_can_write: {
+            // Ours: the line says how to close it, and no other directory is needed.
             const fs::path open = tmp() / "open-to-all";
             fs::create_directories(open / "qel" / "vykery");
             ::chmod(open.c_str(), 0777);
             ::chmod((open / "qel").c_str(), 0700);
             return {open / "qel", open,
-                    fmt::format("its folder {} can be written by other users (mode 0777)", open.string()), yours};
+                    fmt::format("its folder {0} can be written by other users (mode 0777) -- chmod o-w {0}", open.string()),
+                    ""};
         }
         case PlantedHome::through_their_link: {
             const fs::path ours = tmp() / "ours-above";
@@ -254,7 +256,8 @@ TEST_P(RefusedHome, IsRefusedInOneLineAndNothingInItIsReadOrWritten) {
         // The home row and the plugin row, which needs no home: the later sections do not run.
         EXPECT_EQ(r.exit_code, 1);
         EXPECT_EQ(r.std_err, "");
-        EXPECT_EQ(r.std_out, fmt::format("[Fail] home: {} -- {}\n[Warn] plugin: not installed as a plugin\n", line, s.advice));
+        EXPECT_EQ(r.std_out, fmt::format("[Fail] home: {}{}\n[Warn] plugin: not installed as a plugin\n", line,
+                                         s.advice.empty() ? "" : " -- " + s.advice));
         break;
     }
     EXPECT_EQ((r.std_out + r.std_err).find(kForgedRow), std::string::npos) << r.std_out << r.std_err;
@@ -296,6 +299,48 @@ std::vector<RefusedHomeCase> refused_home_cases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RefusedHome, ::testing::ValuesIn(refused_home_cases()), test::CaseName{});
+
+// A QEL_HOME that another user's folder lies on the way to, by a path that does not show it: back
+// out of a folder of ours with "..", or through their process's working directory
+// (/proc/<pid>/cwd). It is refused before anything is made: their folder stays empty, so no folder
+// of root's is left there to lock them out of it.
+enum class WayIn { dot_dot, their_working_directory };
+struct WayInCase {
+    const char* name;
+    WayIn way;
+};
+void PrintTo(const WayInCase& c, std::ostream* os) { *os << c.name; }
+
+class ThroughAnotherUsersFolder : public HomeOwnerTest, public ::testing::WithParamInterface<WayInCase> {};
+
+TEST_P(ThroughAnotherUsersFolder, IsRefusedWithNothingMadeInIt) {
+    if (!test::OtherUser::possible()) GTEST_SKIP() << "another user's folders need root";
+    const fs::path theirs = shared() / "theirs";
+    ASSERT_TRUE(their_folder(theirs, 0755));
+    fs::create_directories(tmp() / "mine");
+    // Their process, standing in their folder until told to go.
+    test::OtherUser them([&](int in, int out) {
+        if (::chdir(theirs.c_str()) != 0 || !test::put_u32(out, static_cast<uint32_t>(::getpid()))) return 1;
+        return test::get_u32(in) ? 0 : 2;
+    });
+    const auto pid = them.hear();
+    ASSERT_TRUE(pid);
+    const fs::path qel_home = GetParam().way == WayIn::dot_dot ? tmp() / "mine/../shared/theirs/qel"
+                                                               : fs::path(fmt::format("/proc/{}/cwd/qel", *pid));
+    const auto before = home_state_below(theirs);
+    const RunOutcome r = vyk({"list"}, "", qel_home);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_TRUE(r.std_err.starts_with("Refusing QEL_HOME: " + qel_home.string() + ": its folder ")) << r.std_err;
+    EXPECT_NE(r.std_err.find(" belongs to user 65534"), std::string::npos) << r.std_err;
+    EXPECT_EQ(home_state_below(theirs), before) << "something was made in their folder";
+    ASSERT_TRUE(them.tell(1));
+    EXPECT_EQ(them.wait(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ThroughAnotherUsersFolder,
+                         ::testing::Values(WayInCase{"dot_dot", WayIn::dot_dot},
+                                           WayInCase{"their_working_directory", WayIn::their_working_directory}),
+                         test::CaseName{});
 
 // A home of ours that an older build left open to all, with its vykery/ folder, while a process
 // of another user stands in that folder (its working directory): once the first command has
@@ -370,11 +415,11 @@ TEST_F(HomeOwnerTest, AFileAnotherUserLinkedToWhileTheHomeWasOpenReadsNothingOnc
 }
 
 // The same open home with their link to its spool, its first command killed at a chmod of its
-// closing: at the n-th chmod of a folder (its folders first, the home last) or of a file. The
-// killed command reports nothing as done; whatever it had closed, the next command finds the
-// home still open and closes the rest, so their link reads nothing sent later, and every message
-// is there. (Closed first, the home would be found closed and never looked into again, its files
-// left open.)
+// closing: at the n-th chmod of a folder (the home's write for others taken first, then its
+// folders closed, the home last) or of a file. The killed command reports nothing as done;
+// whatever it had closed, the next command finds the home still open and closes the rest, so their
+// link reads nothing sent later, and every message is there. (Closed first, the home would be
+// found closed and never looked into again, its files left open.)
 struct KilledClosingCase {
     std::string name;
     const char* call;  // the chmod that is killed: "fchmod" (a folder, the home) or "fchmodat" (a file)
@@ -412,9 +457,10 @@ TEST_P(KilledWhileClosing, TheNextCommandClosesTheRestAndNoMessageIsLost) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, KilledWhileClosing,
-                         ::testing::Values(KilledClosingCase{"first_folder", "fchmod", 1},
-                                           KilledClosingCase{"second_folder", "fchmod", 2},
-                                           KilledClosingCase{"the_home_itself", "fchmod", 3},
+                         ::testing::Values(KilledClosingCase{"taking_write_from_the_home", "fchmod", 1},
+                                           KilledClosingCase{"first_folder", "fchmod", 2},
+                                           KilledClosingCase{"second_folder", "fchmod", 3},
+                                           KilledClosingCase{"the_home_itself", "fchmod", 4},
                                            KilledClosingCase{"first_file", "fchmodat", 1},
                                            KilledClosingCase{"second_file", "fchmodat", 2}),
                          test::CaseName{});

@@ -284,7 +284,9 @@ TEST_F(ListenerTest, DropHoldingAPayloadNotHandedOnMakesTheSenderSpool) {
 // write into that home, instead of aborting the process; the waiting sender, reset, keeps its
 // message and meets the refusal itself.
 TEST_F(ListenerTest, TeardownInAHomeRefusedMeanwhileEndsWithoutAnAbort) {
-    if (::geteuid() != 0) GTEST_SKIP() << "a home of another user needs root";
+    if (::geteuid() != 0) GTEST_SKIP() << "another user's entry needs root";
+    fs::create_directories(home());
+    ASSERT_EQ(::chmod(home().c_str(), 01777), 0);
     test::RunResult sent;
     std::thread sender;
     {
@@ -295,12 +297,13 @@ TEST_F(ListenerTest, TeardownInAHomeRefusedMeanwhileEndsWithoutAnAbort) {
                 if (r.open() && r.rx_queue > 0) return true;
             return false;
         })) << "the frame never reached the listener";
-        ASSERT_EQ(::chown(home().c_str(), 65534, 65534), 0);
+        test::write_file(home() / "theirs", "");
+        ASSERT_EQ(::chown((home() / "theirs").c_str(), 65534, 65534), 0);
     }
     sender.join();
-    ASSERT_EQ(::chown(home().c_str(), 0, 0), 0);
     EXPECT_EQ(sent.exit_code, 1) << sent.err;
-    EXPECT_NE(sent.err.find("Refusing QEL_HOME: " + home().string() + ": it belongs to user 65534"), std::string::npos)
+    EXPECT_NE(sent.err.find("Refusing QEL_HOME: " + home().string() + ": it holds theirs, which belongs to user 65534"),
+              std::string::npos)
         << sent.err;
 }
 

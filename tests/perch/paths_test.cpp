@@ -1,7 +1,9 @@
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <thread>
 
 #include "perch/paths.h"
@@ -64,6 +66,43 @@ TEST_F(Vykery, FoldersAndFilesLieWhereExpected) {
     EXPECT_EQ(agent_branch("quarn"), "a-quarn");
     EXPECT_EQ(project_branch("claude_skill_vyk"), "p-claude_skill_vyk");
     EXPECT_EQ(last_seen_version_path(), home() / "last-seen-version.json");
+}
+
+// The look at the home is kept for the process: a home removed since is looked at again, and made
+// again, by the next accessor that finds it missing.
+TEST_F(Vykery, AHomeRemovedSinceItsLookIsMadeAgain) {
+    EXPECT_EQ(vykery_dir(), home() / "vykery");
+    fs::remove_all(home());
+    EXPECT_EQ(vykery_dir(), home() / "vykery");
+    EXPECT_TRUE(fs::is_directory(home() / "vykery"));
+    struct stat st {};
+    ASSERT_EQ(::stat(home().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
+// A shared home of ours (sticky) can take entries from others at its top whenever they like: one
+// put there after the look refuses the home at the next lookup.
+TEST_F(Vykery, AnEntryAnotherUserPutsIntoASharedHomeLaterRefusesItThen) {
+    if (::geteuid() != 0) GTEST_SKIP() << "another user's entry needs root";
+    fs::create_directories(home() / "vykery");
+    ASSERT_EQ(::chmod(home().c_str(), 01777), 0);
+    // Its last change a clock tick behind, the look at it is kept, and held to its stat.
+    struct stat st {};
+    ASSERT_EQ(::stat(home().c_str(), &st), 0);
+    ASSERT_TRUE(test::wait_for([&] {
+        timespec now {};
+        ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+        return now.tv_sec > st.st_ctim.tv_sec || (now.tv_sec == st.st_ctim.tv_sec && now.tv_nsec > st.st_ctim.tv_nsec);
+    }));
+    EXPECT_EQ(vykery_dir(), home() / "vykery");
+    test::write_file(home() / "theirs", "");
+    ASSERT_EQ(::chown((home() / "theirs").c_str(), 65534, 65534), 0);
+    try {
+        (void)vykery_dir();
+        ADD_FAILURE() << "the home was used";
+    } catch (const FatalStop& e) {
+        EXPECT_EQ(std::string(e.what()), "Refusing QEL_HOME: " + home().string() + ": it holds theirs, which belongs to user 65534");
+    }
 }
 
 TEST_F(Vykery, UnsafeIdsNeverBecomePaths) {

@@ -1,5 +1,6 @@
 // The password-file reader behind the user's home: which entry gives the home, and files that
-// give none.
+// give none; and who is in a group, for a folder that group may write: the user alone (a private
+// group), or others too.
 
 #include "sys/passwd.h"
 
@@ -59,6 +60,66 @@ INSTANTIATE_TEST_SUITE_P(
                       PasswdCase{"last_line_without_feed", 1007, "/home/last"},
                       PasswdCase{"unlisted", 54321, std::nullopt}),
     test::CaseName{});
+
+// The users and groups the membership cases read: u (1000) with its private group, t (1010) with
+// a group of its own that lists w too, w (1020) whose primary group 1030 is x's (1040) too.
+constexpr std::string_view kUsers =
+    "root:x:0:0:root:/root:/bin/bash\n"
+    "u:x:1000:1000::/home/u:/bin/sh\n"
+    "twin:x:1000:1000::/home/twin:/bin/sh\n"  // a second entry of u's uid: still u
+    "t:x:1010:1010::/home/t:/bin/sh\n"
+    "w:x:1020:1030::/home/w:/bin/sh\n"
+    "x:x:1040:1030::/home/x:/bin/sh\n"
+    "# y:x:1050:1050::/comment:/bin/sh\n"
+    "y:x:1050:1060::/home/y:/bin/sh\n";
+constexpr std::string_view kGroups =
+    "root:x:0:\n"
+    "u:x:1000:\n"
+    "t:x:1010:t,w\n"
+    "w:x:1030:\n"
+    "ulisted:x:1040:u\n"
+    "twice:x:1050:u\n"
+    "twice:x:1050:y\n"
+    "nobodys:x:1070:\n"
+    "y:x:1060:\n";
+
+struct GroupCase {
+    const char* name;
+    uint32_t gid, uid;
+    const char* why_not;  // nullptr: the user is the group's one member
+};
+void PrintTo(const GroupCase& c, std::ostream* os) { *os << c.name; }
+
+class GroupMembers : public ::testing::TestWithParam<GroupCase> {};
+
+TEST_P(GroupMembers, OnlyTheUsersOwnGroupCountsAsTheUsers) {
+    const GroupCase& c = GetParam();
+    std::string why;
+    const bool sole = sole_member_of_group_text(kUsers, kGroups, c.gid, c.uid, &why);
+    EXPECT_EQ(sole, c.why_not == nullptr) << why;
+    if (c.why_not) {
+        EXPECT_EQ(why, c.why_not);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GroupMembers,
+    ::testing::Values(GroupCase{"private_group", 1000, 1000, nullptr},
+                      GroupCase{"a_group_listing_only_the_user", 1040, 1000, nullptr},
+                      GroupCase{"group_listing_another_member", 1010, 1010, "its group t has other members"},
+                      GroupCase{"primary_group_of_another_user", 1030, 1020, "its group w has other members"},
+                      GroupCase{"a_second_line_of_the_group_lists_another", 1050, 1000, "its group twice has other members"},
+                      GroupCase{"a_group_the_user_is_not_in", 1070, 1000, "its group nobodys is not the user's own"},
+                      GroupCase{"an_unlisted_group", 4242, 1000, "its group 4242 is not in /etc/group"},
+                      GroupCase{"an_unlisted_user", 1000, 5555, "its group u has other members"}),
+    test::CaseName{});
+
+TEST(GroupMembers, AGroupListingOnlyTheUserIsItsAlone) {
+    constexpr std::string_view users = "u:x:1000:1000::/home/u:/bin/sh\nv:x:1001:1001::/home/v:/bin/sh\n";
+    EXPECT_TRUE(sole_member_of_group_text(users, "team:x:2000:u,u\n", 2000, 1000));
+    EXPECT_FALSE(sole_member_of_group_text(users, "team:x:2000:u,v\n", 2000, 1000));
+    EXPECT_FALSE(sole_member_of_group_text(users, "team:x:2000:\n", 2000, 1000));
+}
 
 TEST(PasswdFile, ReadsTheNamedFileAndNothingThatIsNotOne) {
     test::TempDir dir;

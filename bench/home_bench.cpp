@@ -1,0 +1,210 @@
+// What the look at the home costs a hook, side by side for several builds of vyk: `hook-check` in
+// a home closed to others, in a shared (sticky) home of ours, and in a closed home 87 folders deep,
+// and the first command (`hook-check`) in a home of 1,000 perches that an older build left open to
+// all (folders 0777, files 0666), which it closes. Each round runs every build once per measure in
+// a shuffled order, each build in a home of its own; medians over the rounds, and the system calls
+// of one run of each (strace -c -f, when strace is there).
+//
+// Usage: home_bench [--quick] [name=path-to-vyk ...]; this build is always measured, as "this".
+// Timing goals stay here: no test asserts a time.
+#include <fcntl.h>
+#include <ftw.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "child.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+struct Build {
+    std::string name, exe;
+};
+
+void write_text(const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << text;
+}
+
+// A perch record as a listener writes it, and its "ready" marker.
+void perch(const fs::path& home, const std::string& id, long pid) {
+    write_text(home / "vykery" / id / "info.json",
+               "{\"vyk_id\":\"" + id + "\",\"started\":\"2026-01-01 00:00:00 PT\",\"mode\":\"listen\",\"pid\":" +
+                   std::to_string(pid) + ",\"session_id\":\"s-" + id + "\",\"state\":\"listener\",\"parent_pid\":" +
+                   std::to_string(pid) + ",\"cwd\":\"/work/p\"}");
+    write_text(home / "vykery" / id / "ready", "");
+}
+
+const std::string kCheckInput =
+    "{\"session_id\":\"s-benchself\",\"hook_event_name\":\"PreToolUse\",\"tool_name\":\"Bash\","
+    "\"tool_input\":{\"command\":\"ls\"}}\n";
+
+int wait_for(pid_t pid) {
+    int st = 0;
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// One `hook-check` of `exe` in `home`: its wall time in ms.
+double hook_check_ms(const std::string& exe, const fs::path& home) {
+    setenv("QEL_HOME", home.c_str(), 1);
+    const auto t0 = Clock::now();
+    const bench::Child c = bench::start({exe, "hook-check"}, &kCheckInput, false);
+    wait_for(c.pid);
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+// The system calls of one `hook-check` of `exe` in `home` (strace -c -f), or -1.
+long hook_check_calls(const std::string& exe, const fs::path& home, const fs::path& tmp) {
+    setenv("QEL_HOME", home.c_str(), 1);
+    const fs::path out = tmp / "strace.txt";
+    const bench::Child c = bench::start({"/usr/bin/strace", "-c", "-f", "-o", out.string(), exe, "hook-check"}, &kCheckInput, false);
+    if (wait_for(c.pid) < 0) return -1;
+    std::ifstream in(out);
+    std::string line, last;
+    while (std::getline(in, line))
+        if (line.find(" total") != std::string::npos) last = line;
+    if (last.empty()) return -1;
+    // "100.00    0.000123           2        74         1 total": the fourth field.
+    std::istringstream fields(last);
+    std::string pct, secs, usecs;
+    long calls = -1;
+    fields >> pct >> secs >> usecs >> calls;
+    return calls;
+}
+
+// Everything below `dir`, and `dir`, opened to all as an older build under a umask of 0 left it.
+int open_one(const char* p, const struct stat* st, int type, FTW*) {
+    if (type == FTW_D || type == FTW_DP) chmod(p, 0777);
+    else if (type == FTW_F) chmod(p, 0666);
+    (void)st;
+    return 0;
+}
+void open_to_all(const fs::path& dir) { nftw(dir.c_str(), open_one, 32, FTW_PHYS); }
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+struct Measure {
+    std::string what;
+    std::map<std::string, std::vector<double>> ms;  // by build
+    std::map<std::string, long> calls;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int rounds = 400, open_rounds = 60;
+    std::vector<Build> builds{{"this", VYK_BINARY}};
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--quick") {
+            rounds = 40;
+            open_rounds = 10;
+            continue;
+        }
+        const size_t eq = a.find('=');
+        if (eq == std::string::npos) {
+            std::fprintf(stderr, "usage: home_bench [--quick] [name=path-to-vyk ...]\n");
+            return 2;
+        }
+        builds.push_back({a.substr(0, eq), a.substr(eq + 1)});
+    }
+    char tmpl[] = "/tmp/vyk-home-bench-XXXXXX";
+    if (!mkdtemp(tmpl)) return 1;
+    const fs::path tmp = tmpl;
+    setenv("HOME", tmp.c_str(), 1);
+    unsetenv("VYK_SESSION_ID");
+    unsetenv("QEL_TRACE");
+    const bool strace = access("/usr/bin/strace", X_OK) == 0;
+    const long me = getpid();
+    std::mt19937 shuffle_rng(47);
+    try {
+        // The homes: one per build and measure, so that what one build does is not another's start.
+        enum Kind { closed, shared, deep, open_home };
+        const char* names[] = {"`hook-check`, home closed to others", "`hook-check`, shared home of ours (1777)",
+                               "`hook-check`, closed home 87 folders deep",
+                               "first command (`hook-check`) in an open home of 1,000 perches"};
+        std::map<std::pair<int, std::string>, fs::path> homes;
+        std::string deep_dir = "deep";
+        for (int i = 1; i < 86; ++i) deep_dir += "/d";
+        for (const Build& b : builds)
+            for (int k = closed; k <= open_home; ++k) {
+                const fs::path base = tmp / b.name / std::to_string(k);
+                const fs::path home = k == deep ? base / deep_dir / "qel" : base / "qel";
+                perch(home, "benchself", me);
+                write_text(home / "primer-shown", "");
+                if (k == open_home)
+                    for (int i = 0; i < 1000; ++i) perch(home, "many" + std::to_string(i), 999999);
+                fs::permissions(home, fs::perms::owner_all, fs::perm_options::replace);
+                // The first hook makes what the home keeps (the session index) and closes it.
+                hook_check_ms(b.exe, home);
+                if (k == shared) chmod(home.c_str(), 01777);
+                homes[{k, b.name}] = home;
+            }
+        std::vector<Measure> measures;
+        for (int k = closed; k <= open_home; ++k) {
+            Measure m{names[k], {}, {}};
+            const int n = k == open_home ? open_rounds : rounds;
+            std::vector<const Build*> order;
+            for (const Build& b : builds) order.push_back(&b);
+            for (int r = 0; r < n; ++r) {
+                std::shuffle(order.begin(), order.end(), shuffle_rng);
+                for (const Build* b : order) {
+                    const fs::path& home = homes[{k, b->name}];
+                    if (k == open_home) open_to_all(home);
+                    m.ms[b->name].push_back(hook_check_ms(b->exe, home));
+                }
+            }
+            if (strace)
+                for (const Build& b : builds) {
+                    const fs::path& home = homes[{k, b.name}];
+                    if (k == open_home) open_to_all(home);
+                    m.calls[b.name] = hook_check_calls(b.exe, home, tmp);
+                }
+            measures.push_back(std::move(m));
+        }
+        std::printf("| measure |");
+        for (const Build& b : builds) std::printf(" %s: median ms / calls |", b.name.c_str());
+        for (size_t i = 1; i < builds.size(); ++i) std::printf(" this / %s |", builds[i].name.c_str());
+        std::printf("\n|---|");
+        for (size_t i = 0; i < builds.size() * 2 - 1; ++i) std::printf("---|");
+        std::printf("\n");
+        for (const Measure& m : measures) {
+            std::printf("| %s |", m.what.c_str());
+            for (const Build& b : builds) {
+                const auto calls = m.calls.find(b.name);
+                std::printf(" %.2f / %ld |", median(m.ms.at(b.name)), calls == m.calls.end() ? -1L : calls->second);
+            }
+            for (size_t i = 1; i < builds.size(); ++i)
+                std::printf(" %.2fx |", median(m.ms.at("this")) / median(m.ms.at(builds[i].name)));
+            std::printf("\n");
+        }
+        std::printf("\n(%d shuffled rounds, %d for the open home; medians of wall time per run)\n", rounds, open_rounds);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "home bench failed: %s\n", e.what());
+        fs::remove_all(tmp);
+        return 1;
+    }
+    fs::remove_all(tmp);
+    return 0;
+}

@@ -1,0 +1,123 @@
+#pragma once
+// An ordinary user made for one test (useradd, with a private group of its own, as useradd makes
+// it), removed with that group after the test, and `vyk` run as that user. Its name holds the test
+// process's pid and a count, so that test suites running at the same time on this machine never
+// share one. Making users needs root: tests skip when `MadeUser::possible()` is false.
+
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/fork_helpers.h"
+#include "support/process_helpers.h"
+#include "sys/fd.h"
+#include "sys/spawn.h"
+
+namespace vyk::test {
+
+// The child's exit when the user cannot run the built binary (a checkout it may not enter).
+inline constexpr int kBinaryUnreachableForUser = 6;
+
+class MadeUser {
+public:
+    static bool possible() { return ::geteuid() == 0 && ::access(tool("useradd").c_str(), X_OK) == 0; }
+
+    // Makes the user, its home at `home` (made by useradd, the user's own) unless `home` is empty;
+    // `more` goes to useradd before the name ({"-G", "<group>"} puts it in another group too,
+    // {"-g", "<group>"} makes that its primary group, and no private group is made).
+    explicit MadeUser(const std::filesystem::path& home = {}, const std::vector<std::string>& more = {}) {
+        static std::atomic<int> count{0};
+        name_ = "vykt" + std::to_string(::getpid()) + "x" + std::to_string(count++);
+        // A primary group given (-g) replaces the private one.
+        const bool given_group = std::find(more.begin(), more.end(), "-g") != more.end();
+        std::vector<std::string> argv{tool("useradd"), given_group ? "-N" : "-U", "-s", "/bin/sh"};
+        if (home.empty()) argv.insert(argv.end(), {"-M", "-d", "/nonexistent"});
+        else argv.insert(argv.end(), {"-m", "-d", home.string()});
+        argv.insert(argv.end(), more.begin(), more.end());
+        argv.push_back(name_);
+        const auto made = run_process(argv, bounded());
+        if (!made || made->exit_code != 0) {
+            error_ = made ? made->std_err : made.error();
+            return;
+        }
+        const passwd* pw = ::getpwnam(name_.c_str());
+        if (!pw) {
+            error_ = "useradd made no entry for " + name_;
+            return;
+        }
+        uid_ = pw->pw_uid;
+        gid_ = pw->pw_gid;
+        made_ = true;
+    }
+    ~MadeUser() {
+        if (!made_) return;
+        (void)run_process({tool("userdel"), name_}, bounded());
+        // userdel leaves a private group that still has other members.
+        if (::getgrnam(name_.c_str())) (void)run_process({tool("groupdel"), name_}, bounded());
+    }
+    MadeUser(const MadeUser&) = delete;
+    MadeUser& operator=(const MadeUser&) = delete;
+
+    bool made() const { return made_; }
+    const std::string& error() const { return error_; }
+    const std::string& name() const { return name_; }  // also its private group's name, when it has one
+    uid_t uid() const { return uid_; }
+    gid_t gid() const { return gid_; }
+
+    // Runs the built `vyk` with `args` as this user (its own group only), in a forked child; the
+    // outcome crosses back through a pipe. `child_exit` is the child's own exit:
+    // `kBinaryUnreachableForUser` when the user cannot run the binary, 0 when it ran.
+    RunOutcome run_vyk(const std::vector<std::string>& args, const RunOptions& options, int& child_exit) const {
+        int fds[2];
+        RunOutcome out;
+        if (::pipe(fds) != 0) return out;
+        const pid_t pid = fork_child([&] {
+            ::close(fds[0]);
+            const gid_t group = gid_;
+            if (::setgroups(1, &group) != 0 || ::setgid(gid_) != 0 || ::setuid(uid_) != 0) return 3;
+            if (::access(vyk_binary(), X_OK) != 0) return kBinaryUnreachableForUser;
+            auto r = test::run_vyk(args, options);
+            if (!r) return 4;
+            const std::string report = std::to_string(r->exit_code) + '\0' + r->std_out + '\0' + r->std_err;
+            return write_all(fds[1], report) ? 0 : 5;
+        });
+        ::close(fds[1]);
+        auto bytes = read_all(fds[0]);
+        ::close(fds[0]);
+        child_exit = wait_child(pid);
+        if (child_exit != 0 || !bytes) return out;
+        const size_t a = bytes->find('\0');
+        const size_t b = bytes->find('\0', a + 1);
+        if (a == std::string::npos || b == std::string::npos) return out;
+        out.exit_code = std::stoi(bytes->substr(0, a));
+        out.std_out = bytes->substr(a + 1, b - a - 1);
+        out.std_err = bytes->substr(b + 1);
+        return out;
+    }
+
+private:
+    static RunOptions bounded() {
+        RunOptions o;
+        o.timeout = std::chrono::seconds(60);
+        return o;
+    }
+    static std::string tool(const std::string& name) {
+        const std::string sbin = "/usr/sbin/" + name;
+        return ::access(sbin.c_str(), X_OK) == 0 ? sbin : name;
+    }
+
+    std::string name_, error_;
+    uid_t uid_ = 0;
+    gid_t gid_ = 0;
+    bool made_ = false;
+};
+
+}  // namespace vyk::test
