@@ -55,8 +55,8 @@ Told tell_sender(Fd conn) {
     const int fd = conn.get();
     // Refused once the sender's reset has closed the connection: nothing is sent then.
     if (::shutdown(fd, SHUT_WR) != 0) return errno == ENOTCONN ? Told::gave_up : Told::told;
-    // The sender's kernel answers our end of stream with an acknowledgement while its socket waits,
-    // with a reset once it gave up: the connection's end says which.
+    // A waiting sender has half-closed: the connection is shut both ways now. One that has not
+    // yet does so at once, or resets it.
     pollfd p{fd, 0, 0};
     (void)retry_eintr([&] { return ::poll(&p, 1, static_cast<int>(kToldBound.count())); });
     int err = 0;

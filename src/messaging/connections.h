@@ -42,10 +42,11 @@ enum class Told {
     gave_up,  // it had reset the connection first: it keeps the message itself
 };
 // Closes `conn`, whose frame is ours now (in our spool), cleanly: the end of stream that tells a
-// waiting sender. The shutdown fails on a connection the sender reset first, and a reset that
-// crossed it ends the connection with an error; either way the sender keeps the message, and the
-// copy we made must go. Waits at most `kToldBound` for the connection's end: on loopback it comes
-// at once; without it the sender counts as told (a duplicate at worst, never a loss).
+// waiting sender. The shutdown fails on a connection its sender reset first (on loopback the
+// reset is taken as the sender's close makes it, before that sender spools), and a reset taken
+// while we close leaves its error: either way the sender keeps the message, and the copy we made
+// must go. A sender that has not half-closed yet is given `kToldBound` for its end. Anything else
+// counts as told: a duplicate at worst, never a loss.
 Told tell_sender(Fd conn);
 inline constexpr std::chrono::milliseconds kToldBound{50};
 
