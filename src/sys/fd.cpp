@@ -108,6 +108,11 @@ StoppableWrite write_all_unless_stopped(int fd, std::string_view data, WhileBloc
     sigemptyset(&stops);
     for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stops, sig);
     ::pthread_sigmask(SIG_BLOCK, &stops, &outside);
+    // Put back however the write ends: what `side` serves may unwind past it (a fatal stop).
+    struct Restore {
+        const sigset_t& mask;
+        ~Restore() { ::pthread_sigmask(SIG_SETMASK, &mask, nullptr); }
+    } restore{outside};
     StoppableWrite out;
     std::vector<pollfd> fds;
     while (out.written < data.size()) {
@@ -160,7 +165,6 @@ StoppableWrite write_all_unless_stopped(int fd, std::string_view data, WhileBloc
         }
         out.written += static_cast<size_t>(n);
     }
-    ::pthread_sigmask(SIG_SETMASK, &outside, nullptr);
     return out;
 }
 
