@@ -99,7 +99,8 @@ std::string ratio(double a, double b) {
     return r;
 }
 
-std::string vyk_bin = VYK_BINARY;
+// VYK_BENCH_VYK measures another build of vyk with the same figures (an older one, side by side).
+std::string vyk_bin = std::getenv("VYK_BENCH_VYK") ? std::getenv("VYK_BENCH_VYK") : VYK_BINARY;
 std::string trivial_bin = TRIVIAL_BINARY;
 
 void bench_startup(int runs) {
@@ -285,6 +286,30 @@ void bench_tcp(int sends, const fs::path& home) {
     rows.push_back({"  part: one owner query (two a message: sender, listener) / raw round trip, p50",
                     f2(pct(owner, .5) * 1000, "us"), f2(pct(raw, .5) * 1000, "us"),
                     ratio(pct(owner, .5), pct(raw, .5)), "report"});
+}
+
+// `vyk send` to a poll whose reader has stopped: its stdout is a pipe nobody reads, blocked by a
+// line longer than the pipe holds. Timed until the sender exits (its message sent or spooled): the
+// wait of every sender to a stalled poll.
+void bench_stalled(int sends) {
+    Child poll = start({vyk_bin, "poll", "stalled"}, nullptr, true);
+    LineReader lr{poll.out, {}};
+    wait_online(lr, "stalled");  // the last line we read of it
+    const std::string big(1u << 20, 'x');
+    const double first = run_once({vyk_bin, "send", "stalled"}, &big);
+    std::vector<double> t;
+    for (int i = 0; i < sends; ++i) {
+        const std::string body = "to a stalled poll " + std::to_string(i);
+        t.push_back(run_once({vyk_bin, "send", "stalled"}, &body));
+    }
+    kill(poll.pid, SIGTERM);
+    wait_child(poll.pid);
+    close(poll.out);
+    rows.push_back({"send to a stalled poll (its reader stopped) until `vyk send` exits, p50", f2(pct(t, .5), "ms"),
+                    "-", "-", "report"});
+    rows.push_back({"send to a stalled poll, max of " + std::to_string(sends), f2(pct(t, 1.0), "ms"), "-", "-",
+                    "report"});
+    rows.push_back({"  part: the 1 MiB send whose line stalls it", f2(first, "ms"), "-", "-", "report"});
 }
 
 bool have_sqlite_shell() { return system("command -v sqlite3 >/dev/null 2>&1") == 0; }
@@ -532,8 +557,9 @@ void bench_hooks(int runs, const fs::path& home, const fs::path& tmp) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    int startup_runs = 200, tcp_sends = 500, spooled = 1000, drain = 10000;
-    if (argc > 1 && std::string(argv[1]) == "--quick") startup_runs = 20, tcp_sends = 50, spooled = 100, drain = 1000;
+    int startup_runs = 200, tcp_sends = 500, spooled = 1000, drain = 10000, stalled = 10;
+    if (argc > 1 && std::string(argv[1]) == "--quick")
+        startup_runs = 20, tcp_sends = 50, spooled = 100, drain = 1000, stalled = 3;
     signal(SIGPIPE, SIG_IGN);
     char tmpl[] = "/tmp/vyk-bench-XXXXXX";
     if (!mkdtemp(tmpl)) return 1;
@@ -546,6 +572,7 @@ int main(int argc, char** argv) {
         bench_startup(startup_runs);
         bench_hooks(startup_runs, home, tmp);
         bench_tcp(tcp_sends, home);
+        bench_stalled(stalled);
         bench_spooled(spooled, tmp);
         bench_drain(drain, home, tmp);
         bench_big_send();

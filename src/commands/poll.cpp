@@ -26,6 +26,7 @@
 #include "sys/env.h"
 #include "sys/fd.h"
 #include "sys/output.h"
+#include "sys/sqlite.h"
 #include "sys/stop_signal.h"
 #include "sys/time.h"
 #include "sys/trace.h"
@@ -55,13 +56,18 @@ void install_stop_handlers() {
     ::signal(SIGPIPE, SIG_IGN);
 }
 
-// One delivery line, written whole and unbuffered so a stream reader sees it at once. Not whole
-// when the reader has gone away (a failure, noted) or a stop signal cut it short (`stopped`):
-// either way the delivery is not made.
-StoppableWrite write_line(std::string line) {
+// One delivery line, written whole and unbuffered so a stream reader sees it at once, the
+// listener served meanwhile (`side`). Not whole when the reader has gone away (a failure, noted),
+// a stop signal cut it short (`stopped`) or the sender of the frame in hand gave up before any of
+// it went out (`abandoned`): the delivery is not made.
+StoppableWrite write_line(std::string line, WhileBlocked* side) {
     line += '\n';
-    return write_stdout(line);
+    return write_stdout(line, side);
 }
+
+// A spool that stays locked this long, the time every other process waits for it, is said to be;
+// a lock let go sooner only puts a pass off.
+constexpr auto kSpoolLockedReport = std::chrono::seconds(5);
 
 void trace(const std::string& line) {
     if (trace_enabled()) std::fprintf(stderr, "[POLL] %s\n", line.c_str());
@@ -103,8 +109,8 @@ public:
     explicit PollLoop(const cmd::Poll& o)
         : o_(o),
           wait_(milliseconds(std::max<uint64_t>(std::min<uint64_t>(o.timeout, 2147483647), 10))),
-          alarms_(pulse_file_for(o.id)),
           spool_(o.id, vykery_dir()),
+          alarms_(pulse_file_for(o.id)),
           drops_(drop_forwarder_of(o.id)),
           journal_(journal_deliveries()) {}
 
@@ -124,7 +130,8 @@ public:
             if (auto code = wait_pass()) return *code;
             if (g_stop) break;
             if (pulse_end_ && Clock::now() >= *pulse_end_) {
-                const StoppableWrite w = write_line("PULSE_TRIGGER (" + format_utc_rfc3339() + ")");
+                auto serving = listener_->serving(nullptr);
+                const StoppableWrite w = write_line("PULSE_TRIGGER (" + format_utc_rfc3339() + ")", &serving);
                 if (!w.stopped) return w.whole() ? 0 : 1;
             }
         }
@@ -137,6 +144,7 @@ private:
         auto l = Listener::bind(o_.id, wait_);
         if (!l) return fail(l.error());
         listener_.emplace(std::move(*l));
+        listener_->keep_frames_in(spool_);
         return {};
     }
 
@@ -169,7 +177,8 @@ private:
             return HANDOFF_DEFER_EXIT_CODE;
         }
         trace(fmt::format("handing off to {}", target->string()));
-        listener_.reset();  // teardown: row withdrawn, "BUSY", backlog spooled for the successor
+        listener_.reset();      // teardown: row withdrawn, "BUSY", backlog spooled for the successor
+        spool_.release_held();  // and the frames taken over: the successor prints them
         auto rc = spawn_and_wait_inherit_stdio(target->string(), argv_rewrite(o_.id, o_.live, o_.psyche),
                                                {{HANDOFF_CHILD_ENV, "1"}});
         if (rc) return *rc;
@@ -196,7 +205,8 @@ private:
     }
 
     // Prints the waiting ordinary rows, oldest first (one with --once). A row is marked only once
-    // its line is out whole; a stop or a failed write leaves it and the rest pending.
+    // its line is out whole; a stop or a failed write leaves it and the rest pending. The
+    // listener is served while a line waits for room.
     std::optional<int> spool_pass() {
         size_t printed = 0;
         bool out_failed = false;
@@ -208,7 +218,8 @@ private:
                 journal_failed = true;
                 return false;
             }
-            const StoppableWrite w = write_line(emit_event_line(d.from, d.body));
+            auto serving = listener_->serving(nullptr);
+            const StoppableWrite w = write_line(emit_event_line(d.from, d.body), &serving);
             if (!w.whole()) {
                 (w.stopped ? stopped : out_failed) = true;
                 return false;
@@ -217,15 +228,38 @@ private:
             return true;
         };
         const auto r = spool_.drain(o_.once ? Consume::one : Consume::all, SpoolRows::non_deferred, consumer);
-        // Said once per distinct fault, not on every pass; TCP delivery goes on meanwhile.
-        if (!r && r.error() != spool_fault_)
-            std::fprintf(stderr, "poll: cannot read the spool of %s: %s\n", o_.id.c_str(), r.error().c_str());
-        spool_fault_ = r ? std::string() : r.error();
+        report_spool(r);
+        report_faults();
         if (journal_failed) return JOURNAL_REFUSED_EXIT_CODE;
         if (out_failed) return 1;
         if (stopped) return std::nullopt;  // the loop ends as on any stop
         if (printed > 0) return delivered();
         return std::nullopt;
+    }
+
+    // Said once per distinct fault, not on every pass; TCP delivery goes on meanwhile. A lock
+    // another process holds only puts the pass off, until it has been held as long as any other
+    // process would wait for it.
+    void report_spool(const Result<size_t>& r) {
+        if (r) {
+            spool_fault_.clear();
+            locked_since_.reset();
+            return;
+        }
+        if (sql::busy_error(r.error())) {
+            if (!locked_since_) locked_since_ = Clock::now();
+            if (Clock::now() - *locked_since_ < kSpoolLockedReport) return;
+        } else {
+            locked_since_.reset();
+        }
+        if (r.error() != spool_fault_)
+            std::fprintf(stderr, "poll: cannot read the spool of %s: %s\n", o_.id.c_str(), r.error().c_str());
+        spool_fault_ = r.error();
+    }
+
+    void report_faults() {
+        while (auto fault = listener_->take_fault())
+            std::fprintf(stderr, "poll: dropped a connection to %s: %s\n", o_.id.c_str(), fault->c_str());
     }
 
     std::optional<int> wait_pass() {
@@ -234,21 +268,31 @@ private:
         Clock::time_point deadline = compute_loop_deadline(base, next_pulse_epoch(alarms_.entries()));
         deadline = std::max(deadline, Clock::now() + milliseconds(10));  // never a busy loop
         auto d = listener_->blocking_until(deadline);
-        while (auto fault = listener_->take_fault())
-            std::fprintf(stderr, "poll: dropped a connection to %s: %s\n", o_.id.c_str(), fault->c_str());
+        report_faults();
         if (!d) return std::nullopt;
         const bool in_journal = journaled(*d);
-        const StoppableWrite w = in_journal ? write_line(emit_event_line(d->from, d->body)) : StoppableWrite{};
-        if (!in_journal || !w.whole()) {
-            // Not printed whole: keep it for the next poll rather than lose it (a part that went
-            // out makes a duplicate at worst), or leave it to its sender, which has it in its
-            // spool already when it gave up waiting while the line was blocked.
-            listener_->spool_back(*d);
-            if (!in_journal) return JOURNAL_REFUSED_EXIT_CODE;
-            return w.stopped ? std::nullopt : std::optional<int>(1);  // a stop: the queue is spooled at teardown
+        StoppableWrite w{};
+        if (in_journal) {
+            auto serving = listener_->serving(&*d);
+            w = write_line(emit_event_line(d->from, d->body), &serving);
+            report_faults();
         }
-        listener_->acknowledge();  // the line is out: its sender may end now
-        return delivered();
+        if (in_journal && w.whole()) {
+            // The line is out: its sender is told, or the row it was taken over as is marked.
+            if (const auto row = listener_->handed_on()) spool_.settle(*row);
+            return delivered();
+        }
+        if (w.abandoned) {
+            // Its sender gave up before a byte of it went out, and has it in the spool.
+            listener_->refuse();
+            return std::nullopt;
+        }
+        // Not printed whole: keep it for the next poll rather than lose it (a part that went out
+        // makes a duplicate at worst), or leave it to its sender, which has it in its spool
+        // already when it gave up waiting while the line was blocked.
+        listener_->spool_back(*d);
+        if (!in_journal) return JOURNAL_REFUSED_EXIT_CODE;
+        return w.stopped ? std::nullopt : std::optional<int>(1);  // a stop: the queue is spooled at teardown
     }
 
     // Under a wrapper a delivery is journaled before it is printed, so it survives the wrapper's
@@ -262,15 +306,16 @@ private:
 
     const cmd::Poll& o_;
     const milliseconds wait_;
+    SpoolWatch spool_;  // one connection for the poll's life; it outlives the listener, which keeps frames in it
     std::optional<Listener> listener_;
     AlarmWatch alarms_;
-    SpoolWatch spool_;  // one connection for the poll's life
     FireBackoff backoff_;
     DropForwarder drops_;
     uint64_t pulse_ms_ = 0;
     std::optional<Clock::time_point> pulse_end_;
     bool handoff_failed_ = false;
     std::string spool_fault_;  // the spool error last reported, empty when the last pass worked
+    std::optional<Clock::time_point> locked_since_;  // the passes since then found the spool locked
     std::string reminder_fault_;  // the pulse-file fault last reported, empty when the last pass had none
     const bool journal_;       // deliveries go through the inflight journal first
 };

@@ -22,9 +22,6 @@ constexpr size_t kReadBudget = size_t{4} << 20;
 // Faults kept for the caller to report; older ones beyond this are dropped unreported.
 constexpr size_t kMaxFaults = 64;
 
-// Why a frame is dropped whose sender reset its connection: that sender has spooled the message.
-constexpr std::string_view kSenderGaveUp = "its sender gave up waiting and keeps the message";
-
 int wait_ms(Deadline wake) {
     const auto now = Clock::now();
     if (wake <= now) return 0;
@@ -54,25 +51,38 @@ void ConnectionSet::pump(int listen_fd, Deadline until) {
     } while (Clock::now() < until);
 }
 
-bool ConnectionSet::step(int listen_fd, Deadline until) {
-    Deadline wake = until;
+Told tell_sender(Fd conn) {
+    const int fd = conn.get();
+    // Refused once the sender's reset has closed the connection: nothing is sent then.
+    if (::shutdown(fd, SHUT_WR) != 0) return errno == ENOTCONN ? Told::gave_up : Told::told;
+    // A waiting sender has half-closed: the connection is shut both ways now. One that has not
+    // yet does so at once, or resets it.
+    pollfd p{fd, 0, 0};
+    (void)retry_eintr([&] { return ::poll(&p, 1, static_cast<int>(kToldBound.count())); });
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = 0;
+    // Closed without a reset: our end of stream has been sent.
+    const linger clean{0, 0};
+    (void)::setsockopt(fd, SOL_SOCKET, SO_LINGER, &clean, sizeof clean);
+    return err == ECONNRESET || err == EPIPE ? Told::gave_up : Told::told;
+}
+
+void ConnectionSet::watch(int listen_fd, std::vector<pollfd>& fds, Deadline& wake) {
     for (const Open& o : open_) wake = std::min(wake, o.deadline);
-    const bool listening = open_.size() < kMaxOpen;
-    std::vector<pollfd> fds;
-    fds.reserve(open_.size() + 1);
-    if (listening) fds.push_back({listen_fd, POLLIN, 0});
+    watched_listen_ = open_.size() < kMaxOpen;
+    if (watched_listen_) fds.push_back({listen_fd, POLLIN, 0});
     for (const Open& o : open_) fds.push_back({o.conn.get(), POLLIN, 0});
-    if (::poll(fds.data(), fds.size(), wait_ms(wake)) < 0) {
-        if (errno == EINTR) interrupted_ = true;
-        return false;
-    }
+}
+
+bool ConnectionSet::handle(int listen_fd, std::span<const pollfd> ready) {
     bool progressed = false;
-    const size_t first = listening ? 1 : 0;
+    const size_t first = watched_listen_ ? 1 : 0;
     std::vector<Open> still;
     still.reserve(open_.size());
     for (size_t i = 0; i < open_.size(); ++i) {
         Open& o = open_[i];
-        if (fds[first + i].revents != 0 && !serve(o, progressed)) continue;
+        if (ready[first + i].revents != 0 && !serve(o, progressed)) continue;
         if (Clock::now() >= o.deadline) {
             drop(o, "Timed out reading frame");
             continue;
@@ -80,8 +90,20 @@ bool ConnectionSet::step(int listen_fd, Deadline until) {
         still.push_back(std::move(o));
     }
     open_ = std::move(still);
-    if (listening && (fds[0].revents & POLLIN)) progressed = accept_waiting(listen_fd) || progressed;
+    if (watched_listen_ && (ready[0].revents & POLLIN)) progressed = accept_waiting(listen_fd) || progressed;
     return progressed;
+}
+
+bool ConnectionSet::step(int listen_fd, Deadline until) {
+    Deadline wake = until;
+    std::vector<pollfd> fds;
+    fds.reserve(open_.size() + 1);
+    watch(listen_fd, fds, wake);
+    if (::poll(fds.data(), fds.size(), wait_ms(wake)) < 0) {
+        if (errno == EINTR) interrupted_ = true;
+        return false;
+    }
+    return handle(listen_fd, fds);
 }
 
 bool ConnectionSet::accept_waiting(int listen_fd) {
@@ -123,7 +145,9 @@ bool ConnectionSet::serve(Open& o, bool& progressed) {
         o.deadline = Clock::now() + kProgressBound;
     }
     switch (p.state) {
-    case FrameReader::State::complete: complete_.push_back({std::move(o.conn), o.reader.take_payload()}); return false;
+    case FrameReader::State::complete:
+        complete_.push_back({std::move(o.conn), o.reader.take_payload(), Clock::now()});
+        return false;
     case FrameReader::State::failed: drop(o, o.reader.error()); return false;
     case FrameReader::State::reading: return true;
     }
@@ -149,6 +173,21 @@ std::optional<CompleteFrame> ConnectionSet::take_complete() {
         note_fault(std::string(kSenderGaveUp));
     }
     return std::nullopt;
+}
+
+std::optional<CompleteFrame> ConnectionSet::take_complete_by(Deadline cutoff) {
+    while (!complete_.empty() && complete_.front().completed <= cutoff) {
+        CompleteFrame f = std::move(complete_.front());
+        complete_.pop_front();
+        if (!sender_gave_up(f.conn.get())) return f;
+        note_fault(std::string(kSenderGaveUp));
+    }
+    return std::nullopt;
+}
+
+std::optional<Deadline> ConnectionSet::oldest_completed() const {
+    if (complete_.empty()) return std::nullopt;
+    return complete_.front().completed;
 }
 
 std::optional<std::string> ConnectionSet::take_fault() {

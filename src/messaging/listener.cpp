@@ -70,6 +70,7 @@ Result<Listener> Listener::bind(std::string_view id, std::chrono::milliseconds t
     if (::getsockname(sock.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
         return fail(fmt::format("Failed to get local address: {}", std::strerror(errno)));
     l.port_ = ntohs(addr.sin_port);
+    l.own_store_.emplace(l.id_, l.vykery_dir_);
     if (auto s = register_address(l.id_, fmt::format("127.0.0.1:{}", l.port_), l.vykery_dir_); !s)
         return fail(fmt::format("Failed to register address: {}", s.error()));
     l.socket_ = std::move(sock);
@@ -86,7 +87,12 @@ Listener::Listener(Listener&& o) noexcept
       restore_(std::move(o.restore_)),
       port_(o.port_),
       unacknowledged_(std::move(o.unacknowledged_)),
-      connections_(std::move(o.connections_)) {}
+      in_hand_completed_(o.in_hand_completed_),
+      in_hand_row_(std::exchange(o.in_hand_row_, std::nullopt)),
+      in_hand_left_(o.in_hand_left_),
+      connections_(std::move(o.connections_)),
+      own_store_(std::move(o.own_store_)),
+      shared_store_(o.shared_store_) {}
 
 Listener::~Listener() {
     // The caller had the last payload for as long as it ran, unless a fatal stop unwinds past it:
@@ -99,15 +105,55 @@ Listener::~Listener() {
     if (socket_ && !skip_cleanup_) (void)run_guarded([&] { teardown(); });
 }
 
-void Listener::acknowledge() { close_acknowledged(std::move(unacknowledged_)); }
+void Listener::acknowledge() {
+    close_acknowledged(std::move(unacknowledged_));
+    in_hand_row_.reset();
+    in_hand_left_ = false;
+}
 
-void Listener::refuse() { unacknowledged_.reset(); }
+std::optional<int64_t> Listener::handed_on() {
+    const auto row = in_hand_row_;
+    acknowledge();
+    return row;
+}
+
+void Listener::refuse() {
+    unacknowledged_.reset();
+    in_hand_row_.reset();
+    in_hand_left_ = false;
+}
+
+Listener::Kept Listener::keep(Fd& conn, const Delivery& d, int64_t& row) {
+    // A sender that gave up has spooled it already: once is enough.
+    if (sender_gave_up(conn.get())) {
+        conn.reset();
+        return Kept::gave_up;
+    }
+    auto held = store().hold(d);
+    if (!held) return Kept::not_kept;
+    // Gave up between the look and the insert: its copy is the one that stays.
+    if (tell_sender(std::move(conn)) == Told::gave_up) {
+        store().withdraw(*held);
+        return Kept::gave_up;
+    }
+    row = *held;
+    return Kept::kept;
+}
 
 void Listener::spool_back(const Delivery& d) {
-    // A sender that gave up has spooled it already: once is enough.
-    if (!unacknowledged_ || sender_gave_up(unacknowledged_.get())) return refuse();
-    if (spool_message(id_, d.from, d.body, vykery_dir_)) acknowledge();
-    else refuse();
+    if (in_hand_row_) {
+        // Taken over while its line was written: the row is there, and pending again once released.
+        store().release({*in_hand_row_});
+        return refuse();
+    }
+    if (!unacknowledged_ || in_hand_left_) return refuse();
+    int64_t row = 0;
+    switch (keep(unacknowledged_, d, row)) {
+        case Kept::kept: store().release({row}); break;
+        case Kept::gave_up: connections_.note_fault(std::string(kSenderGaveUp)); break;
+        case Kept::not_kept: break;  // the reset below: its sender keeps it
+    }
+    refuse();
 }
 
 std::optional<Delivery> Listener::blocking_until(Deadline deadline) {
@@ -120,7 +166,86 @@ std::optional<Delivery> Listener::blocking_until(Deadline deadline) {
     }
     if (!frame) return std::nullopt;
     unacknowledged_ = std::move(frame->conn);
+    in_hand_completed_ = frame->completed;
     return split_payload(frame->payload, PayloadKind::frame);
+}
+
+Listener::Serving::Serving(Listener& l, const Delivery* in_hand)
+    : l_(l), in_hand_(in_hand && l.unacknowledged_ ? in_hand : nullptr) {}
+
+bool Listener::Serving::in_hand_open() const {
+    return in_hand_ && l_.unacknowledged_ && !l_.in_hand_row_ && !l_.in_hand_left_;
+}
+
+void Listener::Serving::watch(std::vector<pollfd>& fds, Deadline& wake, size_t written) {
+    const size_t before = fds.size();
+    l_.connections_.watch(l_.socket_.get(), fds, wake);
+    conns_ = fds.size() - before;
+    watching_in_hand_ = false;
+    if (in_hand_open()) {
+        // Only its sender's reset wakes us (a half-closed connection is always readable).
+        if (written == 0 && watch_in_hand_) {
+            fds.push_back({l_.unacknowledged_.get(), 0, 0});
+            watching_in_hand_ = true;
+        }
+        wake = std::min(wake, std::max(l_.in_hand_completed_ + kTakeOverAfter, retry_));
+    } else if (const auto oldest = l_.connections_.oldest_completed()) {
+        wake = std::min(wake, std::max(*oldest + kTakeOverAfter, retry_));
+    }
+}
+
+bool Listener::Serving::serve(std::span<const pollfd> ready, size_t written) {
+    (void)l_.connections_.handle(l_.socket_.get(), ready.first(conns_));
+    const auto now = std::chrono::steady_clock::now();
+    // The first call comes before the first bytes are tried: a line that goes out at once keeps
+    // its frames in memory, whatever their age.
+    const bool tried = std::exchange(first_, false) == false;
+    if (in_hand_open()) {
+        const bool reset_seen = watching_in_hand_ && ready[conns_].revents != 0;
+        if (reset_seen) watch_in_hand_ = false;  // told once: a state that stays would wake us at once
+        const bool due = tried && now >= std::max(l_.in_hand_completed_ + kTakeOverAfter, retry_);
+        if (reset_seen || due) {
+            if (sender_gave_up(l_.unacknowledged_.get())) {
+                // Its sender spooled it: none of it out, the write is given up and its copy is
+                // the one; part of it out, the line is finished (a duplicate at worst).
+                l_.in_hand_left_ = true;
+                if (written == 0) {
+                    l_.connections_.note_fault(std::string(kSenderGaveUp));
+                    return false;
+                }
+            } else if (due) {
+                int64_t row = 0;
+                switch (l_.keep(l_.unacknowledged_, *in_hand_, row)) {
+                    case Kept::kept: l_.in_hand_row_ = row; break;
+                    case Kept::gave_up: l_.in_hand_left_ = true; break;
+                    case Kept::not_kept: retry_ = now + kTakeOverRetry; break;
+                }
+                if (l_.in_hand_left_ && written == 0) {
+                    l_.connections_.note_fault(std::string(kSenderGaveUp));
+                    return false;
+                }
+            }
+        }
+    }
+    // The frames behind it only once it is safe, so that the spool keeps the order they came in.
+    if (tried && !in_hand_open()) take_over_queued(now);
+    return true;
+}
+
+void Listener::Serving::take_over_queued(Deadline now) {
+    while (now >= retry_) {
+        auto frame = l_.connections_.take_complete_by(now - kTakeOverAfter);
+        if (!frame) return;
+        int64_t row = 0;
+        switch (l_.keep(frame->conn, split_payload(frame->payload, PayloadKind::frame), row)) {
+            case Kept::kept: break;  // pending, ours: the poll's next drain prints it
+            case Kept::gave_up: l_.connections_.note_fault(std::string(kSenderGaveUp)); break;
+            case Kept::not_kept:
+                l_.connections_.put_back(std::move(*frame));
+                retry_ = now + kTakeOverRetry;
+                return;
+        }
+    }
 }
 
 std::optional<std::string> Listener::take_fault() { return connections_.take_fault(); }
@@ -139,12 +264,14 @@ void Listener::teardown() {
 void Listener::spool_queued() {
     acknowledge();
     const auto end = std::chrono::steady_clock::now() + kTeardownTotalBound;
+    std::vector<int64_t> kept;
     for (;;) {
         // A frame whose sender gave up waiting is not among them: that sender has spooled it.
         while (auto frame = connections_.take_complete()) {
-            const Delivery d = split_payload(frame->payload, PayloadKind::frame);
-            // Not spooled: the reset tells the sender, which spools it itself.
-            if (spool_message(id_, d.from, d.body, vykery_dir_)) close_acknowledged(std::move(frame->conn));
+            int64_t row = 0;
+            // Not kept: the reset as it goes tells the sender, which spools it itself.
+            if (keep(frame->conn, split_payload(frame->payload, PayloadKind::frame), row) == Kept::kept)
+                kept.push_back(row);
         }
         if (std::chrono::steady_clock::now() >= end) break;
         // With nothing open, one round without waiting takes what is queued; then we are done.
@@ -153,6 +280,7 @@ void Listener::spool_queued() {
         if (idle && !moved && !connections_.has_complete()) break;
     }
     connections_.reset_open();  // their senders see a reset and spool their messages
+    store().release(kept);      // pending for whoever reads the spool next
 }
 
 void mark_info_json_busy(const std::filesystem::path& info_path) {

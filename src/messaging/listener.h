@@ -3,6 +3,19 @@
 // registry under the perch id, handing over one framed message per accepted connection. Every
 // open connection is read at once (see `ConnectionSet`); frames are handed on one at a time, in
 // the order they completed.
+//
+// A sender counts its message sent once our clean close says it is ours: its line printed, or the
+// frame in our spool. A frame whose line cannot go out promptly (a reader that stalls, or reads a
+// large line slowly) would keep its sender waiting, and at 5 s it gives up and spools the message
+// while we may still print it. So while a line is written (`Serving`) the listener goes on serving
+// its connections and takes over every frame it has held for `kTakeOverAfter`: the frame is put in
+// our spool under this process's claim (`SpoolWatch::hold`) and only then is its sender told, so a
+// kill leaves it pending and no other consumer prints it while we live. The frame in hand is then
+// printed from memory and its row settled once the line is out; the others are printed from the
+// spool by the poll's next drain. Keeping a frame checks the sender once more after the insert and
+// withdraws our copy when it gave up meanwhile (`tell_sender`), so a sender giving up at that
+// moment costs no second copy. A sender whose frame we cannot keep in time (the spool locked)
+// still waits, and gives up and spools at 5 s as before.
 
 #include <chrono>
 #include <cstdint>
@@ -10,9 +23,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "messaging/connections.h"
 #include "messaging/frame.h"
+#include "messaging/spool_watch.h"
 #include "perch/registry.h"
 #include "sys/fd.h"
 #include "sys/result.h"
@@ -47,13 +62,52 @@ public:
     std::optional<std::string> take_fault();
     // The last payload has been handed on (printed, or spooled by the caller): its sender is told.
     void acknowledge();
+    // The line of the last payload is out whole: its sender is told, or, when the frame was taken
+    // over meanwhile, the row it was kept as is returned for the caller to settle.
+    std::optional<int64_t> handed_on();
     // The last payload could not be handed on: its connection is reset, so the sender keeps
     // (spools) the message itself.
     void refuse();
     // The last payload, `d`, could not be handed on: it goes to our own spool and its sender is
     // told, unless that sender has given up waiting (it keeps the message itself: the payload is
-    // let go). One that cannot be spooled is refused.
+    // let go). One that cannot be spooled is refused. One taken over meanwhile is pending again.
     void spool_back(const Delivery& d);
+
+    // How long a frame may wait in our hands, its sender waiting, before it is taken over: well
+    // under a sender's 5 s, so a taken-over sender exits 0 long before it would give up, and long
+    // enough that a reader that merely keeps up costs no spool write.
+    static constexpr std::chrono::milliseconds kTakeOverAfter{1000};
+    // A frame that could not be kept (the spool locked) is tried again this much later.
+    static constexpr std::chrono::milliseconds kTakeOverRetry{250};
+
+    // What a line's write serves while it waits for room: the listening socket and every
+    // connection (frames are read as they come), the frames held past `kTakeOverAfter` taken
+    // over in the order they came, the frame in hand (`in_hand`, the last payload, whose line is
+    // being written) first. Before any byte of the line in hand has gone out, a reset of its
+    // connection gives the write up: its sender keeps the message.
+    class Serving final : public WhileBlocked {
+    public:
+        Serving(Listener& l, const Delivery* in_hand);
+        void watch(std::vector<pollfd>& fds, Deadline& wake, size_t written) override;
+        bool serve(std::span<const pollfd> ready, size_t written) override;
+
+    private:
+        // The frame in hand is ours to keep: neither taken over yet nor left to its sender.
+        bool in_hand_open() const;
+        void take_over_queued(Deadline now);
+
+        Listener& l_;
+        const Delivery* in_hand_;
+        size_t conns_ = 0;  // how many of the watched descriptors are the connection set's
+        bool watching_in_hand_ = false;
+        bool watch_in_hand_ = true;  // until its connection has reported something
+        bool first_ = true;          // no `serve` yet: no byte has been tried
+        Deadline retry_{};  // no keep is tried before this (one failed for a lock)
+    };
+    Serving serving(const Delivery* in_hand) { return Serving(*this, in_hand); }
+    // Frames are kept in `store` (the poll's own spool connection, which must outlive this
+    // listener) instead of a connection of the listener's own.
+    void keep_frames_in(SpoolWatch& store) { shared_store_ = &store; }
 
     uint16_t port() const { return port_; }
     const std::string& id() const { return id_; }
@@ -73,6 +127,13 @@ public:
 private:
     Listener() = default;
     void teardown();
+    SpoolWatch& store() { return shared_store_ ? *shared_store_ : *own_store_; }
+    enum class Kept { kept, gave_up, not_kept };
+    // Puts the frame of `conn`, `d`, into our spool under our claim and tells its sender: `kept`
+    // with its row (still held: the caller settles or releases it); `gave_up` when its sender
+    // keeps the message (nothing of ours is left, `conn` is gone); `not_kept` when the row could
+    // not be had (`conn` untouched).
+    Kept keep(Fd& conn, const Delivery& d, int64_t& row);
 
     Fd socket_;
     std::string id_;
@@ -83,7 +144,12 @@ private:
     std::optional<RegistryRow> restore_;
     uint16_t port_ = 0;
     Fd unacknowledged_;  // the connection of the last payload returned, until acknowledged
+    Deadline in_hand_completed_{};        // when the last payload's frame was read whole
+    std::optional<int64_t> in_hand_row_;  // the row it was taken over as, until handed on
+    bool in_hand_left_ = false;           // its sender gave up waiting: it keeps the message
     ConnectionSet connections_;
+    std::optional<SpoolWatch> own_store_;  // where frames are kept unless `shared_store_` is set
+    SpoolWatch* shared_store_ = nullptr;
 };
 
 // How long the "BUSY" mark waits for the record's lock, at the end of a process.

@@ -46,6 +46,8 @@ constexpr std::string_view kExpiringIndex =
 
 constexpr std::string_view kInsertOrdinary =
     "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, ?4, 0)";
+constexpr std::string_view kInsertClaimed =
+    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred, claim) VALUES (?1, ?2, ?3, ?4, 0, ?5)";
 constexpr std::string_view kInsertDeferred =
     "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, ?4, 1)";
 constexpr std::string_view kPurge = "DELETE FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < ?1";
@@ -69,6 +71,8 @@ constexpr std::string_view kClaim = "UPDATE messages SET claim = ?2 WHERE id = ?
 constexpr std::string_view kMarkClaimed =
     "UPDATE messages SET delivered = 1, claim = NULL WHERE id = ?1 AND claim = ?2";
 constexpr std::string_view kRelease = "UPDATE messages SET claim = NULL WHERE id = ?1 AND claim = ?2";
+// A row of ours whose sender keeps the message itself: it was never the spool's.
+constexpr std::string_view kWithdraw = "DELETE FROM messages WHERE id = ?1 AND claim = ?2";
 constexpr std::string_view kMakeOrdinaryClaimed =
     "UPDATE messages SET deferred = 0, claim = NULL WHERE id = ?1 AND claim = ?2";
 constexpr std::string_view kPeek =
@@ -180,22 +184,33 @@ Status for_claimed(sql::Db& db, std::initializer_list<std::pair<sql::Stmt*, cons
     return tx->commit();
 }
 
-Status insert(std::string_view sql, std::string_view id, std::string_view from_id, std::string_view body,
-              const fs::path& base) {
-    auto db = open_spool(id, base);
-    if (!db) return fail(db.error());
-    auto st = sql::Stmt::prepare(*db, sql);
+// Inserts one row with `sql` (bound: sender, body, time, lifetime, and `claim` when given) and
+// writes the marker; the row's id.
+Result<int64_t> insert_on(sql::Db& db, std::string_view sql, std::string_view id, std::string_view from_id,
+                          std::string_view body, std::optional<std::string_view> claim) {
+    auto st = sql::Stmt::prepare(db, sql);
     if (!st) return fail(st.error());
-    auto tx = sql::Transaction::begin(*db);
+    auto tx = sql::Transaction::begin(db);
     if (!tx) return fail(tx.error());
     // The marker is written under the write lock, before the commit: a hook takes it away before
     // it locks the spool to claim, so either that claim sees this row or the marker is back after
     // it was taken, even when this process dies right after its commit.
     touch_has_messages(id);
     st->bind(1, from_id).bind(2, body).bind(3, now_epoch_secs()).bind(4, int64_t{0});
-    if (auto s = st->run(); !s) return s;
-    if (auto s = tx->commit(); !s) return s;
+    if (claim) st->bind(5, *claim);
+    if (auto s = st->run(); !s) return fail(s.error());
+    const int64_t row = sqlite3_last_insert_rowid(db.handle());
+    if (auto s = tx->commit(); !s) return fail(s.error());
     touch_has_messages(id);
+    return row;
+}
+
+Status insert(std::string_view sql, std::string_view id, std::string_view from_id, std::string_view body,
+              const fs::path& base) {
+    auto db = open_spool(id, base);
+    if (!db) return fail(db.error());
+    auto row = insert_on(*db, sql, id, from_id, body, std::nullopt);
+    if (!row) return fail(row.error());
     return {};
 }
 
@@ -218,7 +233,7 @@ struct Claimed {
 
 // The statements of one drain on one connection, prepared once.
 struct DrainStatements {
-    sql::Stmt pick, text, claim, mark, release;
+    sql::Stmt pick, text, claim, mark, release, withdraw;
 };
 
 struct BatchOutcome {
@@ -302,13 +317,13 @@ Result<std::vector<std::string>> collect(std::string_view id, Consume consume, S
 
 namespace {
 
-Result<sql::Db> open_unnamed(std::string_view id, const fs::path& base) {
+Result<sql::Db> open_unnamed(std::string_view id, const fs::path& base, int busy_ms) {
     if (unsafe_component(id)) return fail(fmt::format("Refusing an unsafe perch id: \"{}\"", id));
     const fs::path dir = base / fs::path(std::string(id));
     // The error names the directory: one that cannot be made (a file there, a link loop) is found.
     if (auto made = make_dirs(dir); !made) return fail(made.error());
     // Busy time-out first, then WAL, checked: the other order fails at once under contention.
-    auto db = sql::Db::open(dir / "spool.db", 5000);
+    auto db = sql::Db::open(dir / "spool.db", busy_ms);
     if (!db) return fail(db.error());
     if (auto s = db->exec(kCreateTable); !s) return fail(s.error());
     // Spools made before these columns existed gain them. Only a missing column is added: a
@@ -327,7 +342,9 @@ Result<sql::Db> open_unnamed(std::string_view id, const fs::path& base) {
 
 }  // namespace
 
-Result<sql::Db> open_spool(std::string_view id, const fs::path& base) { return named(id, base, open_unnamed(id, base)); }
+Result<sql::Db> open_spool(std::string_view id, const fs::path& base, int busy_ms) {
+    return named(id, base, open_unnamed(id, base, busy_ms));
+}
 
 Status purge_expired(sql::Db& db) {
     auto st = sql::Stmt::prepare(db, kPurge);
@@ -389,13 +406,17 @@ Result<size_t> drain_into(sql::Db& db, Consume consume, SpoolRows rows, const Sp
     DrainStatements s;
     for (const auto& [text, into] : {std::pair{rows == SpoolRows::any ? kPickAny : kPickNonDeferred, &s.pick},
                                      std::pair{kRowText, &s.text}, std::pair{kClaim, &s.claim},
-                                     std::pair{kMarkClaimed, &s.mark}, std::pair{kRelease, &s.release}})
+                                     std::pair{kMarkClaimed, &s.mark}, std::pair{kRelease, &s.release},
+                                     std::pair{kWithdraw, &s.withdraw}})
         if (auto st = prepare(text, *into); !st) return fail(st.error());
-    // Rows an earlier pass handed on and could not mark are marked before anything is picked: they
-    // are still claimed by us, and a pick would take them again.
-    if (carry && !carry->unmarked.empty()) {
-        if (auto st = for_claimed(db, {{&s.mark, &carry->unmarked}}, claims.own()); !st) return fail(st.error());
+    // Rows an earlier pass handed on and could not mark are marked, and rows to withdraw removed,
+    // before anything is picked: they are still claimed by us, and a pick would take them again.
+    if (carry && !(carry->unmarked.empty() && carry->withdrawn.empty())) {
+        if (auto st = for_claimed(db, {{&s.mark, &carry->unmarked}, {&s.withdraw, &carry->withdrawn}}, claims.own());
+            !st)
+            return fail(st.error());
         carry->unmarked.clear();
+        carry->withdrawn.clear();
     }
     if (carry) carry->held_elsewhere = false;
     if (auto st = purge_expired(db); !st) return fail(st.error());
@@ -408,6 +429,24 @@ Result<size_t> drain_into(sql::Db& db, Consume consume, SpoolRows rows, const Sp
         if (carry && b->held_elsewhere) carry->held_elsewhere = true;
         if (consume == Consume::one || b->refused || b->claimed < static_cast<size_t>(limit)) return total;
     }
+}
+
+Result<int64_t> insert_claimed(sql::Db& db, std::string_view id, std::string_view from_id, std::string_view body) {
+    Claims claims;
+    return insert_on(db, kInsertClaimed, id, from_id, body, claims.own());
+}
+
+Status settle_claimed(sql::Db& db, const std::vector<int64_t>& delivered, const std::vector<int64_t>& released,
+                      const std::vector<int64_t>& withdrawn) {
+    if (delivered.empty() && released.empty() && withdrawn.empty()) return {};
+    auto mark = sql::Stmt::prepare(db, kMarkClaimed);
+    if (!mark) return fail(mark.error());
+    auto release = sql::Stmt::prepare(db, kRelease);
+    if (!release) return fail(release.error());
+    auto withdraw = sql::Stmt::prepare(db, kWithdraw);
+    if (!withdraw) return fail(withdraw.error());
+    Claims claims;
+    return for_claimed(db, {{&*mark, &delivered}, {&*release, &released}, {&*withdraw, &withdrawn}}, claims.own());
 }
 
 Result<bool> claimable_rows(sql::Db& db, SpoolRows rows) {

@@ -45,8 +45,9 @@ enum class SpoolRows { any, non_deferred };
 using SpoolConsumer = std::function<bool(const Delivery& row)>;
 
 // Opens (creating directory, database, table, the late columns and the pending-rows index)
-// the spool of `id` under `base`. An `id` that would not name a single directory is refused.
-Result<sql::Db> open_spool(std::string_view id, const std::filesystem::path& base);
+// the spool of `id` under `base`, its connection waiting at most `busy_ms` for a lock. An `id`
+// that would not name a single directory is refused.
+Result<sql::Db> open_spool(std::string_view id, const std::filesystem::path& base, int busy_ms = 5000);
 // Deletes rows whose positive lifetime has run out, delivered or not.
 Status purge_expired(sql::Db& db);
 // Writes the marker when the spool of `id` under `base` holds pending rows (deferred ones too)
@@ -78,6 +79,10 @@ struct DrainCarry {
     // Handed on, but their mark could not be committed: still claimed by this process, marked at
     // the start of the next drain, never handed on again.
     std::vector<int64_t> unmarked;
+    // Rows of ours whose message their sender keeps after all (see `insert_claimed`), not yet
+    // removed: still claimed by this process, removed at the start of the next drain, never
+    // handed on.
+    std::vector<int64_t> withdrawn;
     // The last drain passed over rows that another live consumer holds.
     bool held_elsewhere = false;
 };
@@ -85,6 +90,15 @@ struct DrainCarry {
 // are SQLite's own texts: the caller names the file.
 Result<size_t> drain_into(sql::Db& db, Consume consume, SpoolRows rows, const SpoolConsumer& consumer,
                           DrainCarry* carry = nullptr);
+// Inserts a pending ordinary row that this process claims at once, so that no other consumer hands
+// it on while this one holds it (a frame taken from its sender before its line is out), then
+// writes the marker; the row's id. `id` names the perch for the marker. SQLite's own texts.
+Result<int64_t> insert_claimed(sql::Db& db, std::string_view id, std::string_view from_id, std::string_view body);
+// In one transaction, each row only while this process claims it: marks `delivered` delivered,
+// makes `released` pending for anyone, and removes `withdrawn`. SQLite's own texts.
+Status settle_claimed(sql::Db& db, const std::vector<int64_t>& delivered, const std::vector<int64_t>& released,
+                      const std::vector<int64_t>& withdrawn);
+
 // Whether some pending row of the kind could be claimed now: unclaimed, or its claim void. Reads
 // only (no write lock); SQLite's own texts as errors.
 Result<bool> claimable_rows(sql::Db& db, SpoolRows rows);

@@ -2,7 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <utility>
+
 namespace vyk {
+
+SpoolWatch::~SpoolWatch() { release_held(); }
 
 std::optional<SpoolWatch::Identity> SpoolWatch::identity() const {
     struct stat st {};
@@ -15,8 +20,9 @@ Status SpoolWatch::reopen() {
     version_.reset();
     db_.reset();
     seen_.reset();
-    carry_ = {};  // the rows of another file
-    auto db = open_spool(id_, base_);
+    carry_ = {};    // the rows of another file
+    held_.clear();  // likewise: their claims die with this process
+    auto db = open_spool(id_, base_, static_cast<int>(kOwnRowsBusyWait.count()));
     if (!db) return fail(db.error());
     const auto now = identity();
     if (!now) return fail("vanished while opening it");
@@ -27,8 +33,16 @@ Status SpoolWatch::reopen() {
         return fail(st.error());
     }
     version_.emplace(std::move(*st));
-    held_ = *now;
+    held_file_ = *now;
     return {};
+}
+
+Status SpoolWatch::connected() {
+    // A replaced or removed file holds nothing for us any more: connect to what is there now
+    // (creating the spool, as a plain drain would).
+    if (db_ && identity() == held_file_) return {};
+    if (draining_) return fail("the spool file was replaced during a drain");
+    return reopen();
 }
 
 std::optional<int64_t> SpoolWatch::data_version() {
@@ -47,13 +61,9 @@ Result<size_t> SpoolWatch::drain(Consume consume, SpoolRows rows, const SpoolCon
 }
 
 Result<size_t> SpoolWatch::drain_unnamed(Consume consume, SpoolRows rows, const SpoolConsumer& consumer) {
-    // A replaced or removed file holds nothing for us any more: connect to what is there now
-    // (creating the spool, as a plain drain would).
-    if (!db_ || identity() != held_) {
-        if (auto st = reopen(); !st) return fail(st.error());
-    }
+    if (auto st = connected(); !st) return fail(st.error());
     const auto version = data_version();
-    if (version && seen_ && *version == *seen_ && carry_.unmarked.empty()) {
+    if (version && seen_ && *version == *seen_ && carry_.unmarked.empty() && carry_.withdrawn.empty()) {
         if (!carry_.held_elsewhere) return size_t{0};
         // Rows another consumer held: free again only once it died, which commits nothing.
         const auto free = claimable_rows(*db_, rows);
@@ -65,12 +75,71 @@ Result<size_t> SpoolWatch::drain_unnamed(Consume consume, SpoolRows rows, const 
         refused = true;
         return false;
     };
+    const std::vector<int64_t> held_before = held_;
+    const uint64_t holds_before = holds_;
+    draining_ = true;
     auto n = drain_into(*db_, consume, rows, watched, &carry_);
+    draining_ = false;
     // Taken before the drain: a commit made meanwhile moves it, and the next pass looks again.
-    // Rows may stay pending after an error, a refusal or a one-row drain: look again then too.
-    const bool left_rows = !n || refused || (consume == Consume::one && *n > 0);
+    // Rows may stay pending after an error, a refusal or a one-row drain, and rows held during
+    // the drain (our own commits, which `data_version` does not count) wait: look again then too.
+    const bool left_rows = !n || refused || (consume == Consume::one && *n > 0) || holds_ != holds_before;
     seen_ = left_rows ? std::nullopt : version;
+    // A whole drain handed on every row held before it (or carries its mark): none is ours to
+    // release any more.
+    if (n && !refused && consume == Consume::all)
+        for (int64_t row : held_before) forget_held(row);
     return n;
+}
+
+Result<int64_t> SpoolWatch::hold(const Delivery& d) {
+    auto row = [&]() -> Result<int64_t> {
+        if (auto st = connected(); !st) return fail(st.error());
+        return insert_claimed(*db_, id_, d.from, d.body);
+    }();
+    if (!row) return fail(spool_error(id_, base_, std::move(row.error())));
+    held_.push_back(*row);
+    ++holds_;
+    seen_.reset();  // our own commit, which `data_version` does not count: the next pass drains
+    return row;
+}
+
+void SpoolWatch::forget_held(int64_t row) {
+    if (auto it = std::find(held_.begin(), held_.end(), row); it != held_.end()) held_.erase(it);
+}
+
+void SpoolWatch::settle(int64_t row) {
+    forget_held(row);
+    if (!db_ || !settle_claimed(*db_, {row}, {}, {})) carry_.unmarked.push_back(row);
+}
+
+void SpoolWatch::release(const std::vector<int64_t>& rows) {
+    for (int64_t row : rows) forget_held(row);
+    if (db_) (void)settle_claimed(*db_, {}, rows, {});
+}
+
+void SpoolWatch::withdraw(int64_t row) {
+    forget_held(row);
+    if (!db_ || !settle_claimed(*db_, {}, {}, {row})) carry_.withdrawn.push_back(row);
+}
+
+void SpoolWatch::release_held() {
+    if (!db_ || !db_->handle()) return;
+    // What the drains carry first: a row handed on whose mark is not made must stay ours (a
+    // release would show it again), and so must a row still to withdraw.
+    if (!carry_.unmarked.empty() || !carry_.withdrawn.empty()) {
+        if (settle_claimed(*db_, carry_.unmarked, {}, carry_.withdrawn)) {
+            carry_.unmarked.clear();
+            carry_.withdrawn.clear();
+        }
+    }
+    std::vector<int64_t> rows;
+    for (int64_t row : held_)
+        if (std::find(carry_.unmarked.begin(), carry_.unmarked.end(), row) == carry_.unmarked.end() &&
+            std::find(carry_.withdrawn.begin(), carry_.withdrawn.end(), row) == carry_.withdrawn.end())
+            rows.push_back(row);
+    held_.clear();
+    if (!rows.empty()) (void)settle_claimed(*db_, {}, rows, {});
 }
 
 }  // namespace vyk

@@ -2,31 +2,73 @@
 // The spool of one perch as a long-running poll reads it: one connection kept for the poll's
 // life, and before each pass a cheap look whether there can be anything new, so an idle poll
 // neither reopens the database nor takes its write lock.
+//
+// It also keeps the rows of frames the poll takes from their senders (`hold`): a frame whose line
+// cannot go out at once is put here under this process's claim before its sender is told, so the
+// sender counts it sent without waiting for a slow reader, no other consumer prints it meanwhile,
+// and a kill leaves it pending (a dead claim is void). Such a row is settled once its line is out,
+// released when it is not, withdrawn when its sender kept the message after all; one the poll
+// does not print itself is handed on by its next drain like any pending row.
+//
+// Its work on its own rows never waits long for another process's lock (`kOwnRowsBusyWait`): the
+// poll serves its senders meanwhile. A mark or removal that cannot be had then is carried to the
+// next drain (`DrainCarry`), which makes it before it picks anything; a drain or a hold that cannot
+// be had fails with SQLite's "database is locked" and is tried again later.
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "messaging/frame.h"
 #include "messaging/spool.h"
 #include "sys/result.h"
 #include "sys/sqlite.h"
 
 namespace vyk {
 
+// How long the connection waits for another process's write lock. A hook waits as long at most,
+// and a sender, `new-alarm` or another consumer holds it only briefly: past this, the work is put
+// off, never waited for while a sender waits on us.
+inline constexpr std::chrono::milliseconds kOwnRowsBusyWait{250};
+
 class SpoolWatch {
 public:
     SpoolWatch(std::string id, std::filesystem::path base) : id_(std::move(id)), base_(std::move(base)) {}
+    SpoolWatch(SpoolWatch&&) = default;
+    SpoolWatch& operator=(SpoolWatch&&) = delete;
+    SpoolWatch(const SpoolWatch&) = delete;
+    SpoolWatch& operator=(const SpoolWatch&) = delete;
+    // Releases the rows still held (`release_held`).
+    ~SpoolWatch();
 
     // Hands the pending rows to `consumer` as `drain_into` does, unless nothing can have changed
     // since the last pass that completed: the spool file is still the one we hold open and no
-    // other connection has committed to it (SQLite's `data_version`), and no row another consumer
-    // held then has become free (its holder died: a look that reads only). A new connection is
-    // opened only when the file was replaced or removed; after an error the next pass drains
-    // again. Errors name the spool's file.
+    // other connection has committed to it (SQLite's `data_version`), no row was held since, and
+    // no row another consumer held then has become free (its holder died: a look that reads only).
+    // A new connection is opened only when the file was replaced or removed; after an error the
+    // next pass drains again. Errors name the spool's file.
     Result<size_t> drain(Consume consume, SpoolRows rows, const SpoolConsumer& consumer);
+
+    // Puts `d` into the spool as a pending row claimed by this process; its id. Errors name the
+    // spool's file ("…: database is locked" when the lock was not had in time).
+    Result<int64_t> hold(const Delivery& d);
+    // The line of held row `row` is out whole: marked delivered, now or, when the lock is not had,
+    // at the start of the next drain (never handed on again meanwhile).
+    void settle(int64_t row);
+    // The lines of these held rows are not out: pending again for any consumer. Best effort: a
+    // claim left behind is void once this process ends.
+    void release(const std::vector<int64_t>& rows);
+    // The sender of held row `row` keeps its message itself: removed, now or at the start of the
+    // next drain.
+    void withdraw(int64_t row);
+    // Releases every held row not handed on yet (for a successor that will read the spool, or at
+    // the end), after making what the drains carry.
+    void release_held();
 
 private:
     struct Identity {
@@ -36,16 +78,23 @@ private:
     };
     std::optional<Identity> identity() const;
     Status reopen();
+    // The connection to the file there now, opened when there is none or the file was replaced
+    // (never during a drain, whose statements stand on it).
+    Status connected();
     std::optional<int64_t> data_version();
     Result<size_t> drain_unnamed(Consume consume, SpoolRows rows, const SpoolConsumer& consumer);
+    void forget_held(int64_t row);
 
     std::string id_;
     std::filesystem::path base_;
     std::optional<sql::Db> db_;        // declared before the statement, which must go first
     std::optional<sql::Stmt> version_;
-    Identity held_;
+    Identity held_file_;
     std::optional<int64_t> seen_;      // data_version at the start of the last complete pass
     DrainCarry carry_;                 // rows handed on but not marked yet; rows held elsewhere
+    std::vector<int64_t> held_;        // rows put here by `hold` and not settled or released yet
+    uint64_t holds_ = 0;               // how many `hold`s were made: a drain meanwhile looks again
+    bool draining_ = false;
 };
 
 }  // namespace vyk

@@ -88,32 +88,68 @@ Status write_all(int fd, std::string_view data) {
     return {};
 }
 
-StoppableWrite write_all_unless_stopped(int fd, std::string_view data) {
+namespace {
+
+// The wait until `wake` as ppoll takes it; none for a moment that never comes.
+const timespec* wait_until(Deadline wake, timespec& ts) {
+    if (wake == Deadline::max()) return nullptr;
+    const auto left = std::max(wake - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+    // Rounded up: a wait rounded down to nothing would spin until the moment.
+    const auto us = std::chrono::ceil<std::chrono::microseconds>(left).count();
+    ts.tv_sec = static_cast<time_t>(us / 1000000);
+    ts.tv_nsec = static_cast<long>(us % 1000000) * 1000;
+    return &ts;
+}
+
+}  // namespace
+
+StoppableWrite write_all_unless_stopped(int fd, std::string_view data, WhileBlocked* side) {
     sigset_t stops, outside;
     sigemptyset(&stops);
     for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stops, sig);
     ::pthread_sigmask(SIG_BLOCK, &stops, &outside);
+    // Put back however the write ends: what `side` serves may unwind past it (a fatal stop).
+    struct Restore {
+        const sigset_t& mask;
+        ~Restore() { ::pthread_sigmask(SIG_SETMASK, &mask, nullptr); }
+    } restore{outside};
     StoppableWrite out;
+    std::vector<pollfd> fds;
     while (out.written < data.size()) {
         // Blocked here, a stop that lands after this look is taken by the ppoll, which lets it in.
         if (stop_signal_seen()) {
             out.stopped = true;
             break;
         }
-        pollfd p{fd, POLLOUT, 0};
-        if (::ppoll(&p, 1, nullptr, &outside) < 0) {
+        fds.assign(1, pollfd{fd, POLLOUT, 0});
+        Deadline wake = Deadline::max();
+        if (side) side->watch(fds, wake, out.written);
+        timespec ts{};
+        if (::ppoll(fds.data(), fds.size(), wait_until(wake, ts), &outside) < 0) {
             if (errno == EINTR) continue;
             out.error = errno;
             break;
         }
-        if (p.revents & POLLNVAL) {
+        if (side && !side->serve(std::span<const pollfd>(fds).subspan(1), out.written)) {
+            out.abandoned = true;
+            break;
+        }
+        const short ready = fds[0].revents;
+        if (ready & POLLNVAL) {
             out.error = EBADF;
             break;
         }
+        if (!(ready & (POLLOUT | POLLERR | POLLHUP))) continue;  // woken for what `side` serves
         // Let in during the write too: a terminal or a socket short of room may still block on a
-        // whole chunk, and a stop then cuts it short (a partial count, or EINTR).
+        // whole chunk, and a stop then cuts it short (a partial count, or EINTR). A stop that came
+        // while `side` was served is taken as the mask opens, and nothing more is written.
         const size_t chunk = std::min<size_t>(data.size() - out.written, PIPE_BUF);
         ::pthread_sigmask(SIG_SETMASK, &outside, nullptr);
+        if (stop_signal_seen()) {
+            ::pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+            out.stopped = true;
+            break;
+        }
         const ssize_t n = ::write(fd, data.data() + out.written, chunk);
         const int err = errno;
         ::pthread_sigmask(SIG_BLOCK, &stops, nullptr);
@@ -129,7 +165,6 @@ StoppableWrite write_all_unless_stopped(int fd, std::string_view data) {
         }
         out.written += static_cast<size_t>(n);
     }
-    ::pthread_sigmask(SIG_SETMASK, &outside, nullptr);
     return out;
 }
 

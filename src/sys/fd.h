@@ -2,14 +2,18 @@
 // File descriptors: a move-only owner that closes itself, the one place that retries a system call
 // interrupted by a signal, and whole reads and writes built on them.
 
+#include <poll.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "sys/result.h"
 #include "sys/stop_signal.h"
@@ -84,19 +88,36 @@ Status write_all(int fd, std::string_view data);
 
 // How `write_all_unless_stopped` ended.
 struct StoppableWrite {
-    size_t written = 0;    // bytes that went out
-    bool stopped = false;  // a stop signal (`note_stop_signal`) came before all of them did
-    int error = 0;         // errno of the write that failed; 0 when none did
-    bool whole() const { return !stopped && error == 0; }
+    size_t written = 0;      // bytes that went out
+    bool stopped = false;    // a stop signal (`note_stop_signal`) came before all of them did
+    int error = 0;           // errno of the write that failed; 0 when none did
+    bool abandoned = false;  // what it served meanwhile gave the write up (`WhileBlocked::serve`)
+    bool whole() const { return !stopped && error == 0 && !abandoned; }
+};
+// What a write also serves while it waits for room: descriptors of its own and work due by a
+// moment of its own (a listener's connections, whose senders must not wait on a slow reader).
+// Called with the stop signals blocked, so its work is short: a stop waits for it.
+class WhileBlocked {
+public:
+    // Appends the descriptors to watch beside the one written to, and brings `wake` forward to the
+    // moment by which `serve` must run even when none of them is ready. `written`: bytes out so far.
+    virtual void watch(std::vector<pollfd>& fds, Deadline& wake, size_t written) = 0;
+    // After each wait, before the next bytes go out: `ready` are the descriptors `watch` appended,
+    // with what the wait found. False gives the write up (`abandoned`), no more is written.
+    virtual bool serve(std::span<const pollfd> ready, size_t written) = 0;
+
+protected:
+    ~WhileBlocked() = default;
 };
 // Writes all of `data` to the blocking descriptor `fd` unless a stop signal comes first: the stop
 // signals are let in while it waits for room (`ppoll`) and while it writes, never between its look
 // at the stop mark and the wait, and it writes at most PIPE_BUF bytes at a time, which a pipe with
 // room takes without blocking. So a stop ends it at once however long its reader leaves a pipe
 // full, and a stop seen before a write means no more is written. O_NONBLOCK is never set on `fd`
-// (a terminal's or a shell's open file description is shared). For a thread of a process whose
-// other threads, if any, block the stop signals.
-StoppableWrite write_all_unless_stopped(int fd, std::string_view data);
+// (a terminal's or a shell's open file description is shared). With `side`, the wait also serves
+// what `side` watches. For a thread of a process whose other threads, if any, block the stop
+// signals.
+StoppableWrite write_all_unless_stopped(int fd, std::string_view data, WhileBlocked* side = nullptr);
 // Creates `path` empty, or empties it when it exists.
 Status touch(const std::filesystem::path& path);
 

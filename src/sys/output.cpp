@@ -28,8 +28,8 @@ void note_stdout_failure(int err) {
     if (g_raw_failure == 0) g_raw_failure = err != 0 ? err : EIO;
 }
 
-StoppableWrite write_stdout(std::string_view data) {
-    const StoppableWrite w = write_all_unless_stopped(STDOUT_FILENO, data);
+StoppableWrite write_stdout(std::string_view data, WhileBlocked* side) {
+    const StoppableWrite w = write_all_unless_stopped(STDOUT_FILENO, data, side);
     if (w.error != 0) note_stdout_failure(w.error);
     return w;
 }

@@ -13,9 +13,10 @@ namespace vyk {
 // A write of ours to STDOUT_FILENO, past stdio, failed with `err`.
 void note_stdout_failure(int err);
 // Every raw write of ours to standard output: `write_all_unless_stopped` on STDOUT_FILENO, so a
-// stop signal ends it however long the reader leaves it blocked. A failed write is noted
-// (`note_stdout_failure`); one a stop cut short is not: the process ends as it does on any stop.
-StoppableWrite write_stdout(std::string_view data);
+// stop signal ends it however long the reader leaves it blocked, serving `side` meanwhile. A
+// failed write is noted (`note_stdout_failure`); one a stop cut short or `side` gave up is not: the
+// process ends as it does on any stop, or goes on.
+StoppableWrite write_stdout(std::string_view data, WhileBlocked* side = nullptr);
 // Flushes standard output now; false (the reason kept for `finish_stdout`) when that or an
 // earlier write of it failed. For output that must be out before the command goes on.
 bool flush_stdout();

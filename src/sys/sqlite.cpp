@@ -219,6 +219,8 @@ std::string Stmt::column_text(int col) const {
 int64_t Stmt::column_int(int col) const { return sqlite3_column_int64(st_, col); }
 int Stmt::column_type(int col) const { return sqlite3_column_type(st_, col); }
 
+bool busy_error(std::string_view error) { return error.ends_with(sqlite3_errstr(SQLITE_BUSY)); }
+
 Result<Transaction> Transaction::begin(Db& db) {
     auto s = db.exec("BEGIN IMMEDIATE");
     if (!s) return fail(s.error());

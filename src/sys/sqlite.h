@@ -91,6 +91,10 @@ private:
     int bind_rc_ = SQLITE_OK;  // the first failed bind since the last reset
 };
 
+// Whether `error`, a text of this layer (named or not), says the lock was not had within the
+// connection's busy wait: SQLite's "database is locked", which a caller may try again later.
+bool busy_error(std::string_view error);
+
 // BEGIN IMMEDIATE on construction (see `begin`); rolls back unless committed.
 class Transaction {
 public:

@@ -9,6 +9,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <optional>
@@ -50,13 +51,14 @@ void PrintTo(const BlockedCase& c, std::ostream* os) { *os << c.name; }
 
 class PollStopWhileWriting : public test::HomeTest, public ::testing::WithParamInterface<BlockedCase> {
 protected:
-    // Whether a connection to the loopback `port` that its listener has not accepted yet holds
-    // bytes (established, or half-closed by its sender, receive queue not empty): its sender wrote
-    // its frame and now waits for the close.
-    static bool frame_queued_at(uint16_t port) {
+    // Whether the frame of `from` has reached the poll at the loopback `port`: a connection there
+    // holds it (queued, or read by the poll, which goes on serving its listener while its output
+    // is blocked), or the poll has taken it over into the spool.
+    static bool frame_reached_poll(uint16_t port, const std::string& from) {
         for (const test::TcpRow& r : test::tcp_rows_at(port))
-            if (r.open() && r.rx_queue > 0) return true;
-        return false;
+            if (r.open()) return true;
+        const auto rows = peek_all("quarn", vykery_dir());
+        return rows && std::any_of(rows->begin(), rows->end(), [&](const SpoolRow& row) { return row.from_id == from; });
     }
     // A sender that wrote its frame and, once the listener's side has all of it, only holds its
     // connection open, as a waiting sender does (the frame of one that has gone is refused): the
@@ -106,16 +108,16 @@ TEST_P(PollStopWhileWriting, EndsAtOnceAndEveryMessageIsPrintedWholeOrSpooled) {
         ASSERT_NO_FATAL_FAILURE(send_and_hold("alice", big));
     }
     ASSERT_TRUE(test::wait_for([&] { return poll.stdout_full(); })) << poll.err();
-    // Queued behind it: the poll, held in its write, does not take it.
+    // Queued behind it: the poll, held in its write, reads it and holds it (until it takes it over).
     test::RunResult second;
     std::optional<std::jthread> waiting_sender;
     if (c.stop == StopBy::sigkill) {
         // Killed, the poll can hand nothing back: a sender still waiting for the close is reset
-        // and spools its message itself.
+        // and spools its message itself, and a frame already taken over waits in the spool.
         const uint16_t port = test::registered_port("quarn");
         ASSERT_NE(port, 0);
         waiting_sender.emplace([&] { second = test::run_vyk_plain({"send", "quarn", "bob"}, "second"); });
-        ASSERT_TRUE(test::wait_for([&] { return frame_queued_at(port); }));
+        ASSERT_TRUE(test::wait_for([&] { return frame_reached_poll(port, "bob"); }));
     } else {
         ASSERT_NO_FATAL_FAILURE(send_and_hold("bob", "second"));
     }

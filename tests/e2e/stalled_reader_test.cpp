@@ -121,14 +121,14 @@ TEST_P(StalledPollOutput, EverySendThatExitedZeroIsPrintedWholeOrPending) {
         EXPECT_EQ(results[i].exit_code, 0) << msgs[i].from << ": " << results[i].err;
         EXPECT_EQ(results[i].err, "") << msgs[i].from;
     }
-    // The pipe cannot hold all the lines: the senders still waiting when the poll's write blocked
-    // gave up and spooled their messages.
+    // The pipe cannot hold all the lines: the messages whose lines could not go out are in the
+    // spool, taken over by the poll (or spooled by a sender that gave up first).
     auto waiting = pending_count("quarn", vykery_dir());
     ASSERT_TRUE(waiting) << waiting.error();
     EXPECT_GT(*waiting, 0);
-    // Each of them reset its connection as it gave up: once the resets are in, the poll, whatever
-    // comes next, can tell those frames are their senders' to keep.
-    EXPECT_TRUE(test::wait_for([&] { return !connection_open_at(port); })) << "a sender ended without a reset";
+    // No connection is left open: each sender was told by the poll's close, or reset it as it
+    // gave up, so the poll, whatever comes next, holds no frame only in memory.
+    EXPECT_TRUE(test::wait_for([&] { return !connection_open_at(port); })) << "a sender still waits";
 
     std::string out;
     switch (c.then) {
@@ -169,8 +169,8 @@ TEST_P(StalledPollOutput, EverySendThatExitedZeroIsPrintedWholeOrPending) {
             EXPECT_LE(n, 1) << from;
         }
     }
-    // Once its reader resumes, the poll prints whole the line it was blocked in, whose sender had
-    // given up and spooled it: the one duplicate a stall may cost.
+    // A stall costs one duplicate at most: the line it was blocked in, printed whole once its
+    // reader resumes, should its sender have given up and spooled it before the poll took it over.
     EXPECT_LE(duplicates, 1);
 }
 

@@ -366,58 +366,56 @@ struct GaveUpCase {
     GaveUpWhen when;
 };
 void PrintTo(const GaveUpCase& c, std::ostream* os) { *os << c.name; }
-class SenderGaveUp : public ListenerTest, public ::testing::WithParamInterface<GaveUpCase> {
-protected:
-    // A sender's connection with its frame written, half-closed, and all of it with the listener.
-    static Fd written(uint16_t port, const std::string& from, const std::string& body) {
-        Fd c = connect_to(port);
-        EXPECT_TRUE(write_message(c.get(), from, body));
-        EXPECT_EQ(::shutdown(c.get(), SHUT_WR), 0);
-        EXPECT_TRUE(test::wait_for([&] {
-            int unacked = -1;
-            return ::ioctl(c.get(), SIOCOUTQ, &unacked) == 0 && unacked == 0;
-        }));
-        return c;
-    }
-    // Closes `c` with a reset, as a sender out of time does, and waits until the listener's end
-    // of it has taken the reset (the kernel no longer lists that end).
-    static void give_up(Fd& c, uint16_t port) {
-        sockaddr_in mine{};
-        socklen_t len = sizeof mine;
-        ASSERT_EQ(::getsockname(c.get(), reinterpret_cast<sockaddr*>(&mine), &len), 0);
-        const linger reset{1, 0};
-        ASSERT_EQ(::setsockopt(c.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
-        c.reset();
-        sockaddr_in theirs{};
-        theirs.sin_family = AF_INET;
-        theirs.sin_port = htons(port);
-        theirs.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_TRUE(test::wait_for([&] { return !tcp_socket_entry(theirs, mine); }));
-    }
-};
+// A sender's connection with its frame written, half-closed, and all of it with the listener.
+Fd written_to(uint16_t port, const std::string& from, const std::string& body) {
+    Fd c = connect_to(port);
+    EXPECT_TRUE(write_message(c.get(), from, body));
+    EXPECT_EQ(::shutdown(c.get(), SHUT_WR), 0);
+    EXPECT_TRUE(test::wait_for([&] {
+        int unacked = -1;
+        return ::ioctl(c.get(), SIOCOUTQ, &unacked) == 0 && unacked == 0;
+    }));
+    return c;
+}
+// Closes `c` with a reset, as a sender out of time does, and waits until the listener's end of it
+// has taken the reset (the kernel no longer lists that end).
+void give_up_on(Fd& c, uint16_t port) {
+    sockaddr_in mine{};
+    socklen_t len = sizeof mine;
+    ASSERT_EQ(::getsockname(c.get(), reinterpret_cast<sockaddr*>(&mine), &len), 0);
+    const linger reset{1, 0};
+    ASSERT_EQ(::setsockopt(c.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+    c.reset();
+    sockaddr_in theirs{};
+    theirs.sin_family = AF_INET;
+    theirs.sin_port = htons(port);
+    theirs.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_TRUE(test::wait_for([&] { return !tcp_socket_entry(theirs, mine); }));
+}
+class SenderGaveUp : public ListenerTest, public ::testing::WithParamInterface<GaveUpCase> {};
 
 TEST_P(SenderGaveUp, ItsFrameIsNeitherHandedOnNorSpooled) {
     const GaveUpCase& c = GetParam();
     std::optional<Listener> l(bind_quarn());
     const uint16_t port = l->port();
-    Fd first = written(port, "alice", "first");
-    Fd second = written(port, "bob", "second");
+    Fd first = written_to(port, "alice", "first");
+    Fd second = written_to(port, "bob", "second");
     const auto in_hand = l->blocking_until(deadline_in(5s));
     ASSERT_EQ(in_hand, (Delivery{"alice", "first"}));
     std::vector<std::string> spooled_expected;
     switch (c.when) {
         case GaveUpWhen::queued_then_taken:
-            ASSERT_NO_FATAL_FAILURE(give_up(second, port));
+            ASSERT_NO_FATAL_FAILURE(give_up_on(second, port));
             EXPECT_EQ(l->blocking_until(deadline_in(200ms)), std::nullopt);
             EXPECT_EQ(l->take_fault(), "its sender gave up waiting and keeps the message");
             EXPECT_EQ(next_on(first.get(), 1s), 0);  // the one handed on was acknowledged
             break;
         case GaveUpWhen::queued_at_teardown:
-            ASSERT_NO_FATAL_FAILURE(give_up(second, port));
+            ASSERT_NO_FATAL_FAILURE(give_up_on(second, port));
             l.reset();
             break;
         case GaveUpWhen::in_hand_spooled_back: {
-            ASSERT_NO_FATAL_FAILURE(give_up(first, port));
+            ASSERT_NO_FATAL_FAILURE(give_up_on(first, port));
             l->spool_back(*in_hand);
             // A sender that still waits has its frame spooled back and is told so.
             const auto next = l->blocking_until(deadline_in(5s));
@@ -438,6 +436,52 @@ INSTANTIATE_TEST_SUITE_P(Cases, SenderGaveUp,
                          ::testing::Values(GaveUpCase{"queued_then_taken", GaveUpWhen::queued_then_taken},
                                            GaveUpCase{"queued_at_teardown", GaveUpWhen::queued_at_teardown},
                                            GaveUpCase{"in_hand_spooled_back", GaveUpWhen::in_hand_spooled_back}),
+                         test::CaseName{});
+
+// A frame the listener keeps is told to its sender by a clean close, which a sender still waiting
+// reads as the end of stream. A sender that reset its connection first gave up and keeps the
+// message: the close says so, and our copy must go. One that ended without a reset (killed) kept
+// nothing: the copy stays.
+enum class SenderThen { waits, resets, ends };
+struct TellCase {
+    const char* name;
+    SenderThen then;
+    Told told;
+};
+void PrintTo(const TellCase& c, std::ostream* os) { *os << c.name; }
+class TellSender : public ListenerTest, public ::testing::WithParamInterface<TellCase> {};
+
+TEST_P(TellSender, SaysWhetherTheSenderStillWaited) {
+    const TellCase& c = GetParam();
+    // A bare listening socket: `tell_sender` takes any accepted connection whose frame we hold.
+    Fd lsock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(lsock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(lsock.get(), 4), 0);
+    ASSERT_EQ(::getsockname(lsock.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const uint16_t port = ntohs(addr.sin_port);
+    Fd sender = written_to(port, "alice", "kept");
+    Fd ours(::accept4(lsock.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_TRUE(ours.valid());
+    EXPECT_EQ(read_message(ours.get(), deadline_in(5s)).value_or("?"), "__REPLY_TO__:alice\nkept\n");
+    switch (c.then) {
+        case SenderThen::waits: break;
+        case SenderThen::resets: ASSERT_NO_FATAL_FAILURE(give_up_on(sender, port)); break;
+        case SenderThen::ends: sender.reset(); break;
+    }
+    EXPECT_EQ(tell_sender(std::move(ours)), c.told);
+    if (c.then == SenderThen::waits) {
+        EXPECT_EQ(next_on(sender.get(), 1s), 0);  // the end of stream
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TellSender,
+                         ::testing::Values(TellCase{"sender_waits", SenderThen::waits, Told::told},
+                                           TellCase{"sender_gave_up", SenderThen::resets, Told::gave_up},
+                                           TellCase{"sender_ended_without_a_reset", SenderThen::ends, Told::told}),
                          test::CaseName{});
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <optional>
 #include <set>
+#include <sstream>
 
 #include <fmt/format.h>
 
@@ -665,6 +666,94 @@ TEST_F(Spool, WatchMarksWhatItHandedOnOnceTheLockIsFreeAndNeverHandsItOnAgain) {
     EXPECT_EQ(test::read_file(report), "handed one\nhanded two\n" + db_path().string() +
                                            ": database is locked\n0 handed\npending 0\n");
 }
+
+// The rows a watch holds for frames the poll took from their senders: claimed by this process, so
+// another consumer passes over them while it lives. Settled (its line out) a row is delivered,
+// released (not out) or left by a watch that ends it is pending for anyone, withdrawn (its sender
+// kept the message) it is gone. A mark or removal that the lock refuses waits for the watch's next
+// drain, which makes it before it hands anything on: the row is never handed on meanwhile.
+enum class HeldEnd { settled, released, watch_ends, withdrawn };
+struct HeldCase {
+    const char* name;
+    HeldEnd end;
+    bool locked;  // another connection holds the write lock as it ends
+};
+void PrintTo(const HeldCase& c, std::ostream* os) { *os << c.name; }
+class HeldRows : public Spool, public ::testing::WithParamInterface<HeldCase> {
+protected:
+    // What a drain of everything in another process takes.
+    std::vector<std::string> other_consumer_takes() {
+        const fs::path report = tmp() / "taken.txt";
+        const pid_t child = test::fork_child([&] {
+            std::ofstream out(report);
+            const auto take = [&](const Delivery& d) {
+                out << d.body << "\n";
+                return true;
+            };
+            return drain_into("quarn", Consume::all, SpoolRows::any, take, base()) ? 0 : 1;
+        });
+        EXPECT_EQ(test::wait_child(child), 0);
+        std::vector<std::string> lines;
+        std::istringstream in(test::read_file(report));
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
+    int64_t rows_with_body(const std::string& body) {
+        auto db = sql::Db::open(db_path());
+        auto st = sql::Stmt::prepare(*db, "SELECT COUNT(*) FROM messages WHERE body = ?1");
+        return st && *st->bind(1, body).step() ? st->column_int(0) : -1;
+    }
+};
+
+TEST_P(HeldRows, AreNoOtherConsumersAndEndAsTheirLineDid) {
+    const HeldCase& c = GetParam();
+    std::optional<SpoolWatch> watch(std::in_place, "quarn", base());
+    const auto held = watch->hold({"alice", "held"});
+    ASSERT_TRUE(held) << held.error();
+    put("bob", "free");
+    EXPECT_EQ(other_consumer_takes(), std::vector<std::string>{"free"});  // "held" is ours
+    {
+        std::optional<sql::Db> locker;
+        std::optional<sql::Transaction> lock;
+        if (c.locked) {
+            locker.emplace(std::move(*sql::Db::open(db_path())));
+            auto tx = sql::Transaction::begin(*locker);
+            ASSERT_TRUE(tx) << tx.error();
+            lock.emplace(std::move(*tx));
+        }
+        switch (c.end) {
+            case HeldEnd::settled: watch->settle(*held); break;
+            case HeldEnd::released: watch->release({*held}); break;
+            case HeldEnd::watch_ends: watch.reset(); break;
+            case HeldEnd::withdrawn: watch->withdraw(*held); break;
+        }
+    }
+    if (c.locked) {
+        // Carried: still ours, so no other consumer takes it; the watch's next drain makes it.
+        EXPECT_EQ(other_consumer_takes(), std::vector<std::string>{});
+        std::vector<std::string> handed;
+        const auto take = [&](const Delivery& d) {
+            handed.push_back(d.body);
+            return true;
+        };
+        const auto n = watch->drain(Consume::all, SpoolRows::any, take);
+        ASSERT_TRUE(n) << n.error();
+        EXPECT_EQ(handed, std::vector<std::string>{});
+    }
+    const bool pending_again = c.end == HeldEnd::released || c.end == HeldEnd::watch_ends;
+    EXPECT_EQ(other_consumer_takes(), pending_again ? std::vector<std::string>{"held"} : std::vector<std::string>{});
+    EXPECT_EQ(rows_with_body("held"), c.end == HeldEnd::withdrawn ? 0 : 1);
+    EXPECT_EQ(pending_count("quarn", base()).value(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HeldRows,
+                         ::testing::Values(HeldCase{"settled", HeldEnd::settled, false},
+                                           HeldCase{"released", HeldEnd::released, false},
+                                           HeldCase{"watch_ends", HeldEnd::watch_ends, false},
+                                           HeldCase{"withdrawn", HeldEnd::withdrawn, false},
+                                           HeldCase{"settled_while_locked", HeldEnd::settled, true},
+                                           HeldCase{"withdrawn_while_locked", HeldEnd::withdrawn, true}),
+                         test::CaseName{});
 
 // Every error of the spool names its file: SQLite's own texts do not say which spool it was.
 class SpoolErrors;

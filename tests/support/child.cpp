@@ -210,6 +210,20 @@ std::string Child::read_available(std::chrono::milliseconds linger) {
     return std::exchange(buffer_, {});
 }
 
+std::string Child::read_some(size_t max, std::chrono::milliseconds wait) {
+    if (buffer_.empty() && out_fd_ >= 0) {
+        pollfd pfd{out_fd_, POLLIN, 0};
+        if (::poll(&pfd, 1, static_cast<int>(wait.count())) > 0) {
+            std::string buf(max, '\0');
+            const ssize_t n = ::read(out_fd_, buf.data(), buf.size());
+            if (n > 0) buffer_.append(buf.data(), static_cast<size_t>(n));
+        }
+    }
+    std::string out = buffer_.substr(0, max);
+    buffer_.erase(0, out.size());
+    return out;
+}
+
 void Child::close_stdout() {
     if (out_fd_ >= 0) ::close(out_fd_);
     out_fd_ = -1;

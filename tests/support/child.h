@@ -58,6 +58,9 @@ public:
     std::optional<std::string> read_line(std::chrono::milliseconds timeout = std::chrono::seconds(30));
     // Everything the child has written so far and not yet read, waiting `linger` for more.
     std::string read_available(std::chrono::milliseconds linger = std::chrono::milliseconds(0));
+    // At most `max` bytes of what it wrote and we have not read, waiting at most `wait` for some:
+    // a reader that takes a little at a time.
+    std::string read_some(size_t max, std::chrono::milliseconds wait);
     // Closes our end of its stdout: its next write fails.
     void close_stdout();
     // Its stdout pipe, which we have not read, holds all it can: its next write there blocks.

@@ -1,0 +1,281 @@
+// A poll whose reader is slow, stalls or lets a line wait on a full pipe: with a reader that never
+// stops, however slow, every message is printed exactly once and nothing stays pending; a stop of a
+// stalled poll just as its senders would give up leaves every message once; a line of which nothing
+// went out when its sender gave up is printed once.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "messaging/event.h"
+#include "messaging/spool.h"
+#include "perch/paths.h"
+#include "perch/registry.h"
+#include "support/case_name.h"
+#include "support/child.h"
+#include "support/loopback.h"
+#include "support/support.h"
+#include "sys/sqlite.h"
+
+namespace vyk {
+namespace {
+
+using test::Child;
+using test::vyk_argv;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kSlowPipeBytes = 4096;
+
+struct SlowMsg {
+    std::string from, body;
+};
+
+// The whole lines of `out`: a last line without its line end (cut by a stop) is no delivery.
+std::vector<std::string> complete_lines(const std::string& out) {
+    std::vector<std::string> lines;
+    size_t at = 0;
+    for (size_t nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1) lines.push_back(out.substr(at, nl - at));
+    return lines;
+}
+
+class SlowReaderFixture : public test::HomeTest {
+protected:
+    // A streaming poll of quarn whose stdout is a pipe of `kSlowPipeBytes` that only the test reads.
+    std::unique_ptr<Child> start_poll() {
+        test::ChildOptions options;
+        options.stdout_pipe_size = kSlowPipeBytes;
+        auto poll = std::make_unique<Child>(vyk_argv({"poll", "quarn", "--setup"}), options);
+        const bool up = test::wait_for([&] { return lookup_pid("quarn", vykery_dir()) == uint32_t(poll->pid()); });
+        EXPECT_TRUE(up) << poll->err();
+        if (!up) poll.reset();
+        return poll;
+    }
+    // `vyk send quarn <from>` of `body` on a thread of its own; its result once joined.
+    static std::jthread send_in_background(const SlowMsg& m, test::RunResult& result) {
+        return std::jthread([&m, &result] { result = test::run_vyk_plain({"send", "quarn", m.from}, m.body); });
+    }
+    // How often each message was printed whole in `out` or waits in the spool.
+    static std::map<std::string, int> copies(const std::vector<SlowMsg>& msgs, const std::string& out) {
+        std::map<std::string, int> n;
+        for (const auto& m : msgs) n[m.from] = 0;
+        for (const auto& line : complete_lines(out))
+            for (const auto& m : msgs)
+                if (line == emit_event_line(m.from, m.body)) ++n[m.from];
+        auto rows = peek_all("quarn", vykery_dir());
+        if (!rows) ADD_FAILURE() << rows.error();
+        for (const auto& r : rows ? *rows : std::vector<SpoolRow>{})
+            for (const auto& m : msgs)
+                if (r.from_id == m.from && r.body == m.body) ++n[m.from];
+        return n;
+    }
+    static bool printed(const std::string& out, const SlowMsg& m) {
+        const auto lines = complete_lines(out);
+        return std::find(lines.begin(), lines.end(), emit_event_line(m.from, m.body)) != lines.end();
+    }
+    static int64_t pending() { return pending_count("quarn", vykery_dir()).value_or(-1); }
+    // Whether a connection at the loopback `port` is open with nothing of its frame unread at the
+    // listener's end: accepted and read, the frame in the poll's hands. The kernel counts a
+    // half-closed sender's end of stream as one byte until it is read.
+    static bool frame_in_hand_at(uint16_t port) {
+        for (const test::TcpRow& r : test::tcp_rows_at(port))
+            if (r.open() && r.rx_queue <= 1) return true;
+        return false;
+    }
+    static bool connection_open_at(uint16_t port) {
+        for (const test::TcpRow& r : test::tcp_rows_at(port))
+            if (r.open()) return true;
+        return false;
+    }
+};
+
+// ---- a reader that keeps reading, slowly ----
+
+// It takes 4 KiB every 250 ms (16 KiB/s): the large line needs over 6 s, longer than a sender waits.
+constexpr size_t kReadBytes = 4096;
+constexpr auto kReadEvery = 250ms;
+constexpr size_t kLargeBody = 100000;
+
+enum class LargeFrom { tcp, spool };
+struct SlowCase {
+    const char* name;
+    LargeFrom large;
+    int others;  // small messages from other senders, sent while the large line is written
+};
+void PrintTo(const SlowCase& c, std::ostream* os) { *os << c.name; }
+
+class SlowReader : public SlowReaderFixture, public ::testing::WithParamInterface<SlowCase> {};
+
+TEST_P(SlowReader, EveryMessageIsPrintedExactlyOnceAndNothingStaysPending) {
+    const SlowCase& c = GetParam();
+    const SlowMsg large{"alice", fmt::format("large:{}", std::string(kLargeBody, 'L'))};
+    std::vector<SlowMsg> msgs{large};
+    for (int i = 0; i < c.others; ++i) msgs.push_back({fmt::format("other-{}", i), fmt::format("small {}", i)});
+    if (c.large == LargeFrom::spool) {
+        ASSERT_TRUE(spool_message("quarn", large.from, large.body, vykery_dir()));
+    }
+    auto poll = start_poll();
+    ASSERT_TRUE(poll);
+    std::vector<test::RunResult> results(msgs.size());
+    std::vector<std::jthread> senders;
+    if (c.large == LargeFrom::tcp) senders.push_back(send_in_background(msgs[0], results[0]));
+
+    std::string out;
+    bool others_sent = false;
+    const auto give_up = Clock::now() + 60s;  // the hang guard: the line takes about 6 s
+    while (!std::all_of(msgs.begin(), msgs.end(), [&](const SlowMsg& m) { return printed(out, m); }) &&
+           Clock::now() < give_up) {
+        out += poll->read_some(kReadBytes, kReadEvery);
+        // The others come once the large line has begun to go out.
+        if (!others_sent && !out.empty()) {
+            for (size_t i = 1; i < msgs.size(); ++i) senders.push_back(send_in_background(msgs[i], results[i]));
+            others_sent = true;
+        }
+        std::this_thread::sleep_for(kReadEvery);  // the reader's pace: the schedule, not a wait
+    }
+    senders.clear();  // joined
+    for (size_t i = 0; i < msgs.size(); ++i) {
+        if (c.large == LargeFrom::spool && i == 0) continue;
+        EXPECT_EQ(results[i].exit_code, 0) << msgs[i].from << ": " << results[i].err;
+        EXPECT_EQ(results[i].err, "") << msgs[i].from;
+    }
+    // Everything is out: nothing of it is left for a later reader.
+    EXPECT_TRUE(test::wait_for([&] { return pending() == 0; })) << pending() << " pending";
+    poll->signal(SIGTERM);
+    ASSERT_EQ(poll->wait(), 0) << poll->err();
+    out += poll->read_available();
+    for (const auto& [from, n] : copies(msgs, out)) EXPECT_EQ(n, 1) << from;
+    EXPECT_EQ(pending(), 0);
+    EXPECT_EQ(poll->err(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SlowReader,
+                         ::testing::Values(SlowCase{"large_over_tcp", LargeFrom::tcp, 0},
+                                           SlowCase{"large_over_tcp_others_meanwhile", LargeFrom::tcp, 3},
+                                           // The spool's path: its row is claimed while printed.
+                                           SlowCase{"large_from_the_spool_others_meanwhile", LargeFrom::spool, 3}),
+                         test::CaseName{});
+
+// ---- a stalled poll stopped as its senders' waits run out ----
+
+constexpr int kStalledSenders = 20;
+
+struct GiveUpStopCase {
+    const char* name;
+    std::chrono::milliseconds after;  // from the senders' start to the stop
+};
+void PrintTo(const GiveUpStopCase& c, std::ostream* os) { *os << c.name; }
+
+class StopAsSendersGiveUp : public SlowReaderFixture, public ::testing::WithParamInterface<GiveUpStopCase> {};
+
+TEST_P(StopAsSendersGiveUp, EveryMessageIsPrintedOnceOrPendingOnce) {
+    auto poll = start_poll();  // nobody reads it: its pipe fills after a few lines
+    ASSERT_TRUE(poll);
+    std::vector<SlowMsg> msgs;
+    for (int i = 0; i < kStalledSenders; ++i)
+        msgs.push_back({fmt::format("sender-{}", i), fmt::format("{}:{}", i, std::string(1000, static_cast<char>('a' + i)))});
+    std::vector<test::RunResult> results(msgs.size());
+    {
+        const auto started = Clock::now();
+        std::vector<std::jthread> senders;
+        for (size_t i = 0; i < msgs.size(); ++i) senders.push_back(send_in_background(msgs[i], results[i]));
+        // The moment of the stop, around the end of a sender's 5 s wait: the schedule, not a wait.
+        std::this_thread::sleep_until(started + GetParam().after);
+        poll->signal(SIGTERM);
+        ASSERT_EQ(poll->wait(), 0) << poll->err();
+    }
+    for (size_t i = 0; i < msgs.size(); ++i) EXPECT_EQ(results[i].exit_code, 0) << msgs[i].from << ": " << results[i].err;
+    const std::string out = poll->read_available();
+    for (const auto& [from, n] : copies(msgs, out)) EXPECT_EQ(n, 1) << from;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StopAsSendersGiveUp,
+                         ::testing::Values(GiveUpStopCase{"at_4950_ms", 4950ms}, GiveUpStopCase{"at_4970_ms", 4970ms},
+                                           GiveUpStopCase{"at_4990_ms", 4990ms}),
+                         test::CaseName{});
+
+// ---- a line of which nothing went out ----
+
+// What becomes of the frame in hand, its line waiting for room on a full pipe (a write of a short
+// line is all or nothing).
+enum class InHandFate {
+    taken_over,    // the poll makes it safe, and its sender ends
+    spool_locked,  // it cannot: its sender gives up at 5 s and spools it
+    poll_stopped,  // the poll does not run (SIGSTOP) until its sender gave up and spooled it
+};
+struct InHandCase {
+    const char* name;
+    InHandFate then;
+};
+void PrintTo(const InHandCase& c, std::ostream* os) { *os << c.name; }
+
+class LineInHandOnAFullPipe : public SlowReaderFixture, public ::testing::WithParamInterface<InHandCase> {};
+
+TEST_P(LineInHandOnAFullPipe, IsPrintedOnce) {
+    const InHandCase& c = GetParam();
+    // A first line that leaves the pipe less room than the second needs.
+    const size_t overhead = emit_event_line("alice", "").size() + 1;
+    const SlowMsg first{"alice", std::string(4000 - overhead, 'f')};
+    const SlowMsg second{"bob", std::string(100, 's')};
+    ASSERT_EQ(emit_event_line(first.from, first.body).size() + 1, 4000u);
+    ASSERT_TRUE(spool_message("quarn", first.from, first.body, vykery_dir()));
+    auto poll = start_poll();
+    ASSERT_TRUE(poll);
+    ASSERT_TRUE(test::wait_for([&] { return pending() == 0; })) << "the first line was not printed";
+    const uint16_t port = test::registered_port("quarn");
+    ASSERT_NE(port, 0);
+
+    std::optional<sql::Db> locker;
+    std::optional<sql::Transaction> lock;
+    if (c.then == InHandFate::spool_locked) {
+        auto db = open_spool("quarn", vykery_dir());
+        ASSERT_TRUE(db) << db.error();
+        locker.emplace(std::move(*db));
+        auto tx = sql::Transaction::begin(*locker);
+        ASSERT_TRUE(tx) << tx.error();
+        lock.emplace(std::move(*tx));
+    }
+    test::RunResult sent;
+    {
+        std::jthread sender = send_in_background(second, sent);
+        ASSERT_TRUE(test::wait_for([&] { return frame_in_hand_at(port); })) << poll->err();
+        if (c.then == InHandFate::poll_stopped) poll->signal(SIGSTOP);
+        if (c.then == InHandFate::spool_locked) {
+            // Its sender resets the connection as it gives up; then it spools, once the lock is free.
+            EXPECT_TRUE(test::wait_for([&] { return !connection_open_at(port); }));
+            lock.reset();
+        }
+    }
+    if (c.then == InHandFate::poll_stopped) poll->signal(SIGCONT);
+    EXPECT_EQ(sent.exit_code, 0) << sent.err;
+    EXPECT_EQ(sent.err, "");
+
+    std::string out;
+    EXPECT_TRUE(test::wait_for([&] {
+        out += poll->read_available();
+        return printed(out, second) && pending() == 0;
+    })) << poll->err();
+    poll->signal(SIGTERM);
+    ASSERT_EQ(poll->wait(), 0) << poll->err();
+    out += poll->read_available();
+    for (const auto& [from, n] : copies({first, second}, out)) EXPECT_EQ(n, 1) << from;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LineInHandOnAFullPipe,
+                         ::testing::Values(InHandCase{"taken_over", InHandFate::taken_over},
+                                           InHandCase{"spool_locked", InHandFate::spool_locked},
+                                           InHandCase{"poll_stopped", InHandFate::poll_stopped}),
+                         test::CaseName{});
+
+}  // namespace
+}  // namespace vyk
