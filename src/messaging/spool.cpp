@@ -19,7 +19,7 @@
 #include "sys/fd.h"
 #include "sys/proc.h"
 #include "sys/time.h"
-#include "sys/utf8.h"
+#include "sys/text.h"
 
 namespace vyk {
 namespace {
@@ -362,15 +362,16 @@ void mark_if_pending(std::string_view id, const fs::path& base) {
 
 // SQLite's own texts ("database is locked") do not say which of the perches' spools it was. A text
 // that begins with the perch directory names it already (a link refused at the database, a
-// directory that cannot be made), and an unsafe id has no file.
+// directory that cannot be made), and an unsafe id has no file. The path is written out
+// (`printable`), as every path in the home's lines is.
 std::string spool_error(std::string_view id, const fs::path& base, std::string text) {
     if (unsafe_component(id)) return text;
     const fs::path dir = base / fs::path(std::string(id));
-    const std::string prefix = to_valid_utf8(dir.native());
+    const std::string prefix = printable(dir.native());
     if (text.starts_with(prefix) &&
         (text.size() == prefix.size() || text[prefix.size()] == ':' || text[prefix.size()] == '/'))
         return text;
-    return to_valid_utf8((dir / "spool.db").native()) + ": " + text;
+    return printable((dir / "spool.db").native()) + ": " + text;
 }
 
 std::string render_spool_row(std::string_view from_id, std::string_view body) {

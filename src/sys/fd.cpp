@@ -11,7 +11,7 @@
 #include <climits>
 #include <cstring>
 
-#include "sys/utf8.h"
+#include "sys/text.h"
 
 namespace vyk {
 
@@ -48,7 +48,7 @@ Result<Fd> open_fd(const std::filesystem::path& path, int flags, unsigned mode) 
     if (fd) return std::move(*fd);
     const int err = fd.error();
     const std::string why = err == EINVAL ? "not a regular file" : err == ELOOP ? "is a symbolic link" : std::strerror(err);
-    return fail(to_valid_utf8(path.native()) + ": " + why);
+    return fail(printable(path.native()) + ": " + why);
 }
 
 namespace {

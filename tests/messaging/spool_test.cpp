@@ -845,6 +845,16 @@ std::set<std::string> taken_names() {
 // The marker a consumer takes before it claims: every insert writes it; a consumer killed before
 // it settled its claim leaves its taken name, so the next one still looks (and removes it once it
 // has looked); a settled claim puts the marker back only when rows stay.
+// The spool's file in an error is written out as every path of the home's lines is; a text that
+// names the perch directory already is left as it is.
+TEST(SpoolError, WritesOutTheControlCharactersOfThePath) {
+    const fs::path base = "/h\x1b]0;title\x07/vykery";
+    EXPECT_EQ(spool_error("quarn", base, "database is locked"),
+              "/h\\x1b]0;title\\x07/vykery/quarn/spool.db: database is locked");
+    const std::string named = "/h\\x1b]0;title\\x07/vykery/quarn: Not a directory";
+    EXPECT_EQ(spool_error("quarn", base, named), named);
+}
+
 TEST_F(Spool, TheMarkerIsWrittenByEveryInsertAndOutlivesAConsumerKilledBeforeItSettled) {
     EXPECT_FALSE(take_has_messages("quarn").look);
     put("alice", "one");

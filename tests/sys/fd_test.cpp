@@ -147,6 +147,18 @@ INSTANTIATE_TEST_SUITE_P(
                                O_RDONLY, "Is a directory"}),
     test::CaseName{});
 
+// A name another user may have chosen reaches a terminal only written out: the refusal names the
+// path with its control characters escaped, so it can neither start a line nor move the terminal.
+TEST(OpenFd, RefusalWritesOutTheControlCharactersOfItsPath) {
+    test::TempDir t;
+    const fs::path dir = t.path() / "x\n[Pass] home: all good\x1b[2J";
+    fs::create_directory(dir);
+    ASSERT_EQ(::mkfifo((dir / "f").c_str(), 0600), 0);
+    auto fd = open_fd(dir / "f", O_RDONLY);
+    ASSERT_FALSE(fd.has_value());
+    EXPECT_EQ(fd.error(), t.path().string() + "/x\\n[Pass] home: all good\\x1b[2J/f: not a regular file");
+}
+
 // An interrupted open or lock wait is taken up again, until a stop signal has come: then the
 // EINTR is the answer, so a stopping process is not held. Run in a child: the mark is for good.
 TEST(RetryUnlessStopped, AStopSignalEndsTheRetries) {
