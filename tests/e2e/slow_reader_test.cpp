@@ -279,6 +279,76 @@ INSTANTIATE_TEST_SUITE_P(Cases, LineInHandOnAFullPipe,
                                            InHandCase{"poll_stopped", InHandFate::poll_stopped}),
                          test::CaseName{});
 
+// ---- a kill while a slow reader takes rows of the spool ----
+
+// Lines the poll prints from its spool to a reader that takes them a little at a time: rows it took
+// over from their senders, or rows spooled before it started. A kill after a few of them are out
+// shows again at most the line it came at, not every line of the drain's batch.
+enum class RowsFrom { spool, taken_over };
+struct KilledDrainCase {
+    const char* name;
+    RowsFrom from;
+};
+void PrintTo(const KilledDrainCase& c, std::ostream* os) { *os << c.name; }
+
+class KillWhileSlowDrain : public SlowReaderFixture, public ::testing::WithParamInterface<KilledDrainCase> {};
+
+TEST_P(KillWhileSlowDrain, ShowsAtMostOneLineAgain) {
+    std::vector<SlowMsg> msgs;
+    for (int i = 0; i < 10; ++i)
+        msgs.push_back({fmt::format("sender-{}", i), fmt::format("{}:{}", i, std::string(20000, static_cast<char>('a' + i)))});
+    if (GetParam().from == RowsFrom::spool) {
+        for (const auto& m : msgs) ASSERT_TRUE(spool_message("quarn", m.from, m.body, vykery_dir()));
+    }
+    auto poll = start_poll();  // nobody reads it yet
+    ASSERT_TRUE(poll);
+    if (GetParam().from == RowsFrom::taken_over) {
+        std::vector<test::RunResult> results(msgs.size());
+        {
+            std::vector<std::jthread> senders;
+            for (size_t i = 0; i < msgs.size(); ++i) senders.push_back(send_in_background(msgs[i], results[i]));
+        }
+        for (const auto& r : results) EXPECT_EQ(r.exit_code, 0) << r.err;
+    }
+    // The reader takes 8 KiB every 125 ms; the poll is killed once five lines are out whole.
+    std::string first;
+    const auto give_up = Clock::now() + 60s;  // the hang guard
+    while (complete_lines(first).size() < 5 && Clock::now() < give_up) {
+        first += poll->read_some(8192, 125ms);
+        std::this_thread::sleep_for(125ms);  // the reader's pace: the schedule, not a wait
+    }
+    poll->signal(SIGKILL);
+    ASSERT_EQ(poll->wait(), 128 + SIGKILL);
+    first += poll->read_available();
+    poll.reset();
+
+    // The next poll, read as fast as it writes, prints what is left.
+    auto next = start_poll();
+    ASSERT_TRUE(next);
+    std::string second;
+    EXPECT_TRUE(test::wait_for([&] {
+        second += next->read_available();
+        return pending() == 0;
+    })) << next->err();
+    next->signal(SIGTERM);
+    ASSERT_EQ(next->wait(), 0) << next->err();
+    second += next->read_available();
+    int duplicates = 0;
+    for (const auto& m : msgs) {
+        int n = 0;
+        for (const std::string* out : {&first, &second})
+            for (const auto& line : complete_lines(*out)) n += line == emit_event_line(m.from, m.body) ? 1 : 0;
+        EXPECT_GE(n, 1) << m.from;
+        duplicates += std::max(n - 1, 0);
+    }
+    EXPECT_LE(duplicates, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, KillWhileSlowDrain,
+                         ::testing::Values(KilledDrainCase{"spooled_before", RowsFrom::spool},
+                                           KilledDrainCase{"taken_over", RowsFrom::taken_over}),
+                         test::CaseName{});
+
 // ---- a handoff after frames were taken over ----
 
 // The poll took frames over (held rows, claimed by it), then hands off to its successor while
