@@ -164,21 +164,13 @@ void ConnectionSet::note_fault(std::string why) {
     faults_.push_back(std::move(why));
 }
 
-std::optional<CompleteFrame> ConnectionSet::take_complete() {
-    while (!complete_.empty()) {
-        CompleteFrame f = std::move(complete_.front());
-        complete_.pop_front();
-        // Its sender stopped waiting and spooled the message: handed on too, it would come twice.
-        if (!sender_gave_up(f.conn.get())) return f;
-        note_fault(std::string(kSenderGaveUp));
-    }
-    return std::nullopt;
-}
+std::optional<CompleteFrame> ConnectionSet::take_complete() { return take_complete_by(Deadline::max()); }
 
 std::optional<CompleteFrame> ConnectionSet::take_complete_by(Deadline cutoff) {
     while (!complete_.empty() && complete_.front().completed <= cutoff) {
         CompleteFrame f = std::move(complete_.front());
         complete_.pop_front();
+        // Its sender stopped waiting and spooled the message: handed on too, it would come twice.
         if (!sender_gave_up(f.conn.get())) return f;
         note_fault(std::string(kSenderGaveUp));
     }

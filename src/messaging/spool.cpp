@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <map>
 #include <set>
 #include <utility>
@@ -87,6 +88,11 @@ constexpr std::string_view kMark = "UPDATE messages SET delivered = 1 WHERE id =
 // Rows claimed at once by a drain of everything: two short transactions per batch, and a
 // consumer killed mid-batch leaves at most this many rows to be shown again.
 constexpr int64_t kDrainBatch = 16;
+// A batch whose rows are handed on slowly (a reader that takes a large line a little at a time)
+// marks those handed on so far once this long has passed since its last mark, before it hands on
+// the next: a kill then shows again at most what went out within this time, not every line of the
+// batch. A batch that goes out at once keeps its one mark.
+constexpr auto kMarkSlowBatchAfter = std::chrono::milliseconds(50);
 
 // The column names of `messages`; empty when they cannot be read (the ALTERs then just run).
 std::set<std::string> column_names(sql::Db& db) {
@@ -286,15 +292,21 @@ Result<BatchOutcome> drain_batch(sql::Db& db, DrainStatements& s, Claims& claims
     }
     out.claimed = batch.size();
     std::vector<int64_t> handed, rest;
+    auto marked_at = std::chrono::steady_clock::now();
     for (const auto& c : batch) {
+        if (!out.refused && !handed.empty() && std::chrono::steady_clock::now() - marked_at >= kMarkSlowBatchAfter) {
+            // Not made now (the lock not had), the mark is made with the rest below.
+            if (for_claimed(db, {{&s.mark, &handed}}, claims.own())) handed.clear();
+            marked_at = std::chrono::steady_clock::now();
+        }
         if (!out.refused && consumer(c.row)) {
             handed.push_back(c.id);
+            ++out.handed_on;
         } else {
             out.refused = true;
             rest.push_back(c.id);
         }
     }
-    out.handed_on = handed.size();
     if (auto st = for_claimed(db, {{&s.mark, &handed}, {&s.release, &rest}}, claims.own()); !st) {
         if (carry) carry->unmarked.insert(carry->unmarked.end(), handed.begin(), handed.end());
         return fail(st.error());

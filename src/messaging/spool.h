@@ -69,7 +69,8 @@ Status spool_message_deferred(std::string_view id, std::string_view from_id, std
 
 // Hands the oldest pending row (`Consume::one`) or every pending row (`Consume::all`) of the
 // chosen kind that no other live consumer holds to `consumer`, in id order, in batches (one row,
-// or at most 16), marking those the consumer took delivered. Returns how many rows were handed on.
+// or at most 16), marking those the consumer took delivered (a batch handed on slowly marks them as
+// it goes, not only at its end). Returns how many rows were handed on.
 // On an SQL error the rows of the open batch stay pending, or claimed by this process until it ends.
 Result<size_t> drain_into(std::string_view id, Consume consume, SpoolRows rows, const SpoolConsumer& consumer,
                           const std::filesystem::path& base);

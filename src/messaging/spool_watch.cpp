@@ -114,8 +114,9 @@ void SpoolWatch::settle(int64_t row) {
 }
 
 void SpoolWatch::release(const std::vector<int64_t>& rows) {
+    // Not released: still held, so `release_held` tries again.
+    if (!db_ || !settle_claimed(*db_, {}, rows, {})) return;
     for (int64_t row : rows) forget_held(row);
-    if (db_) (void)settle_claimed(*db_, {}, rows, {});
 }
 
 void SpoolWatch::withdraw(int64_t row) {
@@ -125,21 +126,24 @@ void SpoolWatch::withdraw(int64_t row) {
 
 void SpoolWatch::release_held() {
     if (!db_ || !db_->handle()) return;
-    // What the drains carry first: a row handed on whose mark is not made must stay ours (a
-    // release would show it again), and so must a row still to withdraw.
-    if (!carry_.unmarked.empty() || !carry_.withdrawn.empty()) {
-        if (settle_claimed(*db_, carry_.unmarked, {}, carry_.withdrawn)) {
-            carry_.unmarked.clear();
-            carry_.withdrawn.clear();
-        }
-    }
+    // What the drains carry is settled with them: a row handed on whose mark is not made must
+    // stay ours (a release would show it again), and so must a row still to withdraw.
     std::vector<int64_t> rows;
     for (int64_t row : held_)
         if (std::find(carry_.unmarked.begin(), carry_.unmarked.end(), row) == carry_.unmarked.end() &&
             std::find(carry_.withdrawn.begin(), carry_.withdrawn.end(), row) == carry_.withdrawn.end())
             rows.push_back(row);
-    held_.clear();
-    if (!rows.empty()) (void)settle_claimed(*db_, {}, rows, {});
+    if (rows.empty() && carry_.unmarked.empty() && carry_.withdrawn.empty()) return;
+    // Nobody waits on us by now, and a row left claimed is hidden from every other consumer for
+    // as long as we live (a poll waits out its successor's whole life after a handoff): the lock
+    // is waited for as long as any other process waits for it.
+    (void)db_->set_busy_wait(static_cast<int>(kFinalBusyWait.count()));
+    if (settle_claimed(*db_, carry_.unmarked, rows, carry_.withdrawn)) {
+        carry_.unmarked.clear();
+        carry_.withdrawn.clear();
+        held_.clear();
+    }
+    (void)db_->set_busy_wait(static_cast<int>(kOwnRowsBusyWait.count()));
 }
 
 }  // namespace vyk

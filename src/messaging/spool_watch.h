@@ -35,6 +35,8 @@ namespace vyk {
 // and a sender, `new-alarm` or another consumer holds it only briefly: past this, the work is put
 // off, never waited for while a sender waits on us.
 inline constexpr std::chrono::milliseconds kOwnRowsBusyWait{250};
+// How long `release_held` waits for the lock: as long as every other process waits for it.
+inline constexpr std::chrono::milliseconds kFinalBusyWait{5000};
 
 class SpoolWatch {
 public:
@@ -60,14 +62,16 @@ public:
     // The line of held row `row` is out whole: marked delivered, now or, when the lock is not had,
     // at the start of the next drain (never handed on again meanwhile).
     void settle(int64_t row);
-    // The lines of these held rows are not out: pending again for any consumer. Best effort: a
-    // claim left behind is void once this process ends.
+    // The lines of these held rows are not out: pending again for any consumer. Rows whose
+    // release cannot be made now stay held (`release_held` tries again).
     void release(const std::vector<int64_t>& rows);
     // The sender of held row `row` keeps its message itself: removed, now or at the start of the
     // next drain.
     void withdraw(int64_t row);
     // Releases every held row not handed on yet (for a successor that will read the spool, or at
-    // the end), after making what the drains carry.
+    // the end), and makes what the drains carry, all in one transaction that waits
+    // `kFinalBusyWait` for the lock: called once no sender waits on us. A claim it cannot clear
+    // is void once this process ends.
     void release_held();
 
 private:

@@ -103,10 +103,7 @@ Result<Db> Db::open(const std::filesystem::path& path, int busy_timeout_ms) {
     sqlite3_extended_result_codes(db.db_, 1);
     // The busy time-out must come first: switching to WAL takes a lock, and without the
     // time-out a concurrent opener fails at once with SQLITE_BUSY.
-    rc = budget_active() ? sqlite3_busy_handler(db.db_, budget_busy_wait,
-                                                reinterpret_cast<void*>(static_cast<intptr_t>(busy_timeout_ms)))
-                         : sqlite3_busy_timeout(db.db_, busy_timeout_ms);
-    if (rc != SQLITE_OK) return fail(std::string(sqlite3_errmsg(db.db_)));
+    if (auto st = db.set_busy_wait(busy_timeout_ms); !st) return fail(st.error());
     // The switch can be refused with SQLITE_BUSY at once, without the busy handler, while
     // another connection is closing (checkpointing and removing the WAL): retry it within the
     // busy time-out.
@@ -123,6 +120,14 @@ Result<Db> Db::open(const std::filesystem::path& path, int busy_timeout_ms) {
             return fail(row.error());
         std::this_thread::sleep_for(std::chrono::milliseconds(std::min(1 << std::min(attempt, 4), 10)));
     }
+}
+
+Status Db::set_busy_wait(int busy_timeout_ms) {
+    const int rc = budget_active() ? sqlite3_busy_handler(db_, budget_busy_wait,
+                                                          reinterpret_cast<void*>(static_cast<intptr_t>(busy_timeout_ms)))
+                                   : sqlite3_busy_timeout(db_, busy_timeout_ms);
+    if (rc != SQLITE_OK) return fail(std::string(sqlite3_errmsg(db_)));
+    return {};
 }
 
 Status Db::exec(std::string_view sql) {

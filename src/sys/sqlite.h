@@ -40,6 +40,9 @@ public:
     // refused at once, without the busy handler, while another connection is closing.
     static Result<Db> open(const std::filesystem::path& path, int busy_timeout_ms = 5000);
 
+    // How long the connection waits for another connection's lock from now on, as `open` sets it.
+    Status set_busy_wait(int busy_timeout_ms);
+
     // Runs one or more statements that bind nothing and return no rows of interest.
     Status exec(std::string_view sql);
     // For a short-lived process whose commits may be undone by a power loss (never by a crash of

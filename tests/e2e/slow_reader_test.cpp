@@ -1,9 +1,11 @@
 // A poll whose reader is slow, stalls or lets a line wait on a full pipe: with a reader that never
 // stops, however slow, every message is printed exactly once and nothing stays pending; a stop of a
 // stalled poll just as its senders would give up leaves every message once; a line of which nothing
-// went out when its sender gave up is printed once.
+// went out when its sender gave up is printed once; the rows of frames taken over are left free for
+// a successor the poll hands off to.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -276,6 +278,159 @@ INSTANTIATE_TEST_SUITE_P(Cases, LineInHandOnAFullPipe,
                                            InHandCase{"spool_locked", InHandFate::spool_locked},
                                            InHandCase{"poll_stopped", InHandFate::poll_stopped}),
                          test::CaseName{});
+
+// ---- a kill while a slow reader takes rows of the spool ----
+
+// Lines the poll prints from its spool to a reader that takes them a little at a time: rows it took
+// over from their senders, or rows spooled before it started. A kill after a few of them are out
+// shows again at most the line it came at, not every line of the drain's batch.
+enum class RowsFrom { spool, taken_over };
+struct KilledDrainCase {
+    const char* name;
+    RowsFrom from;
+};
+void PrintTo(const KilledDrainCase& c, std::ostream* os) { *os << c.name; }
+
+class KillWhileSlowDrain : public SlowReaderFixture, public ::testing::WithParamInterface<KilledDrainCase> {};
+
+TEST_P(KillWhileSlowDrain, ShowsAtMostOneLineAgain) {
+    std::vector<SlowMsg> msgs;
+    for (int i = 0; i < 10; ++i)
+        msgs.push_back({fmt::format("sender-{}", i), fmt::format("{}:{}", i, std::string(20000, static_cast<char>('a' + i)))});
+    if (GetParam().from == RowsFrom::spool) {
+        for (const auto& m : msgs) ASSERT_TRUE(spool_message("quarn", m.from, m.body, vykery_dir()));
+    }
+    auto poll = start_poll();  // nobody reads it yet
+    ASSERT_TRUE(poll);
+    if (GetParam().from == RowsFrom::taken_over) {
+        std::vector<test::RunResult> results(msgs.size());
+        {
+            std::vector<std::jthread> senders;
+            for (size_t i = 0; i < msgs.size(); ++i) senders.push_back(send_in_background(msgs[i], results[i]));
+        }
+        for (const auto& r : results) EXPECT_EQ(r.exit_code, 0) << r.err;
+    }
+    // The reader takes 8 KiB every 125 ms; the poll is killed once five lines are out whole.
+    std::string first;
+    const auto give_up = Clock::now() + 60s;  // the hang guard
+    while (complete_lines(first).size() < 5 && Clock::now() < give_up) {
+        first += poll->read_some(8192, 125ms);
+        std::this_thread::sleep_for(125ms);  // the reader's pace: the schedule, not a wait
+    }
+    poll->signal(SIGKILL);
+    ASSERT_EQ(poll->wait(), 128 + SIGKILL);
+    first += poll->read_available();
+    poll.reset();
+
+    // The next poll, read as fast as it writes, prints what is left.
+    auto next = start_poll();
+    ASSERT_TRUE(next);
+    std::string second;
+    EXPECT_TRUE(test::wait_for([&] {
+        second += next->read_available();
+        return pending() == 0;
+    })) << next->err();
+    next->signal(SIGTERM);
+    ASSERT_EQ(next->wait(), 0) << next->err();
+    second += next->read_available();
+    int duplicates = 0;
+    for (const auto& m : msgs) {
+        int n = 0;
+        for (const std::string* out : {&first, &second})
+            for (const auto& line : complete_lines(*out)) n += line == emit_event_line(m.from, m.body) ? 1 : 0;
+        EXPECT_GE(n, 1) << m.from;
+        duplicates += std::max(n - 1, 0);
+    }
+    EXPECT_LE(duplicates, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, KillWhileSlowDrain,
+                         ::testing::Values(KilledDrainCase{"spooled_before", RowsFrom::spool},
+                                           KilledDrainCase{"taken_over", RowsFrom::taken_over}),
+                         test::CaseName{});
+
+// ---- a handoff after frames were taken over ----
+
+// The poll took frames over (held rows, claimed by it), then hands off to its successor while
+// another process holds the spool's lock. The poll lives on until its successor ends, so a row it
+// left claimed would be hidden from every other consumer all that time: it releases them before
+// the successor starts, waiting for the lock as every other process does.
+class HandoffAfterTakeOvers : public SlowReaderFixture {
+protected:
+    HandoffAfterTakeOvers() : cfg_("CLAUDE_CONFIG_DIR", (tmp() / "cfg").string()) {}
+    fs::path started() const { return tmp() / "successor-started"; }
+    fs::path go() const { return tmp() / "successor-may-end"; }
+    // From now on the poll finds a successor to hand off to: one that says it started, then waits
+    // until the test lets it end.
+    void offer_successor() const {
+        const fs::path install = tmp() / "install";
+        test::write_file(install / "vyk", fmt::format("#!/bin/sh\n: > '{}'\nwhile [ ! -e '{}' ]; do sleep 0.02; done\nexit 7\n",
+                                                      started().string(), go().string()));
+        ASSERT_EQ(::chmod((install / "vyk").c_str(), 0755), 0);
+        test::write_file(tmp() / "cfg" / "plugins" / "installed_plugins.json",
+                         R"({"plugins":{"qel@dravet":[{"installPath":")" + install.string() + R"("}]}})");
+    }
+    // The senders of what a drain of everything by this (other) process takes.
+    static std::vector<std::string> other_consumer_takes() {
+        std::vector<std::string> from;
+        const auto take = [&](const Delivery& d) {
+            from.push_back(d.from);
+            return true;
+        };
+        const auto n = drain_into("quarn", Consume::all, SpoolRows::any, take, vykery_dir());
+        EXPECT_TRUE(n) << n.error();
+        std::sort(from.begin(), from.end());
+        return from;
+    }
+
+    test::ScopedEnv cfg_;
+};
+
+TEST_F(HandoffAfterTakeOvers, LeavesTheirRowsFreeForTheSuccessor) {
+    auto poll = start_poll();  // nobody reads it yet: the large line fills its pipe
+    ASSERT_TRUE(poll);
+    const SlowMsg large{"alice", "large:" + std::string(20000, 'L')};
+    const std::vector<SlowMsg> small{{"bob", "small b"}, {"carol", "small c"}, {"dave", "small d"}};
+    std::vector<test::RunResult> results(1 + small.size());
+    {
+        std::vector<std::jthread> senders;
+        senders.push_back(send_in_background(large, results[0]));
+        ASSERT_TRUE(test::wait_for([&] { return poll->stdout_full(); }));
+        for (size_t i = 0; i < small.size(); ++i) senders.push_back(send_in_background(small[i], results[i + 1]));
+    }
+    for (const auto& r : results) EXPECT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_EQ(pending(), 4);  // each taken over: held by the poll
+    EXPECT_EQ(other_consumer_takes(), std::vector<std::string>{});
+
+    offer_successor();
+    auto db = open_spool("quarn", vykery_dir());
+    ASSERT_TRUE(db) << db.error();
+    std::optional<sql::Transaction> lock;
+    {
+        auto tx = sql::Transaction::begin(*db);
+        ASSERT_TRUE(tx) << tx.error();
+        lock.emplace(std::move(*tx));
+    }
+    // The reader resumes: the large line goes out, then the poll hands off (its row withdrawn).
+    std::string out;
+    ASSERT_TRUE(test::wait_for([&] {
+        out += poll->read_available();
+        return printed(out, large) && !lookup_address("quarn", vykery_dir());
+    })) << poll->err();
+    // The lock is held a moment longer than the poll's own wait for it; then it is free.
+    (void)test::wait_for([&] { return fs::exists(started()); }, 1s);
+    lock.reset();
+    ASSERT_TRUE(test::wait_for([&] { return fs::exists(started()); })) << poll->err();
+
+    // While the poll waits for its successor, what it took over is anyone's; the large line,
+    // printed, is not shown again.
+    EXPECT_EQ(other_consumer_takes(), (std::vector<std::string>{"bob", "carol", "dave"}));
+    EXPECT_EQ(pending(), 0);
+    test::write_file(go(), "");
+    EXPECT_EQ(poll->wait(), 7) << poll->err();
+    out += poll->read_available();
+    EXPECT_EQ(copies({large}, out).at("alice"), 1);
+}
 
 }  // namespace
 }  // namespace vyk
