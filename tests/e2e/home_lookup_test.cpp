@@ -13,6 +13,7 @@
 #include "support/case_name.h"
 #include "support/fork_helpers.h"
 #include "support/process_helpers.h"
+#include "support/run_as.h"
 #include "support/support.h"
 #include "sys/fd.h"
 #include "sys/passwd.h"
@@ -23,8 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr uint32_t kUnlistedUid = 54321;
-// The child's exit when the changed user cannot run the binary (a checkout it may not enter).
-constexpr int kBinaryUnreachable = 6;
 
 struct HomeCase {
     const char* name;
@@ -37,36 +36,11 @@ struct HomeCase {
 
 void PrintTo(const HomeCase& c, std::ostream* os) { *os << c.name; }
 
-// Runs vyk as `kUnlistedUid` in a forked child (root only); the outcome crosses back through a
-// pipe: exit code, a NUL, stdout, a NUL, stderr.
+// Runs vyk as `kUnlistedUid` in a forked child (root only).
 class AsUnlistedUser : public test::HomeTest {
 protected:
     RunOutcome run_as_unlisted(const std::vector<std::string>& args, RunOptions o) {
-        int fds[2];
-        if (::pipe(fds) != 0) return {};
-        const pid_t pid = test::fork_child([&] {
-            ::close(fds[0]);
-            if (::setgid(kUnlistedUid) != 0 || ::setuid(kUnlistedUid) != 0) return 3;
-            if (::access(test::vyk_binary(), X_OK) != 0) return kBinaryUnreachable;
-            auto r = test::run_vyk(args, o);
-            if (!r) return 4;
-            const std::string report = std::to_string(r->exit_code) + '\0' + r->std_out + '\0' + r->std_err;
-            return write_all(fds[1], report) ? 0 : 5;
-        });
-        ::close(fds[1]);
-        auto bytes = read_all(fds[0]);
-        ::close(fds[0]);
-        RunOutcome out;
-        child_exit_ = test::wait_child(pid);
-        if (child_exit_ != 0) return out;
-        if (!bytes) return out;
-        const size_t a = bytes->find('\0');
-        const size_t b = bytes->find('\0', a + 1);
-        if (a == std::string::npos || b == std::string::npos) return out;
-        out.exit_code = std::stoi(bytes->substr(0, a));
-        out.std_out = bytes->substr(a + 1, b - a - 1);
-        out.std_err = bytes->substr(b + 1);
-        return out;
+        return test::run_vyk_as(kUnlistedUid, kUnlistedUid, args, o, child_exit_);
     }
     int child_exit_ = -1;
 };
@@ -94,7 +68,7 @@ TEST_P(UnlistedUser, HomeComesFromTheVariablesOrTheErrorNamesThem) {
     if (home_from_passwd_file("/etc/passwd", kUnlistedUid)) GTEST_SKIP() << "uid " << kUnlistedUid << " is listed";
     const HomeCase& c = GetParam();
     const RunOutcome r = run_as_unlisted(c);
-    if (child_exit_ == kBinaryUnreachable) GTEST_SKIP() << "user " << kUnlistedUid << " cannot run " << test::vyk_binary();
+    if (child_exit_ == test::kBinaryUnreachableForUser) GTEST_SKIP() << "user " << kUnlistedUid << " cannot run " << test::vyk_binary();
     ASSERT_EQ(child_exit_, 0);
     EXPECT_EQ(r.exit_code, c.exit_code) << r.std_out << r.std_err;  // a SIGSEGV reads 139
     EXPECT_NE((r.std_err + r.std_out).find(c.err_has), std::string::npos) << r.std_out << r.std_err;
@@ -148,7 +122,7 @@ TEST_P(UncreatableHome, ErrorNamesThePath) {
     // Root may write anywhere: a closed directory is tried as a user without that right.
     if (c.blocker == Blocker::closed_directory && ::geteuid() == 0) {
         r = run_as_unlisted({"list"}, o);
-        if (child_exit_ == kBinaryUnreachable) GTEST_SKIP() << "user " << kUnlistedUid << " cannot run " << test::vyk_binary();
+        if (child_exit_ == test::kBinaryUnreachableForUser) GTEST_SKIP() << "user " << kUnlistedUid << " cannot run " << test::vyk_binary();
         ASSERT_EQ(child_exit_, 0);
     } else {
         auto run = test::run_vyk({"list"}, o);

@@ -25,6 +25,7 @@
 #include "perch/registry.h"
 #include "support/case_name.h"
 #include "support/child.h"
+#include "support/delivery_count.h"
 #include "support/loopback.h"
 #include "support/support.h"
 #include "sys/sqlite.h"
@@ -43,14 +44,6 @@ struct SlowMsg {
     std::string from, body;
 };
 
-// The whole lines of `out`: a last line without its line end (cut by a stop) is no delivery.
-std::vector<std::string> complete_lines(const std::string& out) {
-    std::vector<std::string> lines;
-    size_t at = 0;
-    for (size_t nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1) lines.push_back(out.substr(at, nl - at));
-    return lines;
-}
-
 class SlowReaderFixture : public test::HomeTest {
 protected:
     // A streaming poll of quarn whose stdout is a pipe of `kSlowPipeBytes` that only the test reads.
@@ -67,22 +60,8 @@ protected:
     static std::jthread send_in_background(const SlowMsg& m, test::RunResult& result) {
         return std::jthread([&m, &result] { result = test::run_vyk_plain({"send", "quarn", m.from}, m.body); });
     }
-    // How often each message was printed whole in `out` or waits in the spool.
-    static std::map<std::string, int> copies(const std::vector<SlowMsg>& msgs, const std::string& out) {
-        std::map<std::string, int> n;
-        for (const auto& m : msgs) n[m.from] = 0;
-        for (const auto& line : complete_lines(out))
-            for (const auto& m : msgs)
-                if (line == emit_event_line(m.from, m.body)) ++n[m.from];
-        auto rows = peek_all("quarn", vykery_dir());
-        if (!rows) ADD_FAILURE() << rows.error();
-        for (const auto& r : rows ? *rows : std::vector<SpoolRow>{})
-            for (const auto& m : msgs)
-                if (r.from_id == m.from && r.body == m.body) ++n[m.from];
-        return n;
-    }
     static bool printed(const std::string& out, const SlowMsg& m) {
-        const auto lines = complete_lines(out);
+        const auto lines = test::whole_lines(out);
         return std::find(lines.begin(), lines.end(), emit_event_line(m.from, m.body)) != lines.end();
     }
     static int64_t pending() { return pending_count("quarn", vykery_dir()).value_or(-1); }
@@ -156,7 +135,7 @@ TEST_P(SlowReader, EveryMessageIsPrintedExactlyOnceAndNothingStaysPending) {
     poll->signal(SIGTERM);
     ASSERT_EQ(poll->wait(), 0) << poll->err();
     out += poll->read_available();
-    for (const auto& [from, n] : copies(msgs, out)) EXPECT_EQ(n, 1) << from;
+    for (const auto& [from, n] : test::copies(msgs, out)) EXPECT_EQ(n, 1) << from;
     EXPECT_EQ(pending(), 0);
     EXPECT_EQ(poll->err(), "");
 }
@@ -198,7 +177,7 @@ TEST_P(StopAsSendersGiveUp, EveryMessageIsPrintedOnceOrPendingOnce) {
     }
     for (size_t i = 0; i < msgs.size(); ++i) EXPECT_EQ(results[i].exit_code, 0) << msgs[i].from << ": " << results[i].err;
     const std::string out = poll->read_available();
-    for (const auto& [from, n] : copies(msgs, out)) EXPECT_EQ(n, 1) << from;
+    for (const auto& [from, n] : test::copies(msgs, out)) EXPECT_EQ(n, 1) << from;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, StopAsSendersGiveUp,
@@ -270,7 +249,7 @@ TEST_P(LineInHandOnAFullPipe, IsPrintedOnce) {
     poll->signal(SIGTERM);
     ASSERT_EQ(poll->wait(), 0) << poll->err();
     out += poll->read_available();
-    for (const auto& [from, n] : copies({first, second}, out)) EXPECT_EQ(n, 1) << from;
+    for (const auto& [from, n] : test::copies(std::vector<SlowMsg>{first, second}, out)) EXPECT_EQ(n, 1) << from;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, LineInHandOnAFullPipe,
@@ -313,7 +292,7 @@ TEST_P(KillWhileSlowDrain, ShowsAtMostOneLineAgain) {
     // The reader takes 8 KiB every 125 ms; the poll is killed once five lines are out whole.
     std::string first;
     const auto give_up = Clock::now() + 60s;  // the hang guard
-    while (complete_lines(first).size() < 5 && Clock::now() < give_up) {
+    while (test::whole_lines(first).size() < 5 && Clock::now() < give_up) {
         first += poll->read_some(8192, 125ms);
         std::this_thread::sleep_for(125ms);  // the reader's pace: the schedule, not a wait
     }
@@ -337,7 +316,7 @@ TEST_P(KillWhileSlowDrain, ShowsAtMostOneLineAgain) {
     for (const auto& m : msgs) {
         int n = 0;
         for (const std::string* out : {&first, &second})
-            for (const auto& line : complete_lines(*out)) n += line == emit_event_line(m.from, m.body) ? 1 : 0;
+            for (const auto& line : test::whole_lines(*out)) n += line == emit_event_line(m.from, m.body) ? 1 : 0;
         EXPECT_GE(n, 1) << m.from;
         duplicates += std::max(n - 1, 0);
     }
@@ -429,7 +408,7 @@ TEST_F(HandoffAfterTakeOvers, LeavesTheirRowsFreeForTheSuccessor) {
     test::write_file(go(), "");
     EXPECT_EQ(poll->wait(), 7) << poll->err();
     out += poll->read_available();
-    EXPECT_EQ(copies({large}, out).at("alice"), 1);
+    EXPECT_EQ(test::copies(std::vector<SlowMsg>{large}, out).at("alice"), 1);
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "perch/registry.h"
 #include "support/case_name.h"
 #include "support/child.h"
+#include "support/delivery_count.h"
 #include "support/loopback.h"
 #include "support/support.h"
 #include "sys/fd.h"
@@ -55,14 +56,6 @@ std::vector<Sent> messages() {
     return out;
 }
 
-// The whole lines of `out`: a last line without its line end (cut by a kill or a stop) is no delivery.
-std::vector<std::string> whole_lines(const std::string& out) {
-    std::vector<std::string> lines;
-    size_t at = 0;
-    for (size_t nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1) lines.push_back(out.substr(at, nl - at));
-    return lines;
-}
-
 class StallFixture : public test::HomeTest {
 protected:
     // A connection to the loopback `port` that its sender has not reset (the listener's end:
@@ -79,20 +72,6 @@ protected:
         for (size_t i = 0; i < msgs.size(); ++i)
             senders.emplace_back([&, i] { results[i] = test::run_vyk_plain({"send", "quarn", msgs[i].from}, msgs[i].body); });
         return results;  // the senders are joined first
-    }
-    // How often each message was printed whole in `out` or waits in the spool.
-    std::map<std::string, int> copies(const std::vector<Sent>& msgs, const std::string& out) {
-        std::map<std::string, int> n;
-        for (const auto& m : msgs) n[m.from] = 0;
-        for (const auto& line : whole_lines(out))
-            for (const auto& m : msgs)
-                if (line == emit_event_line(m.from, m.body)) ++n[m.from];
-        auto rows = peek_all("quarn", vykery_dir());
-        if (!rows) ADD_FAILURE() << rows.error();
-        for (const auto& r : rows ? *rows : std::vector<SpoolRow>{})
-            for (const auto& m : msgs)
-                if (r.from_id == m.from && r.body == m.body) ++n[m.from];
-        return n;
     }
 };
 
@@ -145,7 +124,7 @@ TEST_P(StalledPollOutput, EverySendThatExitedZeroIsPrintedWholeOrPending) {
             // a reader that stops to look would stall it again).
             const auto all_out = [&] {
                 out += poll.read_available();
-                const auto lines = whole_lines(out);
+                const auto lines = test::whole_lines(out);
                 for (const auto& m : msgs)
                     if (std::find(lines.begin(), lines.end(), emit_event_line(m.from, m.body)) == lines.end()) return false;
                 return true;
@@ -161,7 +140,7 @@ TEST_P(StalledPollOutput, EverySendThatExitedZeroIsPrintedWholeOrPending) {
     // every other: its peer is gone, but the message is not.
     EXPECT_EQ(poll.err().find("cannot tell whose"), std::string::npos) << poll.err();
     int duplicates = 0;
-    for (const auto& [from, n] : copies(msgs, out)) {
+    for (const auto& [from, n] : test::copies(msgs, out)) {
         EXPECT_GE(n, 1) << from << " was neither printed whole nor kept in the spool";
         duplicates += n > 1 ? n - 1 : 0;
         // A kill or a stop cuts the line in hand: it is printed by no one, and kept once.
@@ -204,7 +183,7 @@ TEST_F(PollReaderKeepsUp, EverySendIsPrintedExactlyOnce) {
     poll.signal(SIGTERM);
     ASSERT_EQ(poll.wait(), 0) << poll.err();
     out += poll.read_available();
-    for (const auto& [from, n] : copies(msgs, out)) EXPECT_EQ(n, 1) << from;
+    for (const auto& [from, n] : test::copies(msgs, out)) EXPECT_EQ(n, 1) << from;
     auto waiting = pending_count("quarn", vykery_dir());
     ASSERT_TRUE(waiting) << waiting.error();
     EXPECT_EQ(*waiting, 0);
