@@ -288,14 +288,7 @@ std::vector<RefusedHomeCase> refused_home_cases() {
                                                              {"in_their_open_folder", PlantedHome::in_their_open_folder},
                                                              {"in_a_folder_all_can_write", PlantedHome::in_a_folder_all_can_write},
                                                              {"through_their_link", PlantedHome::through_their_link}};
-    std::vector<RefusedHomeCase> out;
-    for (const auto& [home, planted] : homes)
-        for (RefusedHomeCase c : commands) {
-            c.name = std::string(home) + "_" + c.name;
-            c.planted = planted;
-            out.push_back(std::move(c));
-        }
-    return out;
+    return test::each_under(homes, commands, [](RefusedHomeCase& c, PlantedHome planted) { c.planted = planted; });
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RefusedHome, ::testing::ValuesIn(refused_home_cases()), test::CaseName{});

@@ -153,15 +153,9 @@ std::vector<RootCase> root_cases() {
                                          {"send", {}, {"send", "quarn", "alice"}, "secret", Says::line},
                                          {"hook_check", {}, {"hook-check"}, check, Says::silent},
                                          {"doctor", {}, {"doctor"}, "", Says::doctor_row}};
-    std::vector<RootCase> out;
-    for (const auto& [home, has] : std::vector<std::pair<const char*, UsersHome>>{
-             {"fresh_home", UsersHome::fresh}, {"with_local", UsersHome::with_local}, {"with_local_share", UsersHome::with_local_share}})
-        for (RootCase c : commands) {
-            c.name = std::string(home) + "_" + c.name;
-            c.has = has;
-            out.push_back(std::move(c));
-        }
-    return out;
+    const std::vector<std::pair<const char*, UsersHome>> homes{
+        {"fresh_home", UsersHome::fresh}, {"with_local", UsersHome::with_local}, {"with_local_share", UsersHome::with_local_share}};
+    return test::each_under(homes, commands, [](RootCase& c, UsersHome has) { c.has = has; });
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RootWithAUsersHome, ::testing::ValuesIn(root_cases()), test::CaseName{});

@@ -10,6 +10,8 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace vyk::test {
 
@@ -20,6 +22,21 @@ struct CaseName {
         return std::string(info.param.name);
     }
 };
+
+// Every case of `cases` once for each variant of `variants`, named "<variant>_<case>", `give`
+// setting the variant in it: the table of commands run under each kind of home, say.
+template <class Case, class Variant, class Give>
+std::vector<Case> each_under(const std::vector<std::pair<const char*, Variant>>& variants, const std::vector<Case>& cases,
+                             Give give) {
+    std::vector<Case> out;
+    for (const auto& [label, variant] : variants)
+        for (Case c : cases) {
+            c.name = std::string(label) + "_" + c.name;
+            give(c, variant);
+            out.push_back(std::move(c));
+        }
+    return out;
+}
 
 // Prints `text` as (part of) a case's printed form on one line of plain characters: "(empty)" for
 // no text, \t, \r and \n as such, any other byte outside printable ASCII as \xNN, and so is a
