@@ -18,6 +18,7 @@
 #include "support/case_name.h"
 #include "support/other_user.h"
 #include "support/process_helpers.h"
+#include "support/shared_scratch.h"
 #include "support/support.h"
 
 namespace vyk {
@@ -54,23 +55,10 @@ std::string raw_controls_in(const std::string& text) {
 
 size_t lines_in(const std::string& text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')); }
 
-class HostileName : public test::HomeTest, public ::testing::WithParamInterface<NameCase> {
+class HostileName : public test::SharedScratch, public ::testing::WithParamInterface<NameCase> {
 protected:
-    HostileName() {
-        ::chmod(tmp().c_str(), 0711);
-        fs::create_directories(shared());
-        ::chmod(shared().c_str(), 01777);
-    }
-    fs::path shared() const { return tmp() / "shared"; }
     RunOutcome vyk(const std::vector<std::string>& args, const fs::path& qel_home, const std::string& input = "") const {
-        RunOptions o;
-        o.cwd = tmp().string();
-        o.stdin_bytes = input;
-        o.timeout = std::chrono::seconds(30);
-        o.set = {{"QEL_HOME", qel_home.string()}};
-        auto r = test::run_vyk(args, o);
-        EXPECT_TRUE(r) << (r ? "" : r.error());
-        return r ? *r : RunOutcome{};
+        return vyk_in(tmp(), args, input, qel_home);
     }
     // Puts their entry in place; the QEL_HOME to use, how a line shows it, and why it is refused.
     struct Stage {

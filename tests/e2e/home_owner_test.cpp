@@ -27,6 +27,7 @@
 #include "support/git_helpers.h"
 #include "support/other_user.h"
 #include "support/process_helpers.h"
+#include "support/shared_scratch.h"
 #include "support/support.h"
 #include "sys/dirs.h"
 #include "sys/fd.h"
@@ -92,27 +93,12 @@ struct RefusedHomeCase {
 };
 void PrintTo(const RefusedHomeCase& c, std::ostream* os) { *os << c.name; }
 
-class HomeOwnerTest : public test::HomeTest {
+class HomeOwnerTest : public test::SharedScratch {
 protected:
-    HomeOwnerTest() {
-        // The other user passes through the scratch directory, and may write in "shared" (/tmp's
-        // mode).
-        ::chmod(tmp().c_str(), 0711);
-        fs::create_directories(shared());
-        ::chmod(shared().c_str(), 01777);
-    }
-    fs::path shared() const { return tmp() / "shared"; }
     fs::path project() const { return tmp() / "proj"; }
     RunOutcome vyk(const std::vector<std::string>& args, const std::string& input, const fs::path& qel_home) const {
         if (!fs::exists(project() / ".git")) test::make_repo(project());
-        RunOptions o;
-        o.cwd = project().string();
-        o.stdin_bytes = input;
-        o.timeout = std::chrono::seconds(30);
-        o.set = {{"QEL_HOME", qel_home.string()}};
-        auto r = test::run_vyk(args, o);
-        EXPECT_TRUE(r) << (r ? "" : r.error());
-        return r ? *r : RunOutcome{};
+        return vyk_in(project(), args, input, qel_home);
     }
     // Their spool for quarn in `home`, as their own vyk would leave it (with the marker that says
     // it holds rows), open to all: made by them, in a child of theirs.
