@@ -7,7 +7,7 @@
 
 namespace vyk {
 
-SpoolWatch::~SpoolWatch() { release_held(); }
+SpoolWatch::~SpoolWatch() { (void)release_held(); }
 
 std::optional<SpoolWatch::Identity> SpoolWatch::identity() const {
     struct stat st {};
@@ -124,8 +124,8 @@ void SpoolWatch::withdraw(int64_t row) {
     if (!db_ || !settle_claimed(*db_, {}, {}, {row})) carry_.withdrawn.push_back(row);
 }
 
-void SpoolWatch::release_held() {
-    if (!db_ || !db_->handle()) return;
+Status SpoolWatch::release_held() {
+    if (!db_ || !db_->handle()) return {};
     // What the drains carry is settled with them: a row handed on whose mark is not made must
     // stay ours (a release would show it again), and so must a row still to withdraw.
     std::vector<int64_t> rows;
@@ -133,17 +133,18 @@ void SpoolWatch::release_held() {
         if (std::find(carry_.unmarked.begin(), carry_.unmarked.end(), row) == carry_.unmarked.end() &&
             std::find(carry_.withdrawn.begin(), carry_.withdrawn.end(), row) == carry_.withdrawn.end())
             rows.push_back(row);
-    if (rows.empty() && carry_.unmarked.empty() && carry_.withdrawn.empty()) return;
+    if (rows.empty() && carry_.unmarked.empty() && carry_.withdrawn.empty()) return {};
     // Nobody waits on us by now, and a row left claimed is hidden from every other consumer for
     // as long as we live (a poll waits out its successor's whole life after a handoff): the lock
     // is waited for as long as any other process waits for it.
     (void)db_->set_busy_wait(static_cast<int>(kFinalBusyWait.count()));
-    if (settle_claimed(*db_, carry_.unmarked, rows, carry_.withdrawn)) {
-        carry_.unmarked.clear();
-        carry_.withdrawn.clear();
-        held_.clear();
-    }
+    auto st = settle_claimed(*db_, carry_.unmarked, rows, carry_.withdrawn);
     (void)db_->set_busy_wait(static_cast<int>(kOwnRowsBusyWait.count()));
+    if (!st) return fail(spool_error(id_, base_, std::move(st.error())));
+    carry_.unmarked.clear();
+    carry_.withdrawn.clear();
+    held_.clear();
+    return {};
 }
 
 }  // namespace vyk

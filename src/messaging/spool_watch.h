@@ -70,9 +70,10 @@ public:
     void withdraw(int64_t row);
     // Releases every held row not handed on yet (for a successor that will read the spool, or at
     // the end), and makes what the drains carry, all in one transaction that waits
-    // `kFinalBusyWait` for the lock: called once no sender waits on us. A claim it cannot clear
-    // is void once this process ends.
-    void release_held();
+    // `kFinalBusyWait` for the lock: called once no sender waits on us. Fails (naming the spool's
+    // file) when the lock was not had: the rows stay held and carried, for a later call, and a
+    // claim never cleared is void once this process ends.
+    Status release_held();
 
 private:
     struct Identity {

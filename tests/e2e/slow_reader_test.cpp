@@ -362,6 +362,20 @@ protected:
         return from;
     }
 
+    // Fills its pipe with a large line taken over, then takes over the small lines sent behind it.
+    void take_over_a_large_line_and(const std::vector<SlowMsg>& small, const SlowMsg& large, Child& poll) {
+        std::vector<test::RunResult> results(1 + small.size());
+        {
+            std::vector<std::jthread> senders;
+            senders.push_back(send_in_background(large, results[0]));
+            ASSERT_TRUE(test::wait_for([&] { return poll.stdout_full(); }));
+            for (size_t i = 0; i < small.size(); ++i) senders.push_back(send_in_background(small[i], results[i + 1]));
+        }
+        for (const auto& r : results) EXPECT_EQ(r.exit_code, 0) << r.err;
+        ASSERT_EQ(pending(), static_cast<int64_t>(1 + small.size()));  // each taken over: held by the poll
+        EXPECT_EQ(other_consumer_takes(), std::vector<std::string>{});
+    }
+
     test::ScopedEnv cfg_;
 };
 
@@ -370,16 +384,8 @@ TEST_F(HandoffAfterTakeOvers, LeavesTheirRowsFreeForTheSuccessor) {
     ASSERT_TRUE(poll);
     const SlowMsg large{"alice", "large:" + std::string(20000, 'L')};
     const std::vector<SlowMsg> small{{"bob", "small b"}, {"carol", "small c"}, {"dave", "small d"}};
-    std::vector<test::RunResult> results(1 + small.size());
-    {
-        std::vector<std::jthread> senders;
-        senders.push_back(send_in_background(large, results[0]));
-        ASSERT_TRUE(test::wait_for([&] { return poll->stdout_full(); }));
-        for (size_t i = 0; i < small.size(); ++i) senders.push_back(send_in_background(small[i], results[i + 1]));
-    }
-    for (const auto& r : results) EXPECT_EQ(r.exit_code, 0) << r.err;
-    ASSERT_EQ(pending(), 4);  // each taken over: held by the poll
-    EXPECT_EQ(other_consumer_takes(), std::vector<std::string>{});
+    take_over_a_large_line_and(small, large, *poll);
+    if (HasFatalFailure()) return;
 
     offer_successor();
     auto db = open_spool("quarn", vykery_dir());
@@ -409,6 +415,59 @@ TEST_F(HandoffAfterTakeOvers, LeavesTheirRowsFreeForTheSuccessor) {
     EXPECT_EQ(poll->wait(), 7) << poll->err();
     out += poll->read_available();
     EXPECT_EQ(test::copies(std::vector<SlowMsg>{large}, out).at("alice"), 1);
+}
+
+// The lock is held longer than the poll waits for it: the rows stay the poll's, so the handoff is
+// put off, said once, and the poll listens again; a later pass, the lock free, hands off with
+// them free for the successor.
+TEST_F(HandoffAfterTakeOvers, IsPutOffWhileTheirRowsCannotBeReleased) {
+    auto poll = start_poll();
+    ASSERT_TRUE(poll);
+    const SlowMsg large{"alice", "large:" + std::string(20000, 'L')};
+    const std::vector<SlowMsg> small{{"bob", "small b"}, {"carol", "small c"}};
+    take_over_a_large_line_and(small, large, *poll);
+    if (HasFatalFailure()) return;
+
+    offer_successor();
+    auto db = open_spool("quarn", vykery_dir());
+    ASSERT_TRUE(db) << db.error();
+    std::optional<sql::Transaction> lock;
+    {
+        auto tx = sql::Transaction::begin(*db);
+        ASSERT_TRUE(tx) << tx.error();
+        lock.emplace(std::move(*tx));
+    }
+    std::string out;
+    ASSERT_TRUE(test::wait_for([&] {
+        out += poll->read_available();
+        return poll->err().find("put off") != std::string::npos;
+    }, 60s)) << poll->err();
+    const std::string said = poll->err();
+    EXPECT_EQ(said, fmt::format("[vyk] handoff to {} put off: {}: database is locked; continuing\n",
+                                (tmp() / "install" / "vyk").string(), (vykery_dir() / "quarn" / "spool.db").string()));
+    EXPECT_FALSE(fs::exists(started()));
+    // It listens again meanwhile, then tries again: the lock is let go as it waits for it.
+    EXPECT_TRUE(test::wait_for([&] {
+        out += poll->read_available();
+        return lookup_pid("quarn", vykery_dir()) == uint32_t(poll->pid());
+    }));
+    EXPECT_TRUE(test::wait_for([&] {
+        out += poll->read_available();
+        return !lookup_address("quarn", vykery_dir());
+    }));
+    lock.reset();
+    ASSERT_TRUE(test::wait_for([&] {
+        out += poll->read_available();
+        return fs::exists(started());
+    })) << poll->err();
+
+    EXPECT_EQ(other_consumer_takes(), (std::vector<std::string>{"bob", "carol"}));
+    EXPECT_EQ(pending(), 0);
+    test::write_file(go(), "");
+    EXPECT_EQ(poll->wait(), 7) << poll->err();
+    out += poll->read_available();
+    EXPECT_EQ(test::copies(std::vector<SlowMsg>{large}, out).at("alice"), 1);
+    EXPECT_EQ(poll->err(), said);
 }
 
 }  // namespace
