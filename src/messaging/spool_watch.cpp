@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "messaging/spool_marker.h"
+
 namespace vyk {
 
 SpoolWatch::~SpoolWatch() { (void)release_held(); }
@@ -22,6 +24,7 @@ Status SpoolWatch::reopen() {
     seen_.reset();
     carry_ = {};    // the rows of another file
     held_.clear();  // likewise: their claims die with this process
+    told_.clear();
     auto db = open_spool(id_, base_, static_cast<int>(kOwnRowsBusyWait.count()));
     if (!db) return fail(db.error());
     const auto now = identity();
@@ -106,6 +109,7 @@ Result<int64_t> SpoolWatch::hold(const Delivery& d) {
 
 void SpoolWatch::forget_held(int64_t row) {
     if (auto it = std::find(held_.begin(), held_.end(), row); it != held_.end()) held_.erase(it);
+    if (auto it = std::find(told_.begin(), told_.end(), row); it != told_.end()) told_.erase(it);
 }
 
 void SpoolWatch::settle(int64_t row) {
@@ -117,6 +121,29 @@ void SpoolWatch::release(const std::vector<int64_t>& rows) {
     // Not released: still held, so `release_held` tries again.
     if (!db_ || !settle_claimed(*db_, {}, rows, {})) return;
     for (int64_t row : rows) forget_held(row);
+}
+
+void SpoolWatch::release_told(int64_t row) {
+    if (std::find(held_.begin(), held_.end(), row) == held_.end()) return;
+    told_.push_back(row);
+    // During a drain only this row, held after the drain's batch was picked: one refused before
+    // may be in that batch, its line being written now.
+    release_rows(draining_ ? std::vector<int64_t>{row} : told_);
+}
+
+void SpoolWatch::release_told() {
+    if (!draining_) release_rows(told_);
+}
+
+void SpoolWatch::release_rows(std::vector<int64_t> rows) {
+    // A row a drain handed on and could not mark is ours until its mark: a release would show it again.
+    std::erase_if(rows, [&](int64_t row) {
+        return std::find(carry_.unmarked.begin(), carry_.unmarked.end(), row) != carry_.unmarked.end();
+    });
+    if (rows.empty() || !db_ || !settle_claimed(*db_, {}, rows, {})) return;
+    for (int64_t row : rows) forget_held(row);
+    // After the commit: a hook that takes the marker from now on sees the rows free.
+    touch_has_messages(id_);
 }
 
 void SpoolWatch::withdraw(int64_t row) {

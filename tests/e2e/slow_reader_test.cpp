@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "messaging/event.h"
 #include "messaging/spool.h"
@@ -330,10 +331,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, KillWhileSlowDrain,
 
 // ---- a handoff after frames were taken over ----
 
-// The poll took frames over (held rows, claimed by it), then hands off to its successor while
-// another process holds the spool's lock. The poll lives on until its successor ends, so a row it
-// left claimed would be hidden from every other consumer all that time: it releases them before
-// the successor starts, waiting for the lock as every other process does.
+// The poll took frames over (the one whose line it writes held, claimed by it, those behind it
+// free once their senders were told), then hands off to its successor while another process
+// holds the spool's lock, so the mark of the line it finished is still to make. The poll lives on
+// until its successor ends, so a row it left claimed would be hidden from every other consumer all
+// that time: it settles its rows before the successor starts, waiting for the lock as every other
+// process does.
 class HandoffAfterTakeOvers : public SlowReaderFixture {
 protected:
     HandoffAfterTakeOvers() : cfg_("CLAUDE_CONFIG_DIR", (tmp() / "cfg").string()) {}
@@ -372,8 +375,22 @@ protected:
             for (size_t i = 0; i < small.size(); ++i) senders.push_back(send_in_background(small[i], results[i + 1]));
         }
         for (const auto& r : results) EXPECT_EQ(r.exit_code, 0) << r.err;
-        ASSERT_EQ(pending(), static_cast<int64_t>(1 + small.size()));  // each taken over: held by the poll
-        EXPECT_EQ(other_consumer_takes(), std::vector<std::string>{});
+        ASSERT_EQ(pending(), static_cast<int64_t>(1 + small.size()));  // each taken over
+        // Only the line in hand stays the poll's: the others are let go just after their senders were told.
+        EXPECT_TRUE(test::wait_for([&] { return held_rows() == std::vector<std::string>{large.from}; }))
+            << fmt::format("{}", fmt::join(held_rows(), " "));
+    }
+    // The senders of the pending rows someone claims.
+    static std::vector<std::string> held_rows() {
+        std::vector<std::string> from;
+        auto db = sql::Db::open(vykery_dir() / "quarn" / "spool.db");
+        EXPECT_TRUE(db) << db.error();
+        if (!db) return from;
+        auto st = sql::Stmt::prepare(*db, "SELECT from_id FROM messages WHERE delivered = 0 AND claim IS NOT NULL ORDER BY id");
+        EXPECT_TRUE(st) << st.error();
+        if (!st) return from;
+        for (auto row = st->step(); row && *row; row = st->step()) from.push_back(st->column_text(0));
+        return from;
     }
 
     test::ScopedEnv cfg_;
@@ -417,9 +434,9 @@ TEST_F(HandoffAfterTakeOvers, LeavesTheirRowsFreeForTheSuccessor) {
     EXPECT_EQ(test::copies(std::vector<SlowMsg>{large}, out).at("alice"), 1);
 }
 
-// The lock is held longer than the poll waits for it: the rows stay the poll's, so the handoff is
-// put off, said once, and the poll listens again; a later pass, the lock free, hands off with
-// them free for the successor.
+// The lock is held longer than the poll waits for it: the row of the line it finished stays the
+// poll's, its mark not made, so the handoff is put off, said once, and the poll listens again; a
+// later pass, the lock free, settles it and hands off.
 TEST_F(HandoffAfterTakeOvers, IsPutOffWhileTheirRowsCannotBeReleased) {
     auto poll = start_poll();
     ASSERT_TRUE(poll);
