@@ -104,6 +104,21 @@ int64_t ms_until(Clock::time_point t) {
     return t <= now ? 0 : std::chrono::duration_cast<milliseconds>(t - now).count();
 }
 
+// What the line of a spool row serves while it waits: the listener, and before the wait the marks
+// of the rows handed on before it, so a kill while the reader leaves the pipe full shows again only
+// this line, not every line since the last mark.
+class DrainServing final : public WhileBlocked {
+public:
+    DrainServing(Listener::Serving serving, SpoolWatch& spool) : serving_(std::move(serving)), spool_(spool) {}
+    void watch(std::vector<pollfd>& fds, Deadline& wake, size_t written) override { serving_.watch(fds, wake, written); }
+    bool serve(std::span<const pollfd> ready, size_t written) override { return serving_.serve(ready, written); }
+    void before_wait() override { spool_.mark_handed(); }
+
+private:
+    Listener::Serving serving_;
+    SpoolWatch& spool_;
+};
+
 class PollLoop {
 public:
     explicit PollLoop(const cmd::Poll& o)
@@ -233,7 +248,7 @@ private:
                 journal_failed = true;
                 return false;
             }
-            auto serving = listener_->serving(nullptr);
+            DrainServing serving(listener_->serving(nullptr), spool_);
             const StoppableWrite w = write_line(emit_event_line(d.from, d.body), &serving);
             if (!w.whole()) {
                 (w.stopped ? stopped : out_failed) = true;

@@ -56,6 +56,11 @@ public:
     // next pass drains again. Errors name the spool's file.
     Result<size_t> drain(Consume consume, SpoolRows rows, const SpoolConsumer& consumer);
 
+    // Called while a drain's consumer hands a row on: marks delivered the rows that drain handed
+    // on before it, now (before a write that is about to block); nothing outside a drain.
+    void mark_handed() {
+        if (carry_.mark_handed) carry_.mark_handed();
+    }
     // Puts `d` into the spool as a pending row claimed by this process; its id. Errors name the
     // spool's file ("…: database is locked" when the lock was not had in time).
     Result<int64_t> hold(const Delivery& d);

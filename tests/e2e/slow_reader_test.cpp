@@ -271,7 +271,38 @@ struct KilledDrainCase {
 };
 void PrintTo(const KilledDrainCase& c, std::ostream* os) { *os << c.name; }
 
-class KillWhileSlowDrain : public SlowReaderFixture, public ::testing::WithParamInterface<KilledDrainCase> {};
+class KilledDrain : public SlowReaderFixture {
+protected:
+    // Kills `poll`, whose output so far is `first`, lets the next poll print what is left, read as
+    // fast as it writes, and counts the messages printed more than once; each is printed.
+    int duplicates_after_a_kill(const std::vector<SlowMsg>& msgs, std::unique_ptr<Child> poll, std::string first) {
+        poll->signal(SIGKILL);
+        EXPECT_EQ(poll->wait(), 128 + SIGKILL);
+        first += poll->read_available();
+        poll.reset();
+        auto next = start_poll();
+        if (!next) return -1;
+        std::string second;
+        EXPECT_TRUE(test::wait_for([&] {
+            second += next->read_available();
+            return pending() == 0;
+        })) << next->err();
+        next->signal(SIGTERM);
+        EXPECT_EQ(next->wait(), 0) << next->err();
+        second += next->read_available();
+        int duplicates = 0;
+        for (const auto& m : msgs) {
+            int n = 0;
+            for (const std::string* out : {&first, &second})
+                for (const auto& line : test::whole_lines(*out)) n += line == emit_event_line(m.from, m.body) ? 1 : 0;
+            EXPECT_GE(n, 1) << m.from;
+            duplicates += std::max(n - 1, 0);
+        }
+        return duplicates;
+    }
+};
+
+class KillWhileSlowDrain : public KilledDrain, public ::testing::WithParamInterface<KilledDrainCase> {};
 
 TEST_P(KillWhileSlowDrain, ShowsAtMostOneLineAgain) {
     std::vector<SlowMsg> msgs;
@@ -297,37 +328,34 @@ TEST_P(KillWhileSlowDrain, ShowsAtMostOneLineAgain) {
         first += poll->read_some(8192, 125ms);
         std::this_thread::sleep_for(125ms);  // the reader's pace: the schedule, not a wait
     }
-    poll->signal(SIGKILL);
-    ASSERT_EQ(poll->wait(), 128 + SIGKILL);
-    first += poll->read_available();
-    poll.reset();
-
-    // The next poll, read as fast as it writes, prints what is left.
-    auto next = start_poll();
-    ASSERT_TRUE(next);
-    std::string second;
-    EXPECT_TRUE(test::wait_for([&] {
-        second += next->read_available();
-        return pending() == 0;
-    })) << next->err();
-    next->signal(SIGTERM);
-    ASSERT_EQ(next->wait(), 0) << next->err();
-    second += next->read_available();
-    int duplicates = 0;
-    for (const auto& m : msgs) {
-        int n = 0;
-        for (const std::string* out : {&first, &second})
-            for (const auto& line : test::whole_lines(*out)) n += line == emit_event_line(m.from, m.body) ? 1 : 0;
-        EXPECT_GE(n, 1) << m.from;
-        duplicates += std::max(n - 1, 0);
-    }
-    EXPECT_LE(duplicates, 1);
+    EXPECT_LE(duplicates_after_a_kill(msgs, std::move(poll), first), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, KillWhileSlowDrain,
                          ::testing::Values(KilledDrainCase{"spooled_before", RowsFrom::spool},
                                            KilledDrainCase{"taken_over", RowsFrom::taken_over}),
                          test::CaseName{});
+
+// A reader that takes a few lines of the spool's drain, then stops: the poll marks the lines out
+// before its write waits for room, so a kill while it waits shows again only the line that waited,
+// not every line since the batch's last mark.
+TEST_F(KilledDrain, WhileItsWriteWaitsShowsAtMostThatLineAgain) {
+    std::vector<SlowMsg> msgs;  // one batch, far more than the pipe holds
+    for (int i = 0; i < 16; ++i) msgs.push_back({fmt::format("sender-{}", i), fmt::format("{}:{}", i, std::string(600, 'x'))});
+    for (const auto& m : msgs) ASSERT_TRUE(spool_message("quarn", m.from, m.body, vykery_dir()));
+    auto poll = start_poll();
+    ASSERT_TRUE(poll);
+    std::string first;
+    for (int i = 0; i < 3; ++i) {
+        const auto line = poll->read_line();
+        ASSERT_TRUE(line) << poll->err();
+        first += *line + "\n";
+    }
+    // The line after the one its pipe holds waits: what went out is marked before that wait, not
+    // once the batch ends.
+    EXPECT_TRUE(test::wait_for([&] { return pending() <= static_cast<int64_t>(msgs.size()) - 4; })) << pending();
+    EXPECT_LE(duplicates_after_a_kill(msgs, std::move(poll), first), 1);
+}
 
 // ---- a handoff after frames were taken over ----
 
