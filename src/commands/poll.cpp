@@ -104,6 +104,21 @@ int64_t ms_until(Clock::time_point t) {
     return t <= now ? 0 : std::chrono::duration_cast<milliseconds>(t - now).count();
 }
 
+// What the line of a spool row serves while it waits: the listener, and before the wait the marks
+// of the rows handed on before it, so a kill while the reader leaves the pipe full shows again only
+// this line, not every line since the last mark.
+class DrainServing final : public WhileBlocked {
+public:
+    DrainServing(Listener::Serving serving, SpoolWatch& spool) : serving_(std::move(serving)), spool_(spool) {}
+    void watch(std::vector<pollfd>& fds, Deadline& wake, size_t written) override { serving_.watch(fds, wake, written); }
+    bool serve(std::span<const pollfd> ready, size_t written) override { return serving_.serve(ready, written); }
+    void before_wait() override { spool_.mark_handed(); }
+
+private:
+    Listener::Serving serving_;
+    SpoolWatch& spool_;
+};
+
 class PollLoop {
 public:
     explicit PollLoop(const cmd::Poll& o)
@@ -177,13 +192,28 @@ private:
             return HANDOFF_DEFER_EXIT_CODE;
         }
         trace(fmt::format("handing off to {}", target->string()));
-        listener_.reset();      // teardown: row withdrawn, "BUSY", backlog spooled for the successor
-        spool_.release_held();  // and the frames taken over: the successor prints them
+        listener_.reset();  // teardown: row withdrawn, "BUSY", backlog spooled for the successor
+        // And the frames taken over: the successor prints them. Rows still held would be hidden
+        // from it, and from every hook, for as long as it runs while we wait: a spool merely
+        // locked puts the handoff off to a pass that can release them (a spool that fails
+        // otherwise would fail that pass too).
+        if (auto st = spool_.release_held(); !st && sql::busy_error(st.error())) {
+            if (!handoff_put_off_)
+                std::fprintf(stderr, "[vyk] handoff to %s put off: %s; continuing\n", target->c_str(), st.error().c_str());
+            handoff_put_off_ = true;
+            return listen_again();
+        }
+        handoff_put_off_ = false;
         auto rc = spawn_and_wait_inherit_stdio(target->string(), argv_rewrite(o_.id, o_.live, o_.psyche),
                                                {{HANDOFF_CHILD_ENV, "1"}});
         if (rc) return *rc;
         std::fprintf(stderr, "[vyk] handoff to %s failed: %s; continuing\n", target->c_str(), rc.error().c_str());
         handoff_failed_ = true;
+        return listen_again();
+    }
+
+    // After a handoff that did not happen: the record and the address are ours again.
+    std::optional<int> listen_again() {
         report_take_over(o_.id, take_over_record(o_.id, std::nullopt));
         if (auto st = bind(); !st) {
             std::fprintf(stderr, "%s\n", st.error().c_str());
@@ -218,7 +248,7 @@ private:
                 journal_failed = true;
                 return false;
             }
-            auto serving = listener_->serving(nullptr);
+            DrainServing serving(listener_->serving(nullptr), spool_);
             const StoppableWrite w = write_line(emit_event_line(d.from, d.body), &serving);
             if (!w.whole()) {
                 (w.stopped ? stopped : out_failed) = true;
@@ -314,6 +344,7 @@ private:
     uint64_t pulse_ms_ = 0;
     std::optional<Clock::time_point> pulse_end_;
     bool handoff_failed_ = false;
+    bool handoff_put_off_ = false;  // said so: once until a handoff gets past the release
     std::string spool_fault_;  // the spool error last reported, empty when the last pass worked
     std::optional<Clock::time_point> locked_since_;  // the passes since then found the spool locked
     std::string reminder_fault_;  // the pulse-file fault last reported, empty when the last pass had none

@@ -233,12 +233,17 @@ bool Listener::Serving::serve(std::span<const pollfd> ready, size_t written) {
 }
 
 void Listener::Serving::take_over_queued(Deadline now) {
+    if (now >= retry_) l_.store().release_told();  // those the lock refused before
     while (now >= retry_) {
         auto frame = l_.connections_.take_complete_by(now - kTakeOverAfter);
         if (!frame) return;
         int64_t row = 0;
         switch (l_.keep(frame->conn, split_payload(frame->payload, PayloadKind::frame), row)) {
-            case Kept::kept: break;  // pending, ours: the poll's next drain prints it
+            case Kept::kept:
+                // Its sender is told and no line of it is being written: anyone's now, so a hook
+                // shows it while this line waits; else the poll's next drain prints it.
+                l_.store().release_told(row);
+                break;
             case Kept::gave_up: l_.connections_.note_fault(std::string(kSenderGaveUp)); break;
             case Kept::not_kept:
                 l_.connections_.put_back(std::move(*frame));

@@ -293,12 +293,23 @@ Result<BatchOutcome> drain_batch(sql::Db& db, DrainStatements& s, Claims& claims
     out.claimed = batch.size();
     std::vector<int64_t> handed, rest;
     auto marked_at = std::chrono::steady_clock::now();
-    for (const auto& c : batch) {
-        if (!out.refused && !handed.empty() && std::chrono::steady_clock::now() - marked_at >= kMarkSlowBatchAfter) {
-            // Not made now (the lock not had), the mark is made with the rest below.
-            if (for_claimed(db, {{&s.mark, &handed}}, claims.own())) handed.clear();
-            marked_at = std::chrono::steady_clock::now();
+    // Not made now (the lock not had), the mark is made with the rest below.
+    const auto mark_handed = [&] {
+        if (!handed.empty() && for_claimed(db, {{&s.mark, &handed}}, claims.own())) handed.clear();
+        marked_at = std::chrono::steady_clock::now();
+    };
+    // A consumer whose output is about to block has them marked first: a kill while it waits then
+    // shows again only the row in hand.
+    struct Offer {
+        DrainCarry* carry;
+        ~Offer() {
+            if (carry) carry->mark_handed = nullptr;
         }
+    } offer{carry};
+    if (carry) carry->mark_handed = mark_handed;
+    for (const auto& c : batch) {
+        if (!out.refused && !handed.empty() && std::chrono::steady_clock::now() - marked_at >= kMarkSlowBatchAfter)
+            mark_handed();
         if (!out.refused && consumer(c.row)) {
             handed.push_back(c.id);
             ++out.handed_on;

@@ -86,6 +86,8 @@ struct DrainCarry {
     std::vector<int64_t> withdrawn;
     // The last drain passed over rows that another live consumer holds.
     bool held_elsewhere = false;
+    // While a drain hands a row on: marks the rows it handed on before, now (`SpoolWatch::mark_handed`).
+    std::function<void()> mark_handed;
 };
 // The same on a connection made by `open_spool`, `carry` kept by its caller (or none). Its errors
 // are SQLite's own texts: the caller names the file.

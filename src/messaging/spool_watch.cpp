@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <utility>
 
+#include "messaging/spool_marker.h"
+
 namespace vyk {
 
-SpoolWatch::~SpoolWatch() { release_held(); }
+SpoolWatch::~SpoolWatch() { (void)release_held(); }
 
 std::optional<SpoolWatch::Identity> SpoolWatch::identity() const {
     struct stat st {};
@@ -22,6 +24,7 @@ Status SpoolWatch::reopen() {
     seen_.reset();
     carry_ = {};    // the rows of another file
     held_.clear();  // likewise: their claims die with this process
+    told_.clear();
     auto db = open_spool(id_, base_, static_cast<int>(kOwnRowsBusyWait.count()));
     if (!db) return fail(db.error());
     const auto now = identity();
@@ -106,6 +109,7 @@ Result<int64_t> SpoolWatch::hold(const Delivery& d) {
 
 void SpoolWatch::forget_held(int64_t row) {
     if (auto it = std::find(held_.begin(), held_.end(), row); it != held_.end()) held_.erase(it);
+    if (auto it = std::find(told_.begin(), told_.end(), row); it != told_.end()) told_.erase(it);
 }
 
 void SpoolWatch::settle(int64_t row) {
@@ -119,13 +123,36 @@ void SpoolWatch::release(const std::vector<int64_t>& rows) {
     for (int64_t row : rows) forget_held(row);
 }
 
+void SpoolWatch::release_told(int64_t row) {
+    if (std::find(held_.begin(), held_.end(), row) == held_.end()) return;
+    told_.push_back(row);
+    // During a drain only this row, held after the drain's batch was picked: one refused before
+    // may be in that batch, its line being written now.
+    release_rows(draining_ ? std::vector<int64_t>{row} : told_);
+}
+
+void SpoolWatch::release_told() {
+    if (!draining_) release_rows(told_);
+}
+
+void SpoolWatch::release_rows(std::vector<int64_t> rows) {
+    // A row a drain handed on and could not mark is ours until its mark: a release would show it again.
+    std::erase_if(rows, [&](int64_t row) {
+        return std::find(carry_.unmarked.begin(), carry_.unmarked.end(), row) != carry_.unmarked.end();
+    });
+    if (rows.empty() || !db_ || !settle_claimed(*db_, {}, rows, {})) return;
+    for (int64_t row : rows) forget_held(row);
+    // After the commit: a hook that takes the marker from now on sees the rows free.
+    touch_has_messages(id_);
+}
+
 void SpoolWatch::withdraw(int64_t row) {
     forget_held(row);
     if (!db_ || !settle_claimed(*db_, {}, {}, {row})) carry_.withdrawn.push_back(row);
 }
 
-void SpoolWatch::release_held() {
-    if (!db_ || !db_->handle()) return;
+Status SpoolWatch::release_held() {
+    if (!db_ || !db_->handle()) return {};
     // What the drains carry is settled with them: a row handed on whose mark is not made must
     // stay ours (a release would show it again), and so must a row still to withdraw.
     std::vector<int64_t> rows;
@@ -133,17 +160,18 @@ void SpoolWatch::release_held() {
         if (std::find(carry_.unmarked.begin(), carry_.unmarked.end(), row) == carry_.unmarked.end() &&
             std::find(carry_.withdrawn.begin(), carry_.withdrawn.end(), row) == carry_.withdrawn.end())
             rows.push_back(row);
-    if (rows.empty() && carry_.unmarked.empty() && carry_.withdrawn.empty()) return;
+    if (rows.empty() && carry_.unmarked.empty() && carry_.withdrawn.empty()) return {};
     // Nobody waits on us by now, and a row left claimed is hidden from every other consumer for
     // as long as we live (a poll waits out its successor's whole life after a handoff): the lock
     // is waited for as long as any other process waits for it.
     (void)db_->set_busy_wait(static_cast<int>(kFinalBusyWait.count()));
-    if (settle_claimed(*db_, carry_.unmarked, rows, carry_.withdrawn)) {
-        carry_.unmarked.clear();
-        carry_.withdrawn.clear();
-        held_.clear();
-    }
+    auto st = settle_claimed(*db_, carry_.unmarked, rows, carry_.withdrawn);
     (void)db_->set_busy_wait(static_cast<int>(kOwnRowsBusyWait.count()));
+    if (!st) return fail(spool_error(id_, base_, std::move(st.error())));
+    carry_.unmarked.clear();
+    carry_.withdrawn.clear();
+    held_.clear();
+    return {};
 }
 
 }  // namespace vyk

@@ -56,6 +56,11 @@ public:
     // next pass drains again. Errors name the spool's file.
     Result<size_t> drain(Consume consume, SpoolRows rows, const SpoolConsumer& consumer);
 
+    // Called while a drain's consumer hands a row on: marks delivered the rows that drain handed
+    // on before it, now (before a write that is about to block); nothing outside a drain.
+    void mark_handed() {
+        if (carry_.mark_handed) carry_.mark_handed();
+    }
     // Puts `d` into the spool as a pending row claimed by this process; its id. Errors name the
     // spool's file ("…: database is locked" when the lock was not had in time).
     Result<int64_t> hold(const Delivery& d);
@@ -65,14 +70,21 @@ public:
     // The lines of these held rows are not out: pending again for any consumer. Rows whose
     // release cannot be made now stay held (`release_held` tries again).
     void release(const std::vector<int64_t>& rows);
+    // Held row `row` is no line's being written: its sender is told and the poll prints it only
+    // from the spool, so it is pending for any consumer now (a hook may show it while the poll's
+    // output is blocked), the marker written. A release the lock refuses leaves it held, tried
+    // again by `release_told`, and meanwhile the next drain hands it on as its own.
+    void release_told(int64_t row);
+    void release_told();
     // The sender of held row `row` keeps its message itself: removed, now or at the start of the
     // next drain.
     void withdraw(int64_t row);
     // Releases every held row not handed on yet (for a successor that will read the spool, or at
     // the end), and makes what the drains carry, all in one transaction that waits
-    // `kFinalBusyWait` for the lock: called once no sender waits on us. A claim it cannot clear
-    // is void once this process ends.
-    void release_held();
+    // `kFinalBusyWait` for the lock: called once no sender waits on us. Fails (naming the spool's
+    // file) when the lock was not had: the rows stay held and carried, for a later call, and a
+    // claim never cleared is void once this process ends.
+    Status release_held();
 
 private:
     struct Identity {
@@ -88,6 +100,7 @@ private:
     std::optional<int64_t> data_version();
     Result<size_t> drain_unnamed(Consume consume, SpoolRows rows, const SpoolConsumer& consumer);
     void forget_held(int64_t row);
+    void release_rows(std::vector<int64_t> rows);
 
     std::string id_;
     std::filesystem::path base_;
@@ -97,6 +110,7 @@ private:
     std::optional<int64_t> seen_;      // data_version at the start of the last complete pass
     DrainCarry carry_;                 // rows handed on but not marked yet; rows held elsewhere
     std::vector<int64_t> held_;        // rows put here by `hold` and not settled or released yet
+    std::vector<int64_t> told_;        // those of them `release_told` could not release yet
     uint64_t holds_ = 0;               // how many `hold`s were made: a drain meanwhile looks again
     bool draining_ = false;
 };

@@ -122,6 +122,7 @@ StoppableWrite write_all_unless_stopped(int fd, std::string_view data, WhileBloc
             break;
         }
         fds.assign(1, pollfd{fd, POLLOUT, 0});
+        if (side && ::poll(fds.data(), 1, 0) == 0) side->before_wait();
         Deadline wake = Deadline::max();
         if (side) side->watch(fds, wake, out.written);
         timespec ts{};

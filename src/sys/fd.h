@@ -105,6 +105,9 @@ public:
     // After each wait, before the next bytes go out: `ready` are the descriptors `watch` appended,
     // with what the wait found. False gives the write up (`abandoned`), no more is written.
     virtual bool serve(std::span<const pollfd> ready, size_t written) = 0;
+    // The descriptor written to has no room: the write is about to wait for it, as long as its
+    // reader leaves it full. For what must not wait that long.
+    virtual void before_wait() {}
 
 protected:
     ~WhileBlocked() = default;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <thread>
@@ -12,8 +13,10 @@
 
 #include "hooks/hook_output.h"
 #include "messaging/spool.h"
+#include "perch/registry.h"
 #include "support/case_name.h"
 #include "support/child.h"
+#include "support/delivery_count.h"
 #include "support/hook_helpers.h"
 #include "support/perch_helpers.h"
 #include "support/stream_poll.h"
@@ -297,6 +300,50 @@ TEST_F(MessageHooks, APollBlockedInItsOutputLeavesTheOtherRowsToTheHooks) {
     polled += poll.read_available();
     expect_each_once(polled, row_tags(0, 16));
     for (const auto& tag : row_tags(16, kRows)) EXPECT_EQ(polled.find(tag), std::string::npos) << tag << " was the hooks'";
+    EXPECT_EQ(check().std_out, "");
+}
+
+// A poll blocked on the line of a frame in hand takes over the frames sent behind it, and leaves
+// them to the hooks once their senders are told: a hook shows them while the reader is stopped,
+// never the one whose line is being written, and the poll then prints only that one.
+TEST_F(MessageHooks, APollBlockedOnAFrameLeavesTheFramesItTookOverBehindItToTheHooks) {
+    test::ChildOptions o;
+    o.stdout_pipe_size = 4096;
+    test::Child poll(test::vyk_argv({"poll", "quarn"}), o);
+    ASSERT_TRUE(test::wait_for([&] { return lookup_pid("quarn", vykery_dir()) == uint32_t(poll.pid()); })) << poll.err();
+    const auto send = [](const std::string& from, const std::string& body, test::RunResult& r) {
+        return std::thread([&r, from, body] { r = test::run_vyk_plain({"send", "quarn", from}, body); });
+    };
+    const std::vector<std::string> behind{"bob", "carol", "dave"};
+    std::vector<test::RunResult> results(1 + behind.size());
+    std::thread in_hand = send("alice", "row-0-end " + std::string(20000, '.'), results[0]);  // larger than the pipe
+    ASSERT_TRUE(test::wait_for([&] { return poll.stdout_full(); })) << poll.err();
+    std::vector<std::thread> senders;
+    for (size_t i = 0; i < behind.size(); ++i) senders.push_back(send(behind[i], fmt::format("row-{}-end", i + 1), results[i + 1]));
+    for (auto& t : senders) t.join();
+    in_hand.join();
+    for (const auto& r : results) EXPECT_EQ(r.exit_code, 0) << r.err;  // each taken over
+
+    // Each is let go just after its sender was told.
+    std::string hooks;
+    EXPECT_TRUE(test::wait_for([&] {
+        hooks += context_of(check().std_out);
+        const auto tags = row_tags(1, 4);
+        return std::all_of(tags.begin(), tags.end(), [&](const std::string& t) { return hooks.find(t) != std::string::npos; });
+    }));
+    expect_each_once(hooks, row_tags(1, 4));
+    EXPECT_EQ(hooks.find("row-0-end"), std::string::npos) << "the line in hand was shown by a hook";
+    std::string polled;
+    ASSERT_TRUE(test::wait_for([&] {
+        polled += poll.read_available();
+        return polled.find("row-0-end") != std::string::npos && pending() == 0;
+    })) << poll.err();
+    poll.signal(SIGTERM);
+    ASSERT_EQ(poll.wait(), 0) << poll.err();
+    polled += poll.read_available();
+    expect_each_once(polled, row_tags(0, 1));
+    for (const auto& tag : row_tags(1, 4)) EXPECT_EQ(polled.find(tag), std::string::npos) << tag << " was the hooks'";
+    EXPECT_EQ(test::whole_lines(polled).size(), 1u);
     EXPECT_EQ(check().std_out, "");
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "messaging/event.h"
 #include "messaging/spool.h"
@@ -270,7 +271,38 @@ struct KilledDrainCase {
 };
 void PrintTo(const KilledDrainCase& c, std::ostream* os) { *os << c.name; }
 
-class KillWhileSlowDrain : public SlowReaderFixture, public ::testing::WithParamInterface<KilledDrainCase> {};
+class KilledDrain : public SlowReaderFixture {
+protected:
+    // Kills `poll`, whose output so far is `first`, lets the next poll print what is left, read as
+    // fast as it writes, and counts the messages printed more than once; each is printed.
+    int duplicates_after_a_kill(const std::vector<SlowMsg>& msgs, std::unique_ptr<Child> poll, std::string first) {
+        poll->signal(SIGKILL);
+        EXPECT_EQ(poll->wait(), 128 + SIGKILL);
+        first += poll->read_available();
+        poll.reset();
+        auto next = start_poll();
+        if (!next) return -1;
+        std::string second;
+        EXPECT_TRUE(test::wait_for([&] {
+            second += next->read_available();
+            return pending() == 0;
+        })) << next->err();
+        next->signal(SIGTERM);
+        EXPECT_EQ(next->wait(), 0) << next->err();
+        second += next->read_available();
+        int duplicates = 0;
+        for (const auto& m : msgs) {
+            int n = 0;
+            for (const std::string* out : {&first, &second})
+                for (const auto& line : test::whole_lines(*out)) n += line == emit_event_line(m.from, m.body) ? 1 : 0;
+            EXPECT_GE(n, 1) << m.from;
+            duplicates += std::max(n - 1, 0);
+        }
+        return duplicates;
+    }
+};
+
+class KillWhileSlowDrain : public KilledDrain, public ::testing::WithParamInterface<KilledDrainCase> {};
 
 TEST_P(KillWhileSlowDrain, ShowsAtMostOneLineAgain) {
     std::vector<SlowMsg> msgs;
@@ -296,31 +328,7 @@ TEST_P(KillWhileSlowDrain, ShowsAtMostOneLineAgain) {
         first += poll->read_some(8192, 125ms);
         std::this_thread::sleep_for(125ms);  // the reader's pace: the schedule, not a wait
     }
-    poll->signal(SIGKILL);
-    ASSERT_EQ(poll->wait(), 128 + SIGKILL);
-    first += poll->read_available();
-    poll.reset();
-
-    // The next poll, read as fast as it writes, prints what is left.
-    auto next = start_poll();
-    ASSERT_TRUE(next);
-    std::string second;
-    EXPECT_TRUE(test::wait_for([&] {
-        second += next->read_available();
-        return pending() == 0;
-    })) << next->err();
-    next->signal(SIGTERM);
-    ASSERT_EQ(next->wait(), 0) << next->err();
-    second += next->read_available();
-    int duplicates = 0;
-    for (const auto& m : msgs) {
-        int n = 0;
-        for (const std::string* out : {&first, &second})
-            for (const auto& line : test::whole_lines(*out)) n += line == emit_event_line(m.from, m.body) ? 1 : 0;
-        EXPECT_GE(n, 1) << m.from;
-        duplicates += std::max(n - 1, 0);
-    }
-    EXPECT_LE(duplicates, 1);
+    EXPECT_LE(duplicates_after_a_kill(msgs, std::move(poll), first), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, KillWhileSlowDrain,
@@ -328,12 +336,35 @@ INSTANTIATE_TEST_SUITE_P(Cases, KillWhileSlowDrain,
                                            KilledDrainCase{"taken_over", RowsFrom::taken_over}),
                          test::CaseName{});
 
+// A reader that takes a few lines of the spool's drain, then stops: the poll marks the lines out
+// before its write waits for room, so a kill while it waits shows again only the line that waited,
+// not every line since the batch's last mark.
+TEST_F(KilledDrain, WhileItsWriteWaitsShowsAtMostThatLineAgain) {
+    std::vector<SlowMsg> msgs;  // one batch, far more than the pipe holds
+    for (int i = 0; i < 16; ++i) msgs.push_back({fmt::format("sender-{}", i), fmt::format("{}:{}", i, std::string(600, 'x'))});
+    for (const auto& m : msgs) ASSERT_TRUE(spool_message("quarn", m.from, m.body, vykery_dir()));
+    auto poll = start_poll();
+    ASSERT_TRUE(poll);
+    std::string first;
+    for (int i = 0; i < 3; ++i) {
+        const auto line = poll->read_line();
+        ASSERT_TRUE(line) << poll->err();
+        first += *line + "\n";
+    }
+    // The line after the one its pipe holds waits: what went out is marked before that wait, not
+    // once the batch ends.
+    EXPECT_TRUE(test::wait_for([&] { return pending() <= static_cast<int64_t>(msgs.size()) - 4; })) << pending();
+    EXPECT_LE(duplicates_after_a_kill(msgs, std::move(poll), first), 1);
+}
+
 // ---- a handoff after frames were taken over ----
 
-// The poll took frames over (held rows, claimed by it), then hands off to its successor while
-// another process holds the spool's lock. The poll lives on until its successor ends, so a row it
-// left claimed would be hidden from every other consumer all that time: it releases them before
-// the successor starts, waiting for the lock as every other process does.
+// The poll took frames over (the one whose line it writes held, claimed by it, those behind it
+// free once their senders were told), then hands off to its successor while another process
+// holds the spool's lock, so the mark of the line it finished is still to make. The poll lives on
+// until its successor ends, so a row it left claimed would be hidden from every other consumer all
+// that time: it settles its rows before the successor starts, waiting for the lock as every other
+// process does.
 class HandoffAfterTakeOvers : public SlowReaderFixture {
 protected:
     HandoffAfterTakeOvers() : cfg_("CLAUDE_CONFIG_DIR", (tmp() / "cfg").string()) {}
@@ -362,6 +393,34 @@ protected:
         return from;
     }
 
+    // Fills its pipe with a large line taken over, then takes over the small lines sent behind it.
+    void take_over_a_large_line_and(const std::vector<SlowMsg>& small, const SlowMsg& large, Child& poll) {
+        std::vector<test::RunResult> results(1 + small.size());
+        {
+            std::vector<std::jthread> senders;
+            senders.push_back(send_in_background(large, results[0]));
+            ASSERT_TRUE(test::wait_for([&] { return poll.stdout_full(); }));
+            for (size_t i = 0; i < small.size(); ++i) senders.push_back(send_in_background(small[i], results[i + 1]));
+        }
+        for (const auto& r : results) EXPECT_EQ(r.exit_code, 0) << r.err;
+        ASSERT_EQ(pending(), static_cast<int64_t>(1 + small.size()));  // each taken over
+        // Only the line in hand stays the poll's: the others are let go just after their senders were told.
+        EXPECT_TRUE(test::wait_for([&] { return held_rows() == std::vector<std::string>{large.from}; }))
+            << fmt::format("{}", fmt::join(held_rows(), " "));
+    }
+    // The senders of the pending rows someone claims.
+    static std::vector<std::string> held_rows() {
+        std::vector<std::string> from;
+        auto db = sql::Db::open(vykery_dir() / "quarn" / "spool.db");
+        EXPECT_TRUE(db) << db.error();
+        if (!db) return from;
+        auto st = sql::Stmt::prepare(*db, "SELECT from_id FROM messages WHERE delivered = 0 AND claim IS NOT NULL ORDER BY id");
+        EXPECT_TRUE(st) << st.error();
+        if (!st) return from;
+        for (auto row = st->step(); row && *row; row = st->step()) from.push_back(st->column_text(0));
+        return from;
+    }
+
     test::ScopedEnv cfg_;
 };
 
@@ -370,16 +429,8 @@ TEST_F(HandoffAfterTakeOvers, LeavesTheirRowsFreeForTheSuccessor) {
     ASSERT_TRUE(poll);
     const SlowMsg large{"alice", "large:" + std::string(20000, 'L')};
     const std::vector<SlowMsg> small{{"bob", "small b"}, {"carol", "small c"}, {"dave", "small d"}};
-    std::vector<test::RunResult> results(1 + small.size());
-    {
-        std::vector<std::jthread> senders;
-        senders.push_back(send_in_background(large, results[0]));
-        ASSERT_TRUE(test::wait_for([&] { return poll->stdout_full(); }));
-        for (size_t i = 0; i < small.size(); ++i) senders.push_back(send_in_background(small[i], results[i + 1]));
-    }
-    for (const auto& r : results) EXPECT_EQ(r.exit_code, 0) << r.err;
-    ASSERT_EQ(pending(), 4);  // each taken over: held by the poll
-    EXPECT_EQ(other_consumer_takes(), std::vector<std::string>{});
+    take_over_a_large_line_and(small, large, *poll);
+    if (HasFatalFailure()) return;
 
     offer_successor();
     auto db = open_spool("quarn", vykery_dir());
@@ -409,6 +460,59 @@ TEST_F(HandoffAfterTakeOvers, LeavesTheirRowsFreeForTheSuccessor) {
     EXPECT_EQ(poll->wait(), 7) << poll->err();
     out += poll->read_available();
     EXPECT_EQ(test::copies(std::vector<SlowMsg>{large}, out).at("alice"), 1);
+}
+
+// The lock is held longer than the poll waits for it: the row of the line it finished stays the
+// poll's, its mark not made, so the handoff is put off, said once, and the poll listens again; a
+// later pass, the lock free, settles it and hands off.
+TEST_F(HandoffAfterTakeOvers, IsPutOffWhileTheirRowsCannotBeReleased) {
+    auto poll = start_poll();
+    ASSERT_TRUE(poll);
+    const SlowMsg large{"alice", "large:" + std::string(20000, 'L')};
+    const std::vector<SlowMsg> small{{"bob", "small b"}, {"carol", "small c"}};
+    take_over_a_large_line_and(small, large, *poll);
+    if (HasFatalFailure()) return;
+
+    offer_successor();
+    auto db = open_spool("quarn", vykery_dir());
+    ASSERT_TRUE(db) << db.error();
+    std::optional<sql::Transaction> lock;
+    {
+        auto tx = sql::Transaction::begin(*db);
+        ASSERT_TRUE(tx) << tx.error();
+        lock.emplace(std::move(*tx));
+    }
+    std::string out;
+    ASSERT_TRUE(test::wait_for([&] {
+        out += poll->read_available();
+        return poll->err().find("put off") != std::string::npos;
+    }, 60s)) << poll->err();
+    const std::string said = poll->err();
+    EXPECT_EQ(said, fmt::format("[vyk] handoff to {} put off: {}: database is locked; continuing\n",
+                                (tmp() / "install" / "vyk").string(), (vykery_dir() / "quarn" / "spool.db").string()));
+    EXPECT_FALSE(fs::exists(started()));
+    // It listens again meanwhile, then tries again: the lock is let go as it waits for it.
+    EXPECT_TRUE(test::wait_for([&] {
+        out += poll->read_available();
+        return lookup_pid("quarn", vykery_dir()) == uint32_t(poll->pid());
+    }));
+    EXPECT_TRUE(test::wait_for([&] {
+        out += poll->read_available();
+        return !lookup_address("quarn", vykery_dir());
+    }));
+    lock.reset();
+    ASSERT_TRUE(test::wait_for([&] {
+        out += poll->read_available();
+        return fs::exists(started());
+    })) << poll->err();
+
+    EXPECT_EQ(other_consumer_takes(), (std::vector<std::string>{"bob", "carol"}));
+    EXPECT_EQ(pending(), 0);
+    test::write_file(go(), "");
+    EXPECT_EQ(poll->wait(), 7) << poll->err();
+    out += poll->read_available();
+    EXPECT_EQ(test::copies(std::vector<SlowMsg>{large}, out).at("alice"), 1);
+    EXPECT_EQ(poll->err(), said);
 }
 
 }  // namespace

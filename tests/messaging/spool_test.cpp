@@ -679,7 +679,7 @@ struct HeldCase {
     bool locked;  // another connection holds the write lock as it ends
 };
 void PrintTo(const HeldCase& c, std::ostream* os) { *os << c.name; }
-class HeldRows : public Spool, public ::testing::WithParamInterface<HeldCase> {
+class OwnRows : public Spool {
 protected:
     // What a drain of everything in another process takes.
     std::vector<std::string> other_consumer_takes() {
@@ -704,6 +704,7 @@ protected:
         return st && *st->bind(1, body).step() ? st->column_int(0) : -1;
     }
 };
+class HeldRows : public OwnRows, public ::testing::WithParamInterface<HeldCase> {};
 
 TEST_P(HeldRows, AreNoOtherConsumersAndEndAsTheirLineDid) {
     const HeldCase& c = GetParam();
@@ -754,6 +755,35 @@ INSTANTIATE_TEST_SUITE_P(Cases, HeldRows,
                                            HeldCase{"settled_while_locked", HeldEnd::settled, true},
                                            HeldCase{"withdrawn_while_locked", HeldEnd::withdrawn, true}),
                          test::CaseName{});
+
+// A held row whose sender is told and whose line is not being written is let go: anyone's at
+// once, the marker written; one the lock refuses stays ours until a later try.
+TEST_F(OwnRows, ToldAreAnyonesAtOnceOrOnceALaterTryHasTheLock) {
+    SpoolWatch watch("quarn", base());
+    const auto first = watch.hold({"alice", "told"});
+    ASSERT_TRUE(first) << first.error();
+    const fs::path marker = base() / "quarn" / ".has-messages";
+    fs::remove(marker);
+    watch.release_told(*first);
+    EXPECT_TRUE(fs::exists(marker));
+    EXPECT_EQ(other_consumer_takes(), std::vector<std::string>{"told"});
+
+    const auto second = watch.hold({"bob", "refused"});
+    ASSERT_TRUE(second) << second.error();
+    {
+        auto locker = sql::Db::open(db_path());
+        ASSERT_TRUE(locker) << locker.error();
+        auto lock = sql::Transaction::begin(*locker);
+        ASSERT_TRUE(lock) << lock.error();
+        watch.release_told(*second);
+    }
+    EXPECT_EQ(other_consumer_takes(), std::vector<std::string>{});  // still ours
+    fs::remove(marker);
+    watch.release_told();
+    EXPECT_TRUE(fs::exists(marker));
+    EXPECT_EQ(other_consumer_takes(), std::vector<std::string>{"refused"});
+    EXPECT_EQ(pending_count("quarn", base()).value(), 0);
+}
 
 // Every error of the spool names its file: SQLite's own texts do not say which spool it was.
 class SpoolErrors;
