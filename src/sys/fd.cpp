@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <optional>
 
 #include "sys/text.h"
 
@@ -115,6 +116,8 @@ StoppableWrite write_all_unless_stopped(int fd, std::string_view data, WhileBloc
     } restore{outside};
     StoppableWrite out;
     std::vector<pollfd> fds;
+    std::optional<Deadline> waiting_since;  // since when the bytes now due have waited for room
+    bool said_waiting = false;              // `before_wait` called since bytes last went out
     while (out.written < data.size()) {
         // Blocked here, a stop that lands after this look is taken by the ppoll, which lets it in.
         if (stop_signal_seen()) {
@@ -122,8 +125,19 @@ StoppableWrite write_all_unless_stopped(int fd, std::string_view data, WhileBloc
             break;
         }
         fds.assign(1, pollfd{fd, POLLOUT, 0});
-        if (side && ::poll(fds.data(), 1, 0) == 0) side->before_wait();
         Deadline wake = Deadline::max();
+        if (side && !said_waiting) {
+            // A reader that is only behind makes room within the grace; for one that stopped
+            // reading, what must not wait as long as it likes is done first.
+            const auto now = std::chrono::steady_clock::now();
+            if (!waiting_since) waiting_since = now;
+            if (now - *waiting_since >= kRoomGrace) {
+                side->before_wait();
+                said_waiting = true;
+            } else {
+                wake = *waiting_since + kRoomGrace;
+            }
+        }
         if (side) side->watch(fds, wake, out.written);
         timespec ts{};
         if (::ppoll(fds.data(), fds.size(), wait_until(wake, ts), &outside) < 0) {
@@ -165,6 +179,8 @@ StoppableWrite write_all_unless_stopped(int fd, std::string_view data, WhileBloc
             break;
         }
         out.written += static_cast<size_t>(n);
+        waiting_since.reset();
+        said_waiting = false;
     }
     return out;
 }

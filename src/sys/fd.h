@@ -94,6 +94,9 @@ struct StoppableWrite {
     bool abandoned = false;  // what it served meanwhile gave the write up (`WhileBlocked::serve`)
     bool whole() const { return !stopped && error == 0 && !abandoned; }
 };
+// How long a write waits for room before it calls `WhileBlocked::before_wait`: a reader that keeps
+// up frees room well within it, so only a stopped or a very slow one costs that work.
+inline constexpr std::chrono::milliseconds kRoomGrace{10};
 // What a write also serves while it waits for room: descriptors of its own and work due by a
 // moment of its own (a listener's connections, whose senders must not wait on a slow reader).
 // Called with the stop signals blocked, so its work is short: a stop waits for it.
@@ -105,8 +108,8 @@ public:
     // After each wait, before the next bytes go out: `ready` are the descriptors `watch` appended,
     // with what the wait found. False gives the write up (`abandoned`), no more is written.
     virtual bool serve(std::span<const pollfd> ready, size_t written) = 0;
-    // The descriptor written to has no room: the write is about to wait for it, as long as its
-    // reader leaves it full. For what must not wait that long.
+    // The descriptor written to has had no room for `kRoomGrace`: the write is about to wait for
+    // it, as long as its reader leaves it full. For what must not wait that long.
     virtual void before_wait() {}
 
 protected:
