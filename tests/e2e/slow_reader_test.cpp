@@ -420,8 +420,21 @@ protected:
         for (auto row = st->step(); row && *row; row = st->step()) from.push_back(st->column_text(0));
         return from;
     }
+    // The spool's write lock, held by the test as another writer would hold it, until
+    // `let_the_spool_go`.
+    void hold_the_spool() {
+        auto db = open_spool("quarn", vykery_dir());
+        ASSERT_TRUE(db) << db.error();
+        locker_.emplace(std::move(*db));
+        auto tx = sql::Transaction::begin(*locker_);
+        ASSERT_TRUE(tx) << tx.error();
+        lock_.emplace(std::move(*tx));
+    }
+    void let_the_spool_go() { lock_.reset(); }
 
     test::ScopedEnv cfg_;
+    std::optional<sql::Db> locker_;
+    std::optional<sql::Transaction> lock_;  // after its connection: let go first
 };
 
 TEST_F(HandoffAfterTakeOvers, LeavesTheirRowsFreeForTheSuccessor) {
@@ -433,14 +446,7 @@ TEST_F(HandoffAfterTakeOvers, LeavesTheirRowsFreeForTheSuccessor) {
     if (HasFatalFailure()) return;
 
     offer_successor();
-    auto db = open_spool("quarn", vykery_dir());
-    ASSERT_TRUE(db) << db.error();
-    std::optional<sql::Transaction> lock;
-    {
-        auto tx = sql::Transaction::begin(*db);
-        ASSERT_TRUE(tx) << tx.error();
-        lock.emplace(std::move(*tx));
-    }
+    ASSERT_NO_FATAL_FAILURE(hold_the_spool());
     // The reader resumes: the large line goes out, then the poll hands off (its row withdrawn).
     std::string out;
     ASSERT_TRUE(test::wait_for([&] {
@@ -449,7 +455,7 @@ TEST_F(HandoffAfterTakeOvers, LeavesTheirRowsFreeForTheSuccessor) {
     })) << poll->err();
     // The lock is held a moment longer than the poll's own wait for it; then it is free.
     (void)test::wait_for([&] { return fs::exists(started()); }, 1s);
-    lock.reset();
+    let_the_spool_go();
     ASSERT_TRUE(test::wait_for([&] { return fs::exists(started()); })) << poll->err();
 
     // While the poll waits for its successor, what it took over is anyone's; the large line,
@@ -474,14 +480,7 @@ TEST_F(HandoffAfterTakeOvers, IsPutOffWhileTheirRowsCannotBeReleased) {
     if (HasFatalFailure()) return;
 
     offer_successor();
-    auto db = open_spool("quarn", vykery_dir());
-    ASSERT_TRUE(db) << db.error();
-    std::optional<sql::Transaction> lock;
-    {
-        auto tx = sql::Transaction::begin(*db);
-        ASSERT_TRUE(tx) << tx.error();
-        lock.emplace(std::move(*tx));
-    }
+    ASSERT_NO_FATAL_FAILURE(hold_the_spool());
     std::string out;
     ASSERT_TRUE(test::wait_for([&] {
         out += poll->read_available();
@@ -500,7 +499,7 @@ TEST_F(HandoffAfterTakeOvers, IsPutOffWhileTheirRowsCannotBeReleased) {
         out += poll->read_available();
         return !lookup_address("quarn", vykery_dir());
     }));
-    lock.reset();
+    let_the_spool_go();
     ASSERT_TRUE(test::wait_for([&] {
         out += poll->read_available();
         return fs::exists(started());
