@@ -12,6 +12,7 @@
 
 #include "commands/handlers.h"
 #include "commands/id_check.h"
+#include "messaging/delivery_clocks.h"
 #include "messaging/drop_files.h"
 #include "messaging/event.h"
 #include "messaging/handoff.h"
@@ -64,10 +65,6 @@ StoppableWrite write_line(std::string line, WhileBlocked* side) {
     line += '\n';
     return write_stdout(line, side);
 }
-
-// A spool that stays locked this long, the time every other process waits for it, is said to be;
-// a lock let go sooner only puts a pass off.
-constexpr auto kSpoolLockedReport = std::chrono::seconds(5);
 
 void trace(const std::string& line) {
     if (trace_enabled()) std::fprintf(stderr, "[POLL] %s\n", line.c_str());
@@ -278,7 +275,7 @@ private:
         }
         if (sql::busy_error(r.error())) {
             if (!locked_since_) locked_since_ = Clock::now();
-            if (Clock::now() - *locked_since_ < kSpoolLockedReport) return;
+            if (Clock::now() - *locked_since_ < kSpoolBusyWait) return;
         } else {
             locked_since_.reset();
         }

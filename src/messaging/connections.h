@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "messaging/delivery_clocks.h"
 #include "messaging/frame.h"
 #include "sys/fd.h"
 
@@ -48,14 +49,9 @@ enum class Told {
 // must go. A sender that has not half-closed yet is given `kToldBound` for its end. Anything else
 // counts as told: a duplicate at worst, never a loss.
 Told tell_sender(Fd conn);
-inline constexpr std::chrono::milliseconds kToldBound{50};
 
 class ConnectionSet {
 public:
-    // A connection whose first byte has not come within this bound is reset.
-    static constexpr std::chrono::milliseconds kFirstByteBound{250};
-    // Once started, a frame must keep moving: this long without a byte and it is reset.
-    static constexpr std::chrono::milliseconds kProgressBound{5000};
     // Connections read at once; more wait in the accept queue.
     static constexpr size_t kMaxOpen = 128;
 

@@ -26,12 +26,7 @@
 namespace vyk {
 namespace {
 
-using namespace std::chrono_literals;
-
 constexpr int32_t kDefaultWaitMs = 500;
-// At teardown the open and queued senders have already written (or are about to): they get this
-// long in all.
-constexpr auto kTeardownTotalBound = 2s;
 
 int32_t clamp_ms(int64_t ms) { return static_cast<int32_t>(std::clamp<int64_t>(ms, 0, 2147483647)); }
 
@@ -63,8 +58,8 @@ Result<Listener> Listener::bind(std::string_view id, std::chrono::milliseconds t
         return fail(fmt::format("Failed to bind TCP listener: {}", std::strerror(errno)));
     // A connection is handed to accept only once its first bytes are in: woken at the connect, the
     // poll would often find nothing to read yet and sleep again. A connection that sends nothing
-    // is accepted after a second and then dropped by the first-byte bound as before.
-    const int defer_secs = 1;
+    // is accepted after `kDeferAccept` and then dropped by the first-byte bound as before.
+    const int defer_secs = static_cast<int>(kDeferAccept.count());
     (void)::setsockopt(sock.get(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer_secs, sizeof defer_secs);
     socklen_t len = sizeof addr;
     if (::getsockname(sock.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
@@ -268,7 +263,7 @@ void Listener::teardown() {
 
 void Listener::spool_queued() {
     acknowledge();
-    const auto end = std::chrono::steady_clock::now() + kTeardownTotalBound;
+    const auto end = std::chrono::steady_clock::now() + kTeardownBound;
     std::vector<int64_t> kept;
     for (;;) {
         // A frame whose sender gave up waiting is not among them: that sender has spooled it.

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "messaging/connections.h"
+#include "messaging/delivery_clocks.h"
 #include "messaging/frame.h"
 #include "messaging/spool_watch.h"
 #include "perch/registry.h"
@@ -72,13 +73,6 @@ public:
     // told, unless that sender has given up waiting (it keeps the message itself: the payload is
     // let go). One that cannot be spooled is refused. One taken over meanwhile is pending again.
     void spool_back(const Delivery& d);
-
-    // How long a frame may wait in our hands, its sender waiting, before it is taken over: well
-    // under a sender's 5 s, so a taken-over sender exits 0 long before it would give up, and long
-    // enough that a reader that merely keeps up costs no spool write.
-    static constexpr std::chrono::milliseconds kTakeOverAfter{1000};
-    // A frame that could not be kept (the spool locked) is tried again this much later.
-    static constexpr std::chrono::milliseconds kTakeOverRetry{250};
 
     // What a line's write serves while it waits for room: the listening socket and every
     // connection (frames are read as they come), the frames held past `kTakeOverAfter` taken
@@ -152,8 +146,6 @@ private:
     SpoolWatch* shared_store_ = nullptr;
 };
 
-// How long the "BUSY" mark waits for the record's lock, at the end of a process.
-inline constexpr std::chrono::milliseconds kBusyMarkLockWait{2000};
 // Sets the pid of the record at `info_path` to "BUSY" when it still names this process; the
 // read-modify-write holds the record's lock and replaces the file whole. A lock not had within
 // `kBusyMarkLockWait` leaves the record as it is, said in one stderr line; other faults are ignored.

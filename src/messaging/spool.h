@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "messaging/delivery_clocks.h"
 #include "messaging/frame.h"
 #include "sys/result.h"
 #include "sys/sqlite.h"
@@ -47,7 +48,8 @@ using SpoolConsumer = std::function<bool(const Delivery& row)>;
 // Opens (creating directory, database, table, the late columns and the pending-rows index)
 // the spool of `id` under `base`, its connection waiting at most `busy_ms` for a lock. An `id`
 // that would not name a single directory is refused.
-Result<sql::Db> open_spool(std::string_view id, const std::filesystem::path& base, int busy_ms = 5000);
+Result<sql::Db> open_spool(std::string_view id, const std::filesystem::path& base,
+                           int busy_ms = static_cast<int>(kSpoolBusyWait.count()));
 // Deletes rows whose positive lifetime has run out, delivered or not.
 Status purge_expired(sql::Db& db);
 // Writes the marker when the spool of `id` under `base` holds pending rows (deferred ones too)

@@ -24,19 +24,13 @@
 #include <string>
 #include <vector>
 
+#include "messaging/delivery_clocks.h"
 #include "messaging/frame.h"
 #include "messaging/spool.h"
 #include "sys/result.h"
 #include "sys/sqlite.h"
 
 namespace vyk {
-
-// How long the connection waits for another process's write lock. A hook waits as long at most,
-// and a sender, `new-alarm` or another consumer holds it only briefly: past this, the work is put
-// off, never waited for while a sender waits on us.
-inline constexpr std::chrono::milliseconds kOwnRowsBusyWait{250};
-// How long `release_held` waits for the lock: as long as every other process waits for it.
-inline constexpr std::chrono::milliseconds kFinalBusyWait{5000};
 
 class SpoolWatch {
 public:
@@ -81,7 +75,7 @@ public:
     void withdraw(int64_t row);
     // Releases every held row not handed on yet (for a successor that will read the spool, or at
     // the end), and makes what the drains carry, all in one transaction that waits
-    // `kFinalBusyWait` for the lock: called once no sender waits on us. Fails (naming the spool's
+    // `kSpoolBusyWait` for the lock: called once no sender waits on us. Fails (naming the spool's
     // file) when the lock was not had: the rows stay held and carried, for a later call, and a
     // claim never cleared is void once this process ends.
     Status release_held();
