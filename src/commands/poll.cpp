@@ -102,8 +102,7 @@ int64_t ms_until(Clock::time_point t) {
 }
 
 // What the line of a spool row serves while it waits: the listener, and before the wait the marks
-// of the rows handed on before it, so a kill while the reader leaves the pipe full shows again only
-// this line, not every line since the last mark.
+// of the rows handed on before it (D9).
 class DrainServing final : public WhileBlocked {
 public:
     DrainServing(Listener::Serving serving, SpoolWatch& spool) : serving_(std::move(serving)), spool_(spool) {}
@@ -190,10 +189,9 @@ private:
         }
         trace(fmt::format("handing off to {}", target->string()));
         listener_.reset();  // teardown: row withdrawn, "BUSY", backlog spooled for the successor
-        // And the frames taken over: the successor prints them. Rows still held would be hidden
-        // from it, and from every hook, for as long as it runs while we wait: a spool merely
-        // locked puts the handoff off to a pass that can release them (a spool that fails
-        // otherwise would fail that pass too).
+        // And the frames taken over, for the successor: the last settle, or the handoff put off
+        // while the spool is merely locked (D11; a spool that fails otherwise would fail that pass
+        // too).
         if (auto st = spool_.release_held(); !st && sql::busy_error(st.error())) {
             if (!handoff_put_off_)
                 std::fprintf(stderr, "[vyk] handoff to %s put off: %s; continuing\n", target->c_str(), st.error().c_str());

@@ -78,10 +78,8 @@ Result<Fd> connect_with_timeout(const sockaddr_in& addr) {
     return sock;
 }
 
-// Only the listener's clean close says the frame was handed on (printed, or kept in its spool):
-// the listener closes so only after that, and any other close of its end is a reset. Anything
-// else, out of time included, resets the connection: a listener slow to print (its output
-// blocked) holds the frame only in memory, and this sender keeps the message instead.
+// D1 and D2: only the listener's clean close says the frame was handed on; anything else, out of
+// time included, resets the connection and leaves the message to us.
 Status await_listener_close(int fd) {
     if (::shutdown(fd, SHUT_WR) != 0) return give_up(fd, std::strerror(errno));
     const auto deadline = budget_deadline(std::chrono::steady_clock::now() + kSenderWait);

@@ -235,8 +235,7 @@ void Listener::Serving::take_over_queued(Deadline now) {
         int64_t row = 0;
         switch (l_.keep(frame->conn, split_payload(frame->payload, PayloadKind::frame), row)) {
             case Kept::kept:
-                // Its sender is told and no line of it is being written: anyone's now, so a hook
-                // shows it while this line waits; else the poll's next drain prints it.
+                // Its sender is told and no line of it is being written: released (D4).
                 l_.store().release_told(row);
                 break;
             case Kept::gave_up: l_.connections_.note_fault(std::string(kSenderGaveUp)); break;
@@ -250,9 +249,8 @@ void Listener::Serving::take_over_queued(Deadline now) {
 
 std::optional<std::string> Listener::take_fault() { return connections_.take_fault(); }
 
-// Withdraws our own registry row (or hands back the one we stood in for), marks the record "BUSY",
-// then empties the accept queue into our own spool. Senders that connect after the close are
-// refused (or reset) and spool.
+// The teardown (D7): the registry row, the "BUSY" mark, then the queue into our own spool. Senders
+// that connect after the close are refused (or reset) and spool.
 void Listener::teardown() {
     const auto self = static_cast<uint32_t>(::getpid());
     const bool restored = restore_ && restore_if_pid(id_, self, *restore_, vykery_dir_).value_or(false);

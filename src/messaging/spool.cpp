@@ -293,8 +293,7 @@ Result<BatchOutcome> drain_batch(sql::Db& db, DrainStatements& s, Claims& claims
         if (!handed.empty() && for_claimed(db, {{&s.mark, &handed}}, claims.own())) handed.clear();
         marked_at = std::chrono::steady_clock::now();
     };
-    // A consumer whose output is about to block has them marked first: a kill while it waits then
-    // shows again only the row in hand.
+    // A consumer whose output is about to block has them marked first (D9).
     struct Offer {
         DrainCarry* carry;
         ~Offer() {
