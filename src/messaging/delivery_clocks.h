@@ -47,12 +47,12 @@ inline constexpr std::chrono::milliseconds kBusyMarkLockWait{2000};
 
 // The spool (`messaging/spool`, `messaging/spool_watch`).
 
-// How long a spool connection waits for another process's lock: every process but a poll at
-// work on its own rows, and a poll at its last settle (D11). A poll says its spool is locked only
-// once it has stayed locked this long.
+// How long a spool connection waits for another process's lock (inside a hook, what its budget
+// allows): every connection but a `SpoolWatch` at work on its own rows, and that one at its last
+// settle (D11). A poll says its spool is locked only once it has stayed locked this long.
 inline constexpr std::chrono::milliseconds kSpoolBusyWait{5000};
-// How long a poll's work on its own rows waits for another process's lock (D10): while it waits
-// it serves no sender.
+// How long a poll's work on its own rows (a `SpoolWatch`'s) waits for another process's lock
+// (D10): while it waits it serves no sender.
 inline constexpr std::chrono::milliseconds kOwnRowsBusyWait{250};
 // A drain whose batch goes out slowly marks the rows handed on so far once this long has passed
 // since its last mark (D9); a batch that goes out at once keeps its one mark.
@@ -78,7 +78,7 @@ static_assert(kPollLockWait + kTakeOverAfter + kOwnRowsBusyWait + kToldBound < k
 // spool stays locked, the write and the listener get half the poll's time at least (D5).
 static_assert(kTakeOverRetry >= kOwnRowsBusyWait);
 // A sender inside a hook is out of its budget before any takeover: a stalled poll never keeps
-// its frame, and the hook spools it within its budget (D2).
+// its frame, and the hook spools it itself (D2).
 static_assert(HOOK_BUDGET < kTakeOverAfter);
 // A sender still writing within its wait is never cut off for a frame that stopped moving.
 static_assert(kProgressBound >= kSenderWait);
