@@ -12,6 +12,7 @@
 
 #include "commands/handlers.h"
 #include "commands/id_check.h"
+#include "messaging/delivery_clocks.h"
 #include "messaging/drop_files.h"
 #include "messaging/event.h"
 #include "messaging/handoff.h"
@@ -65,10 +66,6 @@ StoppableWrite write_line(std::string line, WhileBlocked* side) {
     return write_stdout(line, side);
 }
 
-// A spool that stays locked this long, the time every other process waits for it, is said to be;
-// a lock let go sooner only puts a pass off.
-constexpr auto kSpoolLockedReport = std::chrono::seconds(5);
-
 void trace(const std::string& line) {
     if (trace_enabled()) std::fprintf(stderr, "[POLL] %s\n", line.c_str());
 }
@@ -105,8 +102,7 @@ int64_t ms_until(Clock::time_point t) {
 }
 
 // What the line of a spool row serves while it waits: the listener, and before the wait the marks
-// of the rows handed on before it, so a kill while the reader leaves the pipe full shows again only
-// this line, not every line since the last mark.
+// of the rows handed on before it (D9).
 class DrainServing final : public WhileBlocked {
 public:
     DrainServing(Listener::Serving serving, SpoolWatch& spool) : serving_(std::move(serving)), spool_(spool) {}
@@ -193,10 +189,9 @@ private:
         }
         trace(fmt::format("handing off to {}", target->string()));
         listener_.reset();  // teardown: row withdrawn, "BUSY", backlog spooled for the successor
-        // And the frames taken over: the successor prints them. Rows still held would be hidden
-        // from it, and from every hook, for as long as it runs while we wait: a spool merely
-        // locked puts the handoff off to a pass that can release them (a spool that fails
-        // otherwise would fail that pass too).
+        // And the frames taken over, for the successor: the last settle, or the handoff put off
+        // while the spool is merely locked (D11; a spool that fails otherwise would fail that pass
+        // too).
         if (auto st = spool_.release_held(); !st && sql::busy_error(st.error())) {
             if (!handoff_put_off_)
                 std::fprintf(stderr, "[vyk] handoff to %s put off: %s; continuing\n", target->c_str(), st.error().c_str());
@@ -278,7 +273,7 @@ private:
         }
         if (sql::busy_error(r.error())) {
             if (!locked_since_) locked_since_ = Clock::now();
-            if (Clock::now() - *locked_since_ < kSpoolLockedReport) return;
+            if (Clock::now() - *locked_since_ < kSpoolBusyWait) return;
         } else {
             locked_since_.reset();
         }

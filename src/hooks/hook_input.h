@@ -12,12 +12,11 @@
 #include <string_view>
 #include <vector>
 
+#include "sys/budget.h"
 #include "sys/json_scan.h"
 
 namespace vyk {
 
-// How long a hook may run, from its start: every wait inside ends by then.
-inline constexpr std::chrono::milliseconds HOOK_BUDGET{900};
 // How long a hook waits for its input to end.
 inline constexpr std::chrono::milliseconds HOOK_INPUT_WAIT{250};
 // Input longer than this is no hook input of the host's.

@@ -13,17 +13,13 @@
 
 #include <fmt/format.h>
 
+#include "messaging/delivery_clocks.h"
 #include "messaging/frame.h"
 #include "messaging/peer_user.h"
 #include "sys/budget.h"
 
 namespace vyk {
 namespace {
-
-using namespace std::chrono_literals;
-
-constexpr auto kConnectTimeout = 2s;
-constexpr auto kIoTimeout = 5s;
 
 // The sender gives up on the connection: closed with a reset, which the listener can tell from
 // our half-close, so it never hands on a frame whose sender keeps (spools) the message itself.
@@ -61,7 +57,8 @@ Result<Fd> connect_with_timeout(const sockaddr_in& addr) {
     // Set before the connect: the listener wakes as the connection is made, and every call
     // between that and the frame's write makes it more likely to find nothing to read yet and
     // sleep again.
-    const timeval tv{static_cast<time_t>(std::chrono::seconds(kIoTimeout).count()), 0};
+    const timeval tv{static_cast<time_t>(kSenderWait.count() / 1000),
+                     static_cast<suseconds_t>(kSenderWait.count() % 1000 * 1000)};
     (void)::setsockopt(sock.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     (void)::setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     // One frame in one write, then the half-close: nothing is gained by holding segments back.
@@ -81,13 +78,11 @@ Result<Fd> connect_with_timeout(const sockaddr_in& addr) {
     return sock;
 }
 
-// Only the listener's clean close says the frame was handed on (printed, or kept in its spool):
-// the listener closes so only after that, and any other close of its end is a reset. Anything
-// else, out of time included, resets the connection: a listener slow to print (its output
-// blocked) holds the frame only in memory, and this sender keeps the message instead.
+// D1 and D2: only the listener's clean close says the frame was handed on; anything else, out of
+// time included, resets the connection and leaves the message to us.
 Status await_listener_close(int fd) {
     if (::shutdown(fd, SHUT_WR) != 0) return give_up(fd, std::strerror(errno));
-    const auto deadline = budget_deadline(std::chrono::steady_clock::now() + kIoTimeout);
+    const auto deadline = budget_deadline(std::chrono::steady_clock::now() + kSenderWait);
     char buf[256];
     for (;;) {
         const auto ready = wait_fd(fd, POLLIN, deadline);
@@ -108,7 +103,7 @@ Status send_frame(const sockaddr_in& addr, std::string_view address_text, std::s
     if (auto ours = listener_is_our_user(addr, address_text); !ours) return ours;
     // A timed-out write leaves a partial frame, which the listener drops as an early end: spooling
     // it then cannot deliver it twice.
-    const auto write_by = budget_deadline(std::chrono::steady_clock::now() + kIoTimeout);
+    const auto write_by = budget_deadline(std::chrono::steady_clock::now() + kSenderWait);
     if (auto s = write_message(conn->get(), from, body, write_by); !s)
         return fail(fmt::format("write to {} failed: {}", address_text, s.error()));
     if (auto s = await_listener_close(conn->get()); !s) {

@@ -15,13 +15,14 @@ namespace vyk {
 // "a.b.c.d:port" on the IPv4 loopback network; anything else does not parse (no name lookup).
 std::optional<sockaddr_in> parse_loopback_address(std::string_view text);
 
-// Connects to `addr` within 2 s; the socket has 5 s send and receive time-outs and TCP_NODELAY.
+// Connects to `addr` within `kConnectTimeout`; the socket has send and receive time-outs of
+// `kSenderWait` and TCP_NODELAY.
 Result<Fd> connect_with_timeout(const sockaddr_in& addr);
 
-// After the frame, half-closes `fd` and waits (at most 5 s, or what is left of a hook's budget)
-// for the listener to close its end. Only a clean close means the frame was taken (handed on by
-// the listener); a reset, or no close in time ("it was not taken in time"), means it was not, and
-// the connection is then set to close with a reset, which tells the listener that we keep it.
+// After the frame, half-closes `fd` and waits (`kSenderWait`, or what is left of a hook's budget)
+// for the listener to close its end: only a clean close means the frame was handed on (D1 in
+// docs/delivery.md). A reset, or no close in time ("it was not taken in time"), is an error, and
+// the connection is then set to close with a reset, which tells the listener that we keep it (D2).
 Status await_listener_close(int fd);
 
 // Sends one frame from `from` with `body` to the listener at `addr`: connect, make sure the

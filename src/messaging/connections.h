@@ -4,7 +4,8 @@
 // sender never holds another. A connection whose sending socket is not held by a process of our
 // own user is reset unread, a fault like any other. Complete frames wait, with their connections,
 // in the order they completed, until the listener hands them on; one whose sender has given up
-// waiting meanwhile (reset its connection, and spooled the message) is dropped instead.
+// waiting meanwhile is dropped instead (D3 in docs/delivery.md). Its bounds are
+// `kFirstByteBound` and `kProgressBound` (`messaging/delivery_clocks`).
 
 #include <poll.h>
 
@@ -17,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "messaging/delivery_clocks.h"
 #include "messaging/frame.h"
 #include "sys/fd.h"
 
@@ -42,20 +44,15 @@ enum class Told {
     gave_up,  // it had reset the connection first: it keeps the message itself
 };
 // Closes `conn`, whose frame is ours now (in our spool), cleanly: the end of stream that tells a
-// waiting sender. The shutdown fails on a connection its sender reset first (on loopback the
-// reset is taken as the sender's close makes it, before that sender spools), and a reset taken
-// while we close leaves its error: either way the sender keeps the message, and the copy we made
-// must go. A sender that has not half-closed yet is given `kToldBound` for its end. Anything else
-// counts as told: a duplicate at worst, never a loss.
+// waiting sender (a keep's last step, D5). The shutdown fails on a connection its sender reset
+// first (on loopback the reset is taken as the sender's close makes it, before that sender
+// spools), and a reset taken while we close leaves its error: either way the sender keeps the
+// message, and the copy we made must go. A sender that has not half-closed yet is given
+// `kToldBound` for its end. Anything else counts as told: a duplicate at worst, never a loss.
 Told tell_sender(Fd conn);
-inline constexpr std::chrono::milliseconds kToldBound{50};
 
 class ConnectionSet {
 public:
-    // A connection whose first byte has not come within this bound is reset.
-    static constexpr std::chrono::milliseconds kFirstByteBound{250};
-    // Once started, a frame must keep moving: this long without a byte and it is reset.
-    static constexpr std::chrono::milliseconds kProgressBound{5000};
     // Connections read at once; more wait in the accept queue.
     static constexpr size_t kMaxOpen = 128;
 

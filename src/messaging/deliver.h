@@ -1,6 +1,7 @@
 #pragma once
 // Sending a message to a perch: one frame to its registered loopback listener, else a row in its
-// spool. `deliver_body` is best effort and silent; `deliver_body_reported` says what happened.
+// spool (D1, D2 in docs/delivery.md). `deliver_body` is best effort and silent;
+// `deliver_body_reported` says what happened.
 
 #include <string>
 #include <string_view>

@@ -26,12 +26,7 @@
 namespace vyk {
 namespace {
 
-using namespace std::chrono_literals;
-
 constexpr int32_t kDefaultWaitMs = 500;
-// At teardown the open and queued senders have already written (or are about to): they get this
-// long in all.
-constexpr auto kTeardownTotalBound = 2s;
 
 int32_t clamp_ms(int64_t ms) { return static_cast<int32_t>(std::clamp<int64_t>(ms, 0, 2147483647)); }
 
@@ -63,8 +58,8 @@ Result<Listener> Listener::bind(std::string_view id, std::chrono::milliseconds t
         return fail(fmt::format("Failed to bind TCP listener: {}", std::strerror(errno)));
     // A connection is handed to accept only once its first bytes are in: woken at the connect, the
     // poll would often find nothing to read yet and sleep again. A connection that sends nothing
-    // is accepted after a second and then dropped by the first-byte bound as before.
-    const int defer_secs = 1;
+    // is accepted after `kDeferAccept` and then dropped by the first-byte bound as before.
+    const int defer_secs = static_cast<int>(kDeferAccept.count());
     (void)::setsockopt(sock.get(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer_secs, sizeof defer_secs);
     socklen_t len = sizeof addr;
     if (::getsockname(sock.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
@@ -240,8 +235,7 @@ void Listener::Serving::take_over_queued(Deadline now) {
         int64_t row = 0;
         switch (l_.keep(frame->conn, split_payload(frame->payload, PayloadKind::frame), row)) {
             case Kept::kept:
-                // Its sender is told and no line of it is being written: anyone's now, so a hook
-                // shows it while this line waits; else the poll's next drain prints it.
+                // Its sender is told and no line of it is being written: released (D4).
                 l_.store().release_told(row);
                 break;
             case Kept::gave_up: l_.connections_.note_fault(std::string(kSenderGaveUp)); break;
@@ -255,9 +249,8 @@ void Listener::Serving::take_over_queued(Deadline now) {
 
 std::optional<std::string> Listener::take_fault() { return connections_.take_fault(); }
 
-// Withdraws our own registry row (or hands back the one we stood in for), marks the record "BUSY",
-// then empties the accept queue into our own spool. Senders that connect after the close are
-// refused (or reset) and spool.
+// The teardown (D7): the registry row, the "BUSY" mark, then the queue into our own spool. Senders
+// that connect after the close are refused (or reset) and spool.
 void Listener::teardown() {
     const auto self = static_cast<uint32_t>(::getpid());
     const bool restored = restore_ && restore_if_pid(id_, self, *restore_, vykery_dir_).value_or(false);
@@ -268,7 +261,7 @@ void Listener::teardown() {
 
 void Listener::spool_queued() {
     acknowledge();
-    const auto end = std::chrono::steady_clock::now() + kTeardownTotalBound;
+    const auto end = std::chrono::steady_clock::now() + kTeardownBound;
     std::vector<int64_t> kept;
     for (;;) {
         // A frame whose sender gave up waiting is not among them: that sender has spooled it.

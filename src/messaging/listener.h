@@ -4,18 +4,10 @@
 // open connection is read at once (see `ConnectionSet`); frames are handed on one at a time, in
 // the order they completed.
 //
-// A sender counts its message sent once our clean close says it is ours: its line printed, or the
-// frame in our spool. A frame whose line cannot go out promptly (a reader that stalls, or reads a
-// large line slowly) would keep its sender waiting, and at 5 s it gives up and spools the message
-// while we may still print it. So while a line is written (`Serving`) the listener goes on serving
-// its connections and takes over every frame it has held for `kTakeOverAfter`: the frame is put in
-// our spool under this process's claim (`SpoolWatch::hold`) and only then is its sender told, so a
-// kill leaves it pending and no other consumer prints it while we live. The frame in hand is then
-// printed from memory and its row settled once the line is out; the others are printed from the
-// spool by the poll's next drain. Keeping a frame checks the sender once more after the insert and
-// withdraws our copy when it gave up meanwhile (`tell_sender`), so a sender giving up at that
-// moment costs no second copy. A sender whose frame we cannot keep in time (the spool locked)
-// still waits, and gives up and spools at 5 s as before.
+// Its part of the delivery rules (docs/delivery.md): a sender is told only once its frame is
+// handed on (D1), and a frame whose sender gave up is never handed on (D3); while a line is
+// written (`Serving`) the frames held past `kTakeOverAfter` are taken over (D4) by a keep (D5); a
+// line not written whole is spooled back (D6), and the teardown keeps what is queued (D7).
 
 #include <chrono>
 #include <cstdint>
@@ -26,6 +18,7 @@
 #include <vector>
 
 #include "messaging/connections.h"
+#include "messaging/delivery_clocks.h"
 #include "messaging/frame.h"
 #include "messaging/spool_watch.h"
 #include "perch/registry.h"
@@ -51,11 +44,9 @@ public:
     // Waits until `deadline`, but at most the listener's time-out (500 ms when it has none), for
     // a complete frame, reading every connection meanwhile, and returns the delivery of the
     // oldest; nothing on time-out. A faulty connection is reset and the wait goes on; a frame
-    // whose sender has given up waiting (it reset the connection and keeps the message) is
-    // dropped, a fault too.
+    // whose sender has given up waiting is dropped, a fault too (D3).
     // The sender's connection stays open until the payload is acknowledged (by `acknowledge`, the
-    // next call, or the drop); should this process die first, or a fatal stop unwind past the
-    // drop, the sender sees a reset and spools.
+    // next call, or the drop), else it is reset (D1).
     std::optional<Delivery> blocking_until(Deadline deadline);
     // Why a connection was dropped without a payload (a frame too large, cut short, not UTF-8,
     // or not written in time), oldest first, once each; nothing when none was.
@@ -68,23 +59,13 @@ public:
     // The last payload could not be handed on: its connection is reset, so the sender keeps
     // (spools) the message itself.
     void refuse();
-    // The last payload, `d`, could not be handed on: it goes to our own spool and its sender is
-    // told, unless that sender has given up waiting (it keeps the message itself: the payload is
-    // let go). One that cannot be spooled is refused. One taken over meanwhile is pending again.
+    // The last payload, `d`, could not be handed on: spooled back (D6).
     void spool_back(const Delivery& d);
 
-    // How long a frame may wait in our hands, its sender waiting, before it is taken over: well
-    // under a sender's 5 s, so a taken-over sender exits 0 long before it would give up, and long
-    // enough that a reader that merely keeps up costs no spool write.
-    static constexpr std::chrono::milliseconds kTakeOverAfter{1000};
-    // A frame that could not be kept (the spool locked) is tried again this much later.
-    static constexpr std::chrono::milliseconds kTakeOverRetry{250};
-
     // What a line's write serves while it waits for room: the listening socket and every
-    // connection (frames are read as they come), the frames held past `kTakeOverAfter` taken
-    // over in the order they came, the frame in hand (`in_hand`, the last payload, whose line is
-    // being written) first. Before any byte of the line in hand has gone out, a reset of its
-    // connection gives the write up: its sender keeps the message.
+    // connection (frames are read as they come), and the takeovers (D4), the frame in hand
+    // (`in_hand`, the last payload, whose line is being written) first. Before any byte of the
+    // line in hand has gone out, a reset of its connection gives the write up (D3).
     class Serving final : public WhileBlocked {
     public:
         Serving(Listener& l, const Delivery* in_hand);
@@ -112,10 +93,8 @@ public:
     uint16_t port() const { return port_; }
     const std::string& id() const { return id_; }
     std::optional<int32_t> timeout_ms() const { return timeout_ms_; }
-    // Moves the frames of the open and queued connections into our own spool (each frame with its
-    // sender, for at most 2 s in all; one that cannot be spooled or read in time is reset, so its
-    // sender keeps it, and one whose sender gave up waiting is left to that sender): leaving
-    // without the teardown then loses no message already written.
+    // Moves the frames of the open and queued connections into our own spool as the teardown does
+    // (D7): leaving without the teardown then loses no message already written.
     void spool_queued();
 
     // Leaves the registry row and "info.json" alone on drop: for a handoff to a successor.
@@ -129,10 +108,9 @@ private:
     void teardown();
     SpoolWatch& store() { return shared_store_ ? *shared_store_ : *own_store_; }
     enum class Kept { kept, gave_up, not_kept };
-    // Puts the frame of `conn`, `d`, into our spool under our claim and tells its sender: `kept`
-    // with its row (still held: the caller settles or releases it); `gave_up` when its sender
-    // keeps the message (nothing of ours is left, `conn` is gone); `not_kept` when the row could
-    // not be had (`conn` untouched).
+    // The keep (D5) of the frame of `conn`, `d`: `kept` with its row (still held: the caller
+    // settles or releases it); `gave_up` when its sender keeps the message (nothing of ours is
+    // left, `conn` is gone); `not_kept` when the row could not be had (`conn` untouched).
     Kept keep(Fd& conn, const Delivery& d, int64_t& row);
 
     Fd socket_;
@@ -152,8 +130,6 @@ private:
     SpoolWatch* shared_store_ = nullptr;
 };
 
-// How long the "BUSY" mark waits for the record's lock, at the end of a process.
-inline constexpr std::chrono::milliseconds kBusyMarkLockWait{2000};
 // Sets the pid of the record at `info_path` to "BUSY" when it still names this process; the
 // read-modify-write holds the record's lock and replaces the file whole. A lock not had within
 // `kBusyMarkLockWait` leaves the record as it is, said in one stderr line; other faults are ignored.

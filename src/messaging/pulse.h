@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "messaging/delivery_clocks.h"
 #include "sys/fd.h"
 #include "sys/result.h"
 
@@ -85,9 +86,6 @@ struct FireResult {
 FireResult fire_expired_inline(const std::vector<AlarmEntry>& entries, std::string_view target,
                                FireBackoff& backoff);
 FireResult fire_expired_inline(const std::vector<AlarmEntry>& entries, std::string_view target);
-
-// How long the poll waits for the pulse file's lock in one pass; it tries again at the next.
-inline constexpr std::chrono::milliseconds kPollLockWait{2000};
 
 // Fires what is due. Under the pulse file's lock it re-reads the file (when it holds a list, that
 // list is the truth: entries added meanwhile stay, entries gone from it are not fired; a file cut

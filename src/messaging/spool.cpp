@@ -88,11 +88,6 @@ constexpr std::string_view kMark = "UPDATE messages SET delivered = 1 WHERE id =
 // Rows claimed at once by a drain of everything: two short transactions per batch, and a
 // consumer killed mid-batch leaves at most this many rows to be shown again.
 constexpr int64_t kDrainBatch = 16;
-// A batch whose rows are handed on slowly (a reader that takes a large line a little at a time)
-// marks those handed on so far once this long has passed since its last mark, before it hands on
-// the next: a kill then shows again at most what went out within this time, not every line of the
-// batch. A batch that goes out at once keeps its one mark.
-constexpr auto kMarkSlowBatchAfter = std::chrono::milliseconds(50);
 
 // The column names of `messages`; empty when they cannot be read (the ALTERs then just run).
 std::set<std::string> column_names(sql::Db& db) {
@@ -298,8 +293,7 @@ Result<BatchOutcome> drain_batch(sql::Db& db, DrainStatements& s, Claims& claims
         if (!handed.empty() && for_claimed(db, {{&s.mark, &handed}}, claims.own())) handed.clear();
         marked_at = std::chrono::steady_clock::now();
     };
-    // A consumer whose output is about to block has them marked first: a kill while it waits then
-    // shows again only the row in hand.
+    // A consumer whose output is about to block has them marked first (D9).
     struct Offer {
         DrainCarry* carry;
         ~Offer() {

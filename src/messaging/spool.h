@@ -3,12 +3,9 @@
 // rows; consumers take them out in id order. Every call opens its own connection, except those
 // given one (a long-running poll keeps its own, see `SpoolWatch`).
 //
-// Consuming is at-least-once and never hands one row to two live consumers. A consumer claims its
-// rows in one short BEGIN IMMEDIATE transaction (their `claim` names its process), hands them on
-// with no transaction open, then in a second one marks delivered those handed on and releases the
-// rest. Another consumer passes over a row whose claim names a live process other than its own;
-// a claim of a dead process is void, so a consumer that fails or dies leaves its rows pending. No
-// lock is held while a consumer writes to an output that can block.
+// Consuming is claim, hand on, settle (D8 in docs/delivery.md; the transactions in docs/spool.md):
+// a claim is a row's `claim` naming the consumer's process, taken in one short BEGIN IMMEDIATE
+// transaction and settled in a second; no transaction is open while a consumer hands rows on.
 //
 // Errors name the spool's file: "<base>/<id>/spool.db: database is locked".
 
@@ -20,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "messaging/delivery_clocks.h"
 #include "messaging/frame.h"
 #include "sys/result.h"
 #include "sys/sqlite.h"
@@ -47,7 +45,8 @@ using SpoolConsumer = std::function<bool(const Delivery& row)>;
 // Opens (creating directory, database, table, the late columns and the pending-rows index)
 // the spool of `id` under `base`, its connection waiting at most `busy_ms` for a lock. An `id`
 // that would not name a single directory is refused.
-Result<sql::Db> open_spool(std::string_view id, const std::filesystem::path& base, int busy_ms = 5000);
+Result<sql::Db> open_spool(std::string_view id, const std::filesystem::path& base,
+                           int busy_ms = static_cast<int>(kSpoolBusyWait.count()));
 // Deletes rows whose positive lifetime has run out, delivered or not.
 Status purge_expired(sql::Db& db);
 // Writes the marker when the spool of `id` under `base` holds pending rows (deferred ones too)
@@ -69,8 +68,8 @@ Status spool_message_deferred(std::string_view id, std::string_view from_id, std
 
 // Hands the oldest pending row (`Consume::one`) or every pending row (`Consume::all`) of the
 // chosen kind that no other live consumer holds to `consumer`, in id order, in batches (one row,
-// or at most 16), marking those the consumer took delivered (a batch handed on slowly marks them as
-// it goes, not only at its end). Returns how many rows were handed on.
+// or at most 16), marking those the consumer took delivered as D9 says. Returns how many rows were
+// handed on.
 // On an SQL error the rows of the open batch stay pending, or claimed by this process until it ends.
 Result<size_t> drain_into(std::string_view id, Consume consume, SpoolRows rows, const SpoolConsumer& consumer,
                           const std::filesystem::path& base);

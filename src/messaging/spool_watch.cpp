@@ -161,10 +161,8 @@ Status SpoolWatch::release_held() {
             std::find(carry_.withdrawn.begin(), carry_.withdrawn.end(), row) == carry_.withdrawn.end())
             rows.push_back(row);
     if (rows.empty() && carry_.unmarked.empty() && carry_.withdrawn.empty()) return {};
-    // Nobody waits on us by now, and a row left claimed is hidden from every other consumer for
-    // as long as we live (a poll waits out its successor's whole life after a handoff): the lock
-    // is waited for as long as any other process waits for it.
-    (void)db_->set_busy_wait(static_cast<int>(kFinalBusyWait.count()));
+    // Nobody waits on us by now: the lock is waited for as long as any other process waits (D11).
+    (void)db_->set_busy_wait(static_cast<int>(kSpoolBusyWait.count()));
     auto st = settle_claimed(*db_, carry_.unmarked, rows, carry_.withdrawn);
     (void)db_->set_busy_wait(static_cast<int>(kOwnRowsBusyWait.count()));
     if (!st) return fail(spool_error(id_, base_, std::move(st.error())));

@@ -3,17 +3,12 @@
 // life, and before each pass a cheap look whether there can be anything new, so an idle poll
 // neither reopens the database nor takes its write lock.
 //
-// It also keeps the rows of frames the poll takes from their senders (`hold`): a frame whose line
-// cannot go out at once is put here under this process's claim before its sender is told, so the
-// sender counts it sent without waiting for a slow reader, no other consumer prints it meanwhile,
-// and a kill leaves it pending (a dead claim is void). Such a row is settled once its line is out,
-// released when it is not, withdrawn when its sender kept the message after all; one the poll
-// does not print itself is handed on by its next drain like any pending row.
-//
-// Its work on its own rows never waits long for another process's lock (`kOwnRowsBusyWait`): the
-// poll serves its senders meanwhile. A mark or removal that cannot be had then is carried to the
-// next drain (`DrainCarry`), which makes it before it picks anything; a drain or a hold that cannot
-// be had fails with SQLite's "database is locked" and is tried again later.
+// It also keeps the rows of the frames a listener takes over or keeps (`hold`, D4 and D5 in
+// docs/delivery.md): settled, released or withdrawn as those rules say. Its work on its own rows
+// waits `kOwnRowsBusyWait` at most for another process's lock (D10), its last settle
+// `kSpoolBusyWait` (D11); a mark or removal that cannot be had is carried to the next drain
+// (`DrainCarry`, D9), and a drain or a hold that cannot be had fails with SQLite's "database is
+// locked" and is tried again later.
 
 #include <sys/types.h>
 
@@ -24,19 +19,13 @@
 #include <string>
 #include <vector>
 
+#include "messaging/delivery_clocks.h"
 #include "messaging/frame.h"
 #include "messaging/spool.h"
 #include "sys/result.h"
 #include "sys/sqlite.h"
 
 namespace vyk {
-
-// How long the connection waits for another process's write lock. A hook waits as long at most,
-// and a sender, `new-alarm` or another consumer holds it only briefly: past this, the work is put
-// off, never waited for while a sender waits on us.
-inline constexpr std::chrono::milliseconds kOwnRowsBusyWait{250};
-// How long `release_held` waits for the lock: as long as every other process waits for it.
-inline constexpr std::chrono::milliseconds kFinalBusyWait{5000};
 
 class SpoolWatch {
 public:
@@ -57,7 +46,7 @@ public:
     Result<size_t> drain(Consume consume, SpoolRows rows, const SpoolConsumer& consumer);
 
     // Called while a drain's consumer hands a row on: marks delivered the rows that drain handed
-    // on before it, now (before a write that is about to block); nothing outside a drain.
+    // on before it, now (before a write that is about to block, D9); nothing outside a drain.
     void mark_handed() {
         if (carry_.mark_handed) carry_.mark_handed();
     }
@@ -70,20 +59,18 @@ public:
     // The lines of these held rows are not out: pending again for any consumer. Rows whose
     // release cannot be made now stay held (`release_held` tries again).
     void release(const std::vector<int64_t>& rows);
-    // Held row `row` is no line's being written: its sender is told and the poll prints it only
-    // from the spool, so it is pending for any consumer now (a hook may show it while the poll's
-    // output is blocked), the marker written. A release the lock refuses leaves it held, tried
-    // again by `release_told`, and meanwhile the next drain hands it on as its own.
+    // Held row `row` is no line's being written and its sender is told: released, the marker
+    // written (D4). A release the lock refuses leaves it held, tried again by `release_told`, and
+    // meanwhile the next drain hands it on as its own.
     void release_told(int64_t row);
     void release_told();
     // The sender of held row `row` keeps its message itself: removed, now or at the start of the
     // next drain.
     void withdraw(int64_t row);
-    // Releases every held row not handed on yet (for a successor that will read the spool, or at
-    // the end), and makes what the drains carry, all in one transaction that waits
-    // `kFinalBusyWait` for the lock: called once no sender waits on us. Fails (naming the spool's
-    // file) when the lock was not had: the rows stay held and carried, for a later call, and a
-    // claim never cleared is void once this process ends.
+    // The last settle (D11): releases every held row not handed on yet and makes what the drains
+    // carry, in one transaction that waits `kSpoolBusyWait` for the lock; called once no sender
+    // waits on us. Fails (naming the spool's file) when the lock was not had: the rows stay held
+    // and carried, for a later call.
     Status release_held();
 
 private:

@@ -350,8 +350,9 @@ void WrapperState::run() {
 
         if (empty) {
             // Nothing was handed over. A delivery the poll journaled and did not print (one
-            // ended from outside, one past its bound) may be nowhere else any more: its sender
-            // takes 5 s of silence as delivered. Spooled back: twice at worst, never lost.
+            // ended from outside, one past its bound) is also in the spool, or with its sender,
+            // which spools it when it is not told (docs/delivery.md, D2, D6); the wrapper cannot
+            // tell which, so it is spooled back too: twice at worst, never lost.
             recover_inflight(false);
             // A pass lost to a handoff that could not start says nothing about the psyche; the
             // next polls no longer defer, so it cannot repeat.
