@@ -1,6 +1,7 @@
 #include "commands/poll.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +25,7 @@
 #include "perch/paths.h"
 #include "perch/record.h"
 #include "perch/registration.h"
+#include "perch/stop.h"
 #include "sys/env.h"
 #include "sys/fd.h"
 #include "sys/output.h"
@@ -89,11 +91,43 @@ DropForwarder drop_forwarder_of(const std::string& id) {
     return DropForwarder(id, std::move(d.dir), d.recorded);
 }
 
-// The record stays as it was; the poll listens all the same.
+// The record stays as it was, or the perch unready; the poll listens all the same.
 void report_take_over(const std::string& id, const Result<void, TakeOverFailure>& st) {
     if (st) return;
+    if (st.error().not_ready) {
+        std::fprintf(stderr, "poll: perch %s not made ready: %s\n", id.c_str(), st.error().text.c_str());
+        return;
+    }
     std::fprintf(stderr, "poll: perch record of %s %s, left as it is: %s\n", id.c_str(),
                  st.error().locked_out ? "not taken over" : "unreadable", st.error().text.c_str());
+}
+
+// A poll outside the wrapper restarts its perch, unless a handoff started it: its predecessor
+// hands the perch over and waits for it. The wrapper's inner poll is no restart either: the
+// wrapper makes and stops the psyche's perch itself.
+bool restarts_perch() { return !journal_deliveries() && !is_handoff_child(); }
+
+// A restart first ends the poll it replaces as a stop ends it: its teardown spools or releases
+// what it holds, so it prints nothing more and the hooks and we see every message once. Our
+// parent is spared: a poll it is would be a handoff's predecessor, waiting for us.
+void end_replaced_poll(const std::string& id) {
+    const StoppedPoll old = stop_recorded_poll(id, static_cast<uint32_t>(::getppid()));
+    if (old.lives_on)
+        std::fprintf(stderr, "poll: the earlier poll of %s (pid %u) could not be ended; listening all the same\n",
+                     id.c_str(), old.pid);
+}
+
+// What tells one version of a record from the next: each write replaces the file whole.
+struct FileStamp {
+    ino_t ino = 0;
+    int64_t mtime_ns = 0;
+    off_t size = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+std::optional<FileStamp> file_stamp(const fs::path& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+    return FileStamp{st.st_ino, int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec, st.st_size};
 }
 
 int64_t ms_until(Clock::time_point t) {
@@ -123,7 +157,9 @@ public:
           spool_(o.id, vykery_dir()),
           alarms_(pulse_file_for(o.id)),
           drops_(drop_forwarder_of(o.id)),
-          journal_(journal_deliveries()) {}
+          journal_(journal_deliveries()),
+          record_(info_file(o.id)),
+          record_seen_(file_stamp(record_)) {}
 
     int run() {
         if (auto st = bind(); !st) {
@@ -133,6 +169,7 @@ public:
         trace(fmt::format("listening on 127.0.0.1:{}", listener_->port()));
         reset_pulse();
         while (!g_stop) {
+            if (taken_over()) return 0;  // the listener's teardown runs as on a stop
             if (auto code = handoff_step()) return *code;
             fire_reminders();
             if (auto code = spool_pass()) return *code;
@@ -205,6 +242,24 @@ private:
         std::fprintf(stderr, "[vyk] handoff to %s failed: %s; continuing\n", target->c_str(), rc.error().c_str());
         handoff_failed_ = true;
         return listen_again();
+    }
+
+    // D13's safeguard, for a restart that could not end us or two restarts at once: once the
+    // record, changed since our last look, names another live poll of the perch (not the handoff
+    // predecessor that waits for us), that poll holds the perch and we stand down.
+    bool taken_over() {
+        if (journal_) return false;  // the wrapper runs one inner poll at a time
+        const auto now = Clock::now();
+        if (now < next_record_look_) return false;
+        next_record_look_ = now + kRecordLookEvery;
+        const auto seen = file_stamp(record_);
+        if (seen == record_seen_) return false;
+        record_seen_ = seen;
+        const auto other = recorded_poll_pid(o_.id);
+        if (!other || *other == static_cast<uint32_t>(::getpid()) || *other == static_cast<uint32_t>(::getppid()))
+            return false;
+        std::fprintf(stderr, "poll: %s is polled by pid %u now; this poll ends\n", o_.id.c_str(), *other);
+        return true;
     }
 
     // After a handoff that did not happen: the record and the address are ours again.
@@ -344,12 +399,18 @@ private:
     std::optional<Clock::time_point> locked_since_;  // the passes since then found the spool locked
     std::string reminder_fault_;  // the pulse-file fault last reported, empty when the last pass had none
     const bool journal_;       // deliveries go through the inflight journal first
+    const fs::path record_;    // the perch's "info.json"
+    std::optional<FileStamp> record_seen_;  // as our own take-over left it, then as the last look found it
+    Clock::time_point next_record_look_{};
 };
 
 }  // namespace
 
 int run_poll(const cmd::Poll& options) {
     if (!ids_valid({&options.id})) return 1;
+    const bool restart = restarts_perch();
+    // Before the stop handlers: a stop meanwhile ends us at once, having taken nothing over.
+    if (restart) end_replaced_poll(options.id);
     g_stop = 0;
     install_stop_handlers();
     if (options.setup) {
@@ -360,7 +421,8 @@ int run_poll(const cmd::Poll& options) {
             return 1;
         }
     } else {
-        report_take_over(options.id, take_over_record(options.id, options.session_id));
+        report_take_over(options.id,
+                         take_over_record(options.id, options.session_id, restart ? MakeReady::yes : MakeReady::no));
     }
     PollLoop loop(options);
     return loop.run();

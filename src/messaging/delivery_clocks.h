@@ -1,6 +1,6 @@
 #pragma once
 // The clocks of a message's road, in one place, with the order between them that the delivery
-// rules (D1–D12, docs/delivery.md) stand on: a change that breaks the order does not build. Each
+// rules (D1–D13, docs/delivery.md) stand on: a change that breaks the order does not build. Each
 // clock says why it is what it is. The clocks of `sys/` (the room grace, the hook budget) and a
 // stop's grace (`perch/stop`) stay where they are and are checked from here.
 
@@ -63,6 +63,9 @@ inline constexpr std::chrono::milliseconds kMarkSlowBatchAfter{50};
 // How long a pass waits for the pulse file's lock, tried again at the next pass: meanwhile the
 // listener is not served.
 inline constexpr std::chrono::milliseconds kPollLockWait{2000};
+// How often a streaming poll outside the wrapper looks whether its record has come to name another
+// live poll of its id (D13): one stat, and a read only when the record changed.
+inline constexpr std::chrono::milliseconds kRecordLookEvery{500};
 
 // What a sender's wait keeps beyond a takeover's first keep: for a loaded machine (a slow insert
 // and sync, a poll put off the processor) and the keep's retries while the spool stays locked.

@@ -76,21 +76,26 @@ Status register_supervisor_perch(std::string_view id, std::string_view mode, Per
     return atomic_write_string(ready_file(id), "");
 }
 
-Result<void, TakeOverFailure> take_over_record(std::string_view id, const std::optional<std::string>& session_id) {
+Result<void, TakeOverFailure> take_over_record(std::string_view id, const std::optional<std::string>& session_id,
+                                               MakeReady ready) {
     const fs::path file = info_file(id);
     std::error_code ec;
     if (!fs::exists(file, ec)) return {};
     const auto lock = FileLock::for_file(file);
-    if (!lock) return fail(TakeOverFailure{true, lock.error()});
+    if (!lock) return fail(TakeOverFailure{.locked_out = true, .text = lock.error()});
     auto info = read_info_file(file);
-    if (!info) return fail(TakeOverFailure{false, info.error()});
+    if (!info) return fail(TakeOverFailure{.text = info.error()});
     info->pid = PidValue::number(static_cast<uint32_t>(::getpid()));
     const std::string old_session = info->session_id;
     if (session_id) info->session_id = *session_id;
-    if (auto st = write_info_file(file, *info); !st) return fail(TakeOverFailure{false, st.error()});
+    if (auto st = write_info_file(file, *info); !st) return fail(TakeOverFailure{.text = st.error()});
     if (info->session_id != old_session && is_self_state(info->state))
         rebind_session_index(id, old_session, info->session_id);
     relook_spool(id);
+    // After the record: a "ready" beside the pid of the poll we replaced would read as stale.
+    if (ready == MakeReady::yes)
+        if (auto st = atomic_write_string(ready_file(id), ""); !st)
+            return fail(TakeOverFailure{.not_ready = true, .text = st.error()});
     return {};
 }
 

@@ -24,14 +24,19 @@ Status register_perch(std::string_view id, std::string_view mode, PerchState sta
 // lookup takes the perch for its own, so it outlives the session that started it.
 Status register_supervisor_perch(std::string_view id, std::string_view mode, PerchState state);
 // Why a record was not taken over: its lock was not had (`locked_out`), or it could not be read
-// or written.
+// or written; or, taken over, its "ready" marker could not be written (`not_ready`).
 struct TakeOverFailure {
     bool locked_out = false;
+    bool not_ready = false;
     std::string text;
 };
+// Whether a take-over makes the perch ready, as a registration does: a restart does; a handoff's
+// successor and the wrapper's inner poll leave "ready" as it is, so a stop stays in force.
+enum class MakeReady { no, yes };
 // Takes an existing record over for this process: pid set to ours and, when given, the session
-// id replaced; the other fields kept. No record: nothing happens. Nothing is written without
-// the record's lock.
-Result<void, TakeOverFailure> take_over_record(std::string_view id, const std::optional<std::string>& session_id);
+// id replaced; the other fields kept; then, with `ready`, the "ready" marker written. No record:
+// nothing happens. Nothing is written without the record's lock.
+Result<void, TakeOverFailure> take_over_record(std::string_view id, const std::optional<std::string>& session_id,
+                                               MakeReady ready = MakeReady::no);
 
 }  // namespace vyk

@@ -1,5 +1,7 @@
 #include "perch/stop.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -54,9 +56,13 @@ bool end_recorded_poll(std::string_view id) {
     return pid && kill_pid(*pid);
 }
 
-bool stop_recorded_poll(std::string_view id) {
+StoppedPoll stop_recorded_poll(std::string_view id, std::optional<uint32_t> spared) {
     const auto pid = recorded_poll_pid(id);
-    return pid && end_gently(*pid, kPollStopGrace);
+    if (!pid || *pid == static_cast<uint32_t>(::getpid()) || pid == spared) return {};
+    // Not signalled: gone meanwhile, or not ours to signal.
+    if (!end_gently(*pid, kPollStopGrace)) return {*pid, is_process_alive(*pid)};
+    // A SIGKILL takes effect once the process next runs: in uninterruptible sleep it lives on.
+    return {*pid, !wait_process_gone(*pid, kPollKilledWait)};
 }
 
 bool stop_perch(const std::string& id) {

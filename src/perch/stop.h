@@ -24,11 +24,20 @@ std::optional<uint32_t> recorded_poll_pid(std::string_view id);
 bool end_recorded_poll(std::string_view id);
 
 // How long a recorded poll has after its SIGTERM to end on its own, spooling the frame it holds
-// and those queued for it (the listener's teardown reads for at most 2 s), before SIGKILL.
+// and those queued for it (the listener's teardown, whose bounds `messaging/delivery_clocks.h` holds
+// to this grace), before SIGKILL.
 inline constexpr std::chrono::seconds kPollStopGrace{5};
-// Ends `recorded_poll_pid` gently (`end_gently`, `kPollStopGrace`); returns when it is gone.
-// Whether it was signalled.
-bool stop_recorded_poll(std::string_view id);
+// How long a poll given SIGKILL has to be gone, its claims void and its port closed.
+inline constexpr std::chrono::seconds kPollKilledWait{1};
+// What became of the recorded poll a stop asked to end: `pid` 0 when none was alive (or it was
+// spared), else `lives_on` when it could not be signalled or outlived its SIGKILL.
+struct StoppedPoll {
+    uint32_t pid = 0;
+    bool lives_on = false;
+};
+// Ends `recorded_poll_pid` gently (`end_gently`, `kPollStopGrace`) and returns when it is gone,
+// or `kPollKilledWait` after its SIGKILL. This process and `spared` are left alone.
+StoppedPoll stop_recorded_poll(std::string_view id, std::optional<uint32_t> spared = std::nullopt);
 
 // Clears the perch's markers (`clear_perch_markers`), ends its recorded poll
 // (`stop_recorded_poll`) and removes its registry row; a psyche perch's under its start lock

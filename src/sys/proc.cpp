@@ -286,6 +286,10 @@ bool end_gently(int64_t pid, std::chrono::milliseconds grace) {
     return true;
 }
 
+bool wait_process_gone(uint32_t pid, std::chrono::milliseconds within) {
+    return wait_gone(std::vector<uint32_t>{pid}, within).empty();
+}
+
 std::vector<uint32_t> end_session_of_dead_leader(uint32_t leader, std::chrono::milliseconds grace) {
     if (!guard_kill_pid(leader) || is_process_alive(leader)) return {};
     std::vector<uint32_t> signalled;

@@ -88,6 +88,9 @@ std::vector<uint32_t> session_members(uint32_t sid);
 // SIGTERM to `pid` (when it passes `guard_kill_pid`), then SIGKILL once `grace` has passed with it
 // still alive; returns when it is gone or has been killed. False when it could not be signalled.
 bool end_gently(int64_t pid, std::chrono::milliseconds grace);
+// Waits, looking every 20 ms, until `pid` names no live process or `within` has passed; whether
+// it is gone.
+bool wait_process_gone(uint32_t pid, std::chrono::milliseconds within);
 // Ends gently (all signalled at once, one grace for all) the members of the session that `leader`
 // led, but only when `leader` names no live process: while a session has members the kernel never
 // hands its id out again, so a live `leader` is another program and its session is left alone.

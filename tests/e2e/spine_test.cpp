@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -16,6 +17,7 @@
 #include "live/running_wrapper.h"
 #include "perch/paths.h"
 #include "perch/record.h"
+#include "perch/registry.h"
 #include "perch/wrapper_state.h"
 #include "support/case_name.h"
 #include "support/live_e2e.h"
@@ -224,6 +226,44 @@ TEST_F(SpineE2E, SigkilledWrapperIsRestartedWithItsSession) {
             if (row.body == "answer") return true;
         return false;
     }, 30s)) << test::read_file(psyche("quarn") / "wrapper.log");
+}
+
+// Self's poll restarted by hand after `live stop`, its host going on: Self is online while it
+// listens, so a psyche started then finds Self at once, and the Spine's take-over of its killed
+// wrapper finds it too, with no orphan signoff; the psyche serves on.
+TEST_F(SpineE2E, ASelfRestartedAfterAStopKeepsItsPsyche) {
+    script("resume.out", "[REPLY]answer[/REPLY]");
+    const auto self_poll = [&](std::vector<std::string> args) {
+        auto poll = std::make_unique<test::Child>(test::vyk_argv(args), test::ChildOptions{.env = {}, .cwd = proj()});
+        EXPECT_TRUE(test::wait_for([&] { return lookup_pid("quarn", vykery_dir()) == uint32_t(poll->pid()); }))
+            << poll->err();
+        return poll;
+    };
+    auto self = self_poll({"poll", "quarn", "--setup", "--live"});
+    const pid_t first = start_ready();
+    EXPECT_EQ(vyk({"live", "stop", "quarn"}).std_out, "Stopped quarn-psyche\nStopped quarn\n");
+    EXPECT_EQ(self->wait(), 0);
+    ASSERT_TRUE(wrapper_ends(first));
+    self = self_poll({"poll", "quarn", "--live"});
+    const auto listed = vyk({"live", "list"}).std_out;
+    EXPECT_TRUE(listed.starts_with("quarn  live  online ")) << listed;
+
+    const pid_t w = start_ready();
+    boot_watching(w);
+    ASSERT_EQ(::kill(w, SIGKILL), 0);
+    EXPECT_TRUE(wait_spine("restarted quarn-psyche: take-over gen 2")) << spine_text();
+    test::make_perch({.id = "alice", .online = false});
+    EXPECT_EQ(vyk({"send", "quarn-psyche", "alice"}, "after the restart").exit_code, 0);
+    EXPECT_TRUE(test::wait_for([&] {
+        for (const auto& row : spooled("alice"))
+            if (row.body == "answer") return true;
+        return false;
+    }, 30s)) << test::read_file(psyche("quarn") / "wrapper.log");
+    for (const auto& line : log_lines("quarn")) {
+        EXPECT_FALSE(line.starts_with("waiting for Self perch")) << line;
+        EXPECT_FALSE(line.starts_with("Self parent session is gone")) << line;
+    }
+    EXPECT_TRUE(named_wrapper());
 }
 
 TEST_F(SpineE2E, AReusedPidCountsAsDeadAndIsLeftAlone) {
