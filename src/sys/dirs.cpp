@@ -12,7 +12,9 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include "sys/acl.h"
 #include "sys/passwd.h"
 #include "sys/text.h"
 
@@ -73,23 +75,80 @@ PathFault refused(std::string why, std::string advice = {}) {
     return {PathFault::Kind::refused, 0, {}, std::move(why), std::move(advice)};
 }
 
+// The users and groups besides the owner that the ACL of the folder `path` lets write it, as the
+// refusal names them ("user u2", "group team"), with the setfacl entries that take them out
+// ("u:u2", "g:team"); `owning_group` whether its owning group may. Read only for a folder whose
+// group bits (an ACL's mask) allow write: with none, no entry of it can.
+struct AclOthers {
+    std::vector<std::string> named, entries;
+    bool owning_group = true;
+};
+Result<AclOthers, int> acl_others(const std::string& path, uid_t me) {
+    auto acl = read_access_acl(path);
+    if (!acl) return fail(acl.error());
+    AclOthers out;
+    if (!*acl) return out;  // no ACL: its group bits are its owning group's
+    const AclWriters w = acl_writers(**acl);
+    out.owning_group = w.owning_group;
+    for (const uint32_t uid : w.users) {
+        if (uid == me || uid == 0) continue;  // root may write anything anyway
+        const std::string name = printable(user_name(uid).value_or(std::to_string(uid)));
+        out.named.push_back("user " + name);
+        out.entries.push_back("u:" + name);
+    }
+    for (const uint32_t gid : w.groups) {
+        if (sole_member_of_group(gid, me)) continue;
+        const std::string name = printable(group_name(gid).value_or(std::to_string(gid)));
+        out.named.push_back("group " + name);
+        out.entries.push_back("g:" + name);
+    }
+    return out;
+}
+
+// `items` as a list in a sentence: "a", "a and b", "a, b and c".
+std::string listed(const std::vector<std::string>& items) {
+    std::string out;
+    for (size_t i = 0; i < items.size(); ++i) out += (i == 0 ? "" : i + 1 == items.size() ? " and " : ", ") + items[i];
+    return out;
+}
+
 // Why another user could change what the folder `path` (`st`) holds; nothing when no other user
 // can: root's or ours, and writable by nobody else unless sticky, where only an entry's owner
-// moves it. Its group counts as others unless the user is its one member: a private group, as
-// useradd makes it, under a umask of 002 leaves the user's own folders 0775.
+// moves it. The kernel lets write whom the mode, the access ACL and the groups of a process allow:
+// its group counts as others unless the user is its one member (a private group, as useradd
+// makes it, under a umask of 002 leaves the user's own folders 0775), and so does each named user
+// and group of an ACL that may write.
 std::optional<PathFault> others_can_change(const std::string& path, const struct stat& st, uid_t me) {
     if (st.st_uid != 0 && st.st_uid != me)
         return refused(fmt::format("its folder {} belongs to user {}", printable(path), st.st_uid));
     if ((st.st_mode & S_ISVTX) != 0) return std::nullopt;
     const bool others = (st.st_mode & S_IWOTH) != 0;
+    AclOthers acl;
+    acl.owning_group = false;
     std::string group_why;
-    const bool group = (st.st_mode & S_IWGRP) != 0 && !sole_member_of_group(st.st_gid, me, &group_why);
-    if (!others && !group) return std::nullopt;
-    // Only its owner can make the chmod: advised for a folder of ours (root's when we are root).
+    bool group = false;
+    if ((st.st_mode & S_IWGRP) != 0) {
+        auto found = acl_others(path, me);
+        if (!found)
+            return refused(fmt::format("its folder {} cannot be looked at: its ACL: {}", printable(path),
+                                       std::strerror(found.error())));
+        acl = std::move(*found);
+        group = acl.owning_group && !sole_member_of_group(st.st_gid, me, &group_why);
+    }
+    if (!others && !group && acl.named.empty()) return std::nullopt;
+    std::vector<std::string> whys;
+    if (group) whys.push_back(printable(group_why));
+    if (!acl.named.empty()) whys.push_back("its ACL lets " + listed(acl.named) + " write");
+    // Only its owner can change its mode or ACL: advised for a folder of ours (root's when we are
+    // root). A chmod of the group bits narrows an ACL's mask, so it shuts out its named entries too.
     std::string advice;
-    if (st.st_uid == me) advice = fmt::format("chmod {}-w {}", group && others ? "go" : others ? "o" : "g", printable(path));
+    if (st.st_uid == me) {
+        const bool g = group || (others && !acl.named.empty());
+        if (g || others) advice = fmt::format("chmod {}-w {}", g && others ? "go" : others ? "o" : "g", printable(path));
+        else advice = fmt::format("setfacl -x {} {}", fmt::join(acl.entries, ","), printable(path));
+    }
     return refused(fmt::format("its folder {} can be written by other users (mode {:04o}{})", printable(path),
-                               st.st_mode & 07777, others ? "" : ": " + printable(group_why)),
+                               st.st_mode & 07777, others ? "" : ": " + fmt::format("{}", fmt::join(whys, ", and "))),
                    std::move(advice));
 }
 

@@ -2,8 +2,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cctype>
 #include <charconv>
 #include <functional>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "sys/fd.h"
 
@@ -70,66 +76,281 @@ std::optional<std::filesystem::path> passwd_home() {
     return home_from_passwd_file("/etc/passwd", static_cast<uint32_t>(::geteuid()));
 }
 
-bool sole_member_of_group_text(std::string_view passwd, std::string_view group, uint32_t gid, uint32_t uid,
-                               std::string* why_not) {
+namespace {
+
+// The accounts read as login reads them, for the group judgement.
+struct UserEntry {
+    std::string_view name;
+    uint32_t uid = 0;
+    uint32_t gid = 0;
+};
+struct GroupLine {
+    std::string_view name;
+    uint32_t gid = 0;
+    std::vector<std::string_view> members;
+    bool plain = false;  // a line getgrgid reads too: no comment, no leading blank
+};
+struct Accounts {
+    std::vector<UserEntry> users;
+    std::vector<GroupLine> groups;
+    std::unordered_multimap<uint32_t, size_t> groups_of_gid;  // index into `groups`
+    std::unordered_multimap<uint32_t, size_t> users_of_gid;   // index into `users`, by primary group
+    std::string foreign_source;  // a source besides files and systemd that nsswitch.conf names
+};
+
+bool c_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// The line up to its line feed or NUL, as a C string of it ends.
+std::string_view c_line(std::string_view line) { return line.substr(0, line.find_first_of(std::string_view("\n\0", 2))); }
+
+// glibc's STRING_FIELD: up to the next ':' (taken) or the end.
+std::string_view take_field(std::string_view& rest) {
+    const size_t colon = rest.find(':');
+    const std::string_view f = rest.substr(0, colon);
+    rest.remove_prefix(colon == std::string_view::npos ? rest.size() : colon + 1);
+    return f;
+}
+
+// What strtoul(s, &end, 10) reads at the start of `s`, cut to 32 bits as a uid_t or gid_t keeps
+// it, and where it stopped; none when it read no digit.
+std::optional<std::pair<uint32_t, size_t>> strtoul_id(std::string_view s) {
+    size_t i = 0;
+    while (i < s.size() && c_space(s[i])) ++i;
+    bool negative = false;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
+    const size_t first = i;
+    uint64_t v = 0;
+    bool over = false;
+    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+        const unsigned d = unsigned(s[i] - '0');
+        if (v > (UINT64_MAX - d) / 10) over = true;
+        else v = v * 10 + d;
+    }
+    if (i == first) return std::nullopt;
+    if (over) v = UINT64_MAX;
+    else if (negative) v = 0 - v;
+    return std::pair{static_cast<uint32_t>(v), i};
+}
+
+// glibc's INT_FIELD (or, with `maybe_null`, INT_FIELD_MAYBE_NULL, which reads no digits as 0):
+// the id and its ':' taken from `rest`; none when the line does not parse.
+std::optional<uint32_t> take_id(std::string_view& rest, bool maybe_null) {
+    if (maybe_null && rest.empty()) return std::nullopt;
+    const auto read = strtoul_id(rest);
+    if (!read && !maybe_null) return std::nullopt;
+    const uint32_t id = read ? read->first : 0;
+    const size_t end = read ? read->second : 0;
+    if (end < rest.size() && rest[end] != ':') return std::nullopt;
+    rest.remove_prefix(std::min(rest.size(), end + 1));
+    return id;
+}
+
+bool plus_or_minus(std::string_view name) { return !name.empty() && (name[0] == '+' || name[0] == '-'); }
+
+// A group line as glibc's group parser reads it; none when it does not parse.
+std::optional<GroupLine> parse_group_line(std::string_view line) {
+    std::string_view rest = c_line(line);
+    GroupLine g;
+    g.name = take_field(rest);
+    if (rest.empty() && plus_or_minus(g.name)) return g;
+    (void)take_field(rest);
+    const auto gid = take_id(rest, plus_or_minus(g.name));
+    if (!gid) return std::nullopt;
+    g.gid = *gid;
+    // The member list: ',' between members, blanks before each passed over, empty ones left out.
+    while (!rest.empty()) {
+        size_t at = 0;
+        while (at < rest.size() && c_space(rest[at])) ++at;
+        rest.remove_prefix(at);
+        const size_t comma = rest.find(',');
+        const std::string_view member = rest.substr(0, comma);
+        if (!member.empty()) g.members.push_back(member);
+        rest.remove_prefix(comma == std::string_view::npos ? rest.size() : comma + 1);
+    }
+    return g;
+}
+
+// A passwd line as getpwnam reads it (blanks before it passed over, comments and empty lines
+// left out); none when it does not parse.
+std::optional<UserEntry> parse_user_line(std::string_view line) {
+    std::string_view rest = c_line(line);
+    while (!rest.empty() && c_space(rest.front())) rest.remove_prefix(1);
+    if (rest.empty() || rest.front() == '#') return std::nullopt;
+    UserEntry u;
+    u.name = take_field(rest);
+    if (rest.empty() && plus_or_minus(u.name)) return u;
+    (void)take_field(rest);
+    const bool maybe_null = plus_or_minus(u.name);
+    const auto uid = take_id(rest, maybe_null);
+    if (!uid) return std::nullopt;
+    const auto gid = take_id(rest, maybe_null);
+    if (!gid) return std::nullopt;
+    u.uid = *uid;
+    u.gid = *gid;
+    return u;
+}
+
+void each_line(std::string_view text, const std::function<void(std::string_view)>& visit) {
+    while (!text.empty()) {
+        const size_t nl = text.find('\n');
+        visit(text.substr(0, nl));
+        text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    }
+}
+
+// The first source that nsswitch.conf names for the passwd, group or initgroups database besides
+// files and systemd (whose users and groups come from the files or from systemd's own records);
+// "" when there is none.
+std::string foreign_source(std::string_view nsswitch) {
+    std::string found;
+    each_line(nsswitch, [&](std::string_view line) {
+        if (!found.empty()) return;
+        line = line.substr(0, line.find('#'));
+        const size_t colon = line.find(':');
+        if (colon == std::string_view::npos) return;
+        std::string db;
+        for (const char c : line.substr(0, colon))
+            if (!c_space(c)) db += char(std::tolower(static_cast<unsigned char>(c)));
+        if (db != "passwd" && db != "group" && db != "initgroups") return;
+        std::string_view rest = line.substr(colon + 1);
+        bool in_action = false;
+        std::string word;
+        const auto end_word = [&] {
+            if (!word.empty() && word != "files" && word != "systemd" && found.empty()) found = word;
+            word.clear();
+        };
+        for (const char c : rest) {
+            if (in_action) in_action = c != ']';
+            else if (c == '[') end_word(), in_action = true;
+            else if (c_space(c)) end_word();
+            else word += c;
+        }
+        end_word();
+    });
+    return found;
+}
+
+Accounts read_accounts(const AccountTexts& files) {
+    Accounts a;
+    each_line(files.passwd, [&](std::string_view line) {
+        if (auto u = parse_user_line(line)) {
+            a.users_of_gid.emplace(u->gid, a.users.size());
+            a.users.push_back(*u);
+        }
+    });
+    each_line(files.group, [&](std::string_view line) {
+        if (auto g = parse_group_line(line)) {
+            g->plain = !line.empty() && !c_space(line.front()) && line.front() != '#';
+            a.groups_of_gid.emplace(g->gid, a.groups.size());
+            a.groups.push_back(std::move(*g));
+        }
+    });
+    if (files.nsswitch) a.foreign_source = foreign_source(*files.nsswitch);
+    return a;
+}
+
+// The name getgrgid gives the group: that of the first plain line of its gid.
+std::optional<std::string_view> plain_group_name(const Accounts& a, uint32_t gid) {
+    const auto [from, to] = a.groups_of_gid.equal_range(gid);
+    std::optional<size_t> first;  // an unordered index: every line of the gid looked at
+    for (auto it = from; it != to; ++it)
+        if (a.groups[it->second].plain && (!first || it->second < *first)) first = it->second;
+    if (!first) return std::nullopt;
+    return a.groups[*first].name;
+}
+std::string shown_group(const Accounts& a, uint32_t gid) {
+    const auto name = plain_group_name(a, gid);
+    return name ? std::string(*name) : std::to_string(gid);
+}
+
+bool judge(const Accounts& a, uint32_t gid, uint32_t uid, std::string* why_not) {
     const auto say = [&](std::string why) {
         if (why_not) *why_not = std::move(why);
         return false;
     };
-    // The user: the first entry of its uid, as for the home.
-    std::optional<std::string_view> name;
-    std::optional<uint32_t> primary;
-    bool others_primary = false;
-    for_each_line(passwd, [&](std::string_view line) {
-        const auto user = field(line, 0);
-        const auto id = field(line, 2);
-        const auto g = field(line, 3);
-        if (!user || !id || !g) return true;
-        const auto u = decimal_id(*id);
-        if (!u) return true;
-        if (*u == uid && !name) {
-            name = *user;
-            primary = decimal_id(*g);
-        } else if (*u != uid && decimal_id(*g) == gid) {
-            others_primary = true;
+    const std::string name = shown_group(a, gid);
+    if (!a.foreign_source.empty())
+        return say("its group " + name + " may have members from " + a.foreign_source + ", by /etc/nsswitch.conf");
+    std::vector<std::string_view> ours;
+    bool primary = false;
+    for (const UserEntry& u : a.users)
+        if (u.uid == uid) {
+            ours.push_back(u.name);
+            primary = primary || u.gid == gid;
         }
-        return true;
-    });
-    // Every entry of the gid: a second line for it may list more members.
-    bool listed = false, others_listed = false, user_listed = false;
-    std::string group_name = std::to_string(gid);
-    for_each_line(group, [&](std::string_view line) {
-        const auto g = field(line, 2);
-        const auto members = field(line, 3);
-        if (!g || !members || decimal_id(*g) != gid) return true;
-        if (!listed) group_name = std::string(*field(line, 0));
-        listed = true;
-        for (std::string_view rest = *members; !rest.empty();) {
-            const size_t comma = rest.find(',');
-            const std::string_view member = rest.substr(0, comma);
-            rest.remove_prefix(comma == std::string_view::npos ? rest.size() : comma + 1);
-            if (member.empty()) continue;
-            if (name && member == *name) user_listed = true;
-            else others_listed = true;
+    const auto [gfrom, gto] = a.groups_of_gid.equal_range(gid);
+    if (gfrom == gto) return say("its group " + std::to_string(gid) + " is not in /etc/group");
+    // The earliest line's member, so that the refusal names the same one each time.
+    std::optional<std::pair<size_t, std::string_view>> other;
+    bool listed = false;
+    for (auto it = gfrom; it != gto; ++it)
+        for (const std::string_view m : a.groups[it->second].members) {
+            if (std::find(ours.begin(), ours.end(), m) != ours.end()) listed = true;
+            else if (!other || it->second < other->first) other = std::pair{it->second, m};
         }
-        return true;
-    });
-    if (!listed) return say("its group " + std::to_string(gid) + " is not in /etc/group");
-    if (others_primary || others_listed) return say("its group " + group_name + " has other members");
+    if (other) return say("its group " + name + " has another member, " + std::string(other->second) + ", by /etc/group");
+    const auto [ufrom, uto] = a.users_of_gid.equal_range(gid);
+    std::optional<size_t> other_user;
+    for (auto it = ufrom; it != uto; ++it)
+        if (a.users[it->second].uid != uid && (!other_user || it->second < *other_user)) other_user = it->second;
+    if (other_user)
+        return say("its group " + name + " has another member, " + std::string(a.users[*other_user].name) +
+                   ", by /etc/passwd");
     // A group the files give nobody may still be given to processes (a set-gid program): not the
     // user's alone.
-    if (primary != gid && !user_listed) return say("its group " + group_name + " is not the user's own");
+    if (!primary && !listed) return say("its group " + name + " is not the user's own");
     return true;
 }
 
+// The machine's account files, read once a process (a long group file costs a read and a parse
+// each time), kept with the accounts that point into them.
+struct SystemAccounts {
+    std::optional<std::string> passwd, group, nsswitch;
+    bool nsswitch_unreadable = false;
+    Accounts accounts;
+};
+const SystemAccounts& system_accounts() {
+    static const SystemAccounts cached = [] {
+        SystemAccounts s;
+        s.passwd = read_system_file("/etc/passwd");
+        s.group = read_system_file("/etc/group");
+        FileRead ns = read_whole_file("/etc/nsswitch.conf", {.follow_links = true});
+        if (!ns.error) s.nsswitch = std::move(ns.bytes);
+        else s.nsswitch_unreadable = !(!ns.opened && ns.error == ENOENT);
+        if (s.passwd && s.group)
+            s.accounts = read_accounts({*s.passwd, *s.group,
+                                        s.nsswitch ? std::optional<std::string_view>(*s.nsswitch) : std::nullopt});
+        return s;
+    }();
+    return cached;
+}
+
+}  // namespace
+
+bool sole_member_of_group_text(const AccountTexts& files, uint32_t gid, uint32_t uid, std::string* why_not) {
+    return judge(read_accounts(files), gid, uid, why_not);
+}
+
 bool sole_member_of_group(uint32_t gid, uint32_t uid, std::string* why_not) {
-    const auto passwd = read_system_file("/etc/passwd");
-    const auto group = read_system_file("/etc/group");
-    if (!passwd || !group) {
-        if (why_not) *why_not = "its members cannot be read from /etc/passwd and /etc/group";
+    const SystemAccounts& s = system_accounts();
+    if (!s.passwd || !s.group || s.nsswitch_unreadable) {
+        if (why_not) *why_not = "its members cannot be read from /etc/passwd, /etc/group and /etc/nsswitch.conf";
         return false;
     }
-    return sole_member_of_group_text(*passwd, *group, gid, uid, why_not);
+    return judge(s.accounts, gid, uid, why_not);
+}
+
+std::optional<std::string> user_name(uint32_t uid) {
+    const SystemAccounts& s = system_accounts();
+    for (const UserEntry& u : s.accounts.users)
+        if (u.uid == uid && !plus_or_minus(u.name)) return std::string(u.name);
+    return std::nullopt;
+}
+
+std::optional<std::string> group_name(uint32_t gid) {
+    const auto name = plain_group_name(system_accounts().accounts, gid);
+    if (!name) return std::nullopt;
+    return std::string(*name);
 }
 
 }  // namespace vyk

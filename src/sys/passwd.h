@@ -23,18 +23,33 @@ std::optional<std::filesystem::path> home_from_passwd_file(const std::filesystem
 // Our effective user's home in /etc/passwd.
 std::optional<std::filesystem::path> passwd_home();
 
-// Whether the user `uid` is the one member of the group `gid`, by the texts of the password file
-// (`passwd`) and the group file (`group`, group(5) lines): the group is listed, every name in its
-// member list is the user's (the first passwd entry of `uid`), no entry of another uid has it as
-// its primary group, and the user is in it (as primary group or listed). A user's private group,
-// as useradd makes it, passes; a group with any other member, or one the group file does not
-// list, does not (its members are then unknown). `why_not`, when given, says why not: "its group
-// <name> has other members", "its group <name> is not the user's own" or "its group <gid> is not
-// in /etc/group".
-bool sole_member_of_group_text(std::string_view passwd, std::string_view group, uint32_t gid, uint32_t uid,
-                               std::string* why_not = nullptr);
+// The account files as the group judgement reads them: /etc/passwd, /etc/group, and
+// /etc/nsswitch.conf (none when there is no such file: every database then reads files alone).
+struct AccountTexts {
+    std::string_view passwd;
+    std::string_view group;
+    std::optional<std::string_view> nsswitch;
+};
 
-// The same for /etc/passwd and /etc/group; not when either cannot be read.
+// Whether the user `uid` is the one member of the group `gid`, read as login reads the files to
+// give a process its groups (glibc's initgroups and getpwnam): every line of the group file is a
+// group line (a comment or a "+"/"-" line too), ids read as strtoul reads them (" 1001", "+1001").
+// The group is the user's alone when it is listed, no line of that gid names a member that is not
+// one of the user's names (the entries of `uid`), no entry of another uid has it as its primary
+// group, the user is in it (as primary group or listed), and nsswitch.conf takes the passwd, group
+// and initgroups databases from files and systemd alone (another source may add members). A user's
+// private group, as useradd makes it, passes. `why_not`, when given, says why not: "its group <name>
+// has another member, <member>, by /etc/group" (or "by /etc/passwd"), "its group <name> may have
+// members from <source>, by /etc/nsswitch.conf", "its group <name> is not the user's own" or "its
+// group <gid> is not in /etc/group"; names are as the files hold them.
+bool sole_member_of_group_text(const AccountTexts& files, uint32_t gid, uint32_t uid, std::string* why_not = nullptr);
+
+// The same for the machine's files, read once a process; not when one cannot be read.
 bool sole_member_of_group(uint32_t gid, uint32_t uid, std::string* why_not = nullptr);
+
+// The name of the user `uid` or the group `gid` in the machine's files (the first entry of the id,
+// as getpwuid and getgrgid read them), read once a process; none when no entry has it.
+std::optional<std::string> user_name(uint32_t uid);
+std::optional<std::string> group_name(uint32_t gid);
 
 }  // namespace vyk

@@ -251,9 +251,10 @@ TEST_P(GroupWithAnotherMember, RefusesTheHomeSayingWhatToDo) {
     const auto [o, folder] = stage(c.folders, u, h);
     const fs::path home = home_of(c.folders, h);
     const std::string line = fmt::format(
-        "Refusing {}: {}: its folder {} can be written by other users (mode {:04o}: its group {} has other members) -- chmod g-w {}",
+        "Refusing {}: {}: its folder {} can be written by other users (mode {:04o}: its group {} has another member, {}, by {}) -- chmod g-w {}",
         c.folders == GroupFolders::team_folder_2775 ? "QEL_HOME" : "the qel home", home.string(), folder.string(),
-        c.folders == GroupFolders::team_folder_2775 ? 02775 : 0775, u.name(), folder.string());
+        c.folders == GroupFolders::team_folder_2775 ? 02775 : 0775, u.name(), v.name(),
+        c.member == SecondMember::listed ? "/etc/group" : "/etc/passwd", folder.string());
     const auto before = tree_below(tmp());
     RunOutcome r;
     RUN_AS(u, (std::vector<std::string>{"list"}), o, r);

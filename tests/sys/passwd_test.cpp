@@ -95,7 +95,7 @@ class GroupMembers : public ::testing::TestWithParam<GroupCase> {};
 TEST_P(GroupMembers, OnlyTheUsersOwnGroupCountsAsTheUsers) {
     const GroupCase& c = GetParam();
     std::string why;
-    const bool sole = sole_member_of_group_text(kUsers, kGroups, c.gid, c.uid, &why);
+    const bool sole = sole_member_of_group_text({kUsers, kGroups, std::nullopt}, c.gid, c.uid, &why);
     EXPECT_EQ(sole, c.why_not == nullptr) << why;
     if (c.why_not) {
         EXPECT_EQ(why, c.why_not);
@@ -106,20 +106,80 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, GroupMembers,
     ::testing::Values(GroupCase{"private_group", 1000, 1000, nullptr},
                       GroupCase{"a_group_listing_only_the_user", 1040, 1000, nullptr},
-                      GroupCase{"group_listing_another_member", 1010, 1010, "its group t has other members"},
-                      GroupCase{"primary_group_of_another_user", 1030, 1020, "its group w has other members"},
-                      GroupCase{"a_second_line_of_the_group_lists_another", 1050, 1000, "its group twice has other members"},
+                      GroupCase{"group_listing_another_member", 1010, 1010, "its group t has another member, w, by /etc/group"},
+                      GroupCase{"primary_group_of_another_user", 1030, 1020, "its group w has another member, x, by /etc/passwd"},
+                      GroupCase{"a_second_line_of_the_group_lists_another", 1050, 1000, "its group twice has another member, y, by /etc/group"},
                       GroupCase{"a_group_the_user_is_not_in", 1070, 1000, "its group nobodys is not the user's own"},
                       GroupCase{"an_unlisted_group", 4242, 1000, "its group 4242 is not in /etc/group"},
-                      GroupCase{"an_unlisted_user", 1000, 5555, "its group u has other members"}),
+                      GroupCase{"an_unlisted_user", 1000, 5555, "its group u has another member, u, by /etc/passwd"}),
     test::CaseName{});
 
 TEST(GroupMembers, AGroupListingOnlyTheUserIsItsAlone) {
     constexpr std::string_view users = "u:x:1000:1000::/home/u:/bin/sh\nv:x:1001:1001::/home/v:/bin/sh\n";
-    EXPECT_TRUE(sole_member_of_group_text(users, "team:x:2000:u,u\n", 2000, 1000));
-    EXPECT_FALSE(sole_member_of_group_text(users, "team:x:2000:u,v\n", 2000, 1000));
-    EXPECT_FALSE(sole_member_of_group_text(users, "team:x:2000:\n", 2000, 1000));
+    EXPECT_TRUE(sole_member_of_group_text({users, "team:x:2000:u,u\n", std::nullopt}, 2000, 1000));
+    EXPECT_FALSE(sole_member_of_group_text({users, "team:x:2000:u,v\n", std::nullopt}, 2000, 1000));
+    EXPECT_FALSE(sole_member_of_group_text({users, "team:x:2000:\n", std::nullopt}, 2000, 1000));
 }
+
+// Login gives a process its groups by reading every line of the group file as a group line (a
+// comment or a "+"/"-" line too) and ids as strtoul reads them: each line below gives v (1002),
+// or w (1003) by its primary group, u's private group 1001, unless the row says it gives nobody.
+struct LoginCase {
+    const char* name;
+    const char* group_line;
+    const char* passwd_line;
+    const char* nsswitch;  // nullptr: no such file
+    const char* why_not;   // nullptr: still u's alone
+};
+void PrintTo(const LoginCase& c, std::ostream* os) { *os << c.name; }
+
+class GroupLinesAsLoginReadsThem : public ::testing::TestWithParam<LoginCase> {};
+
+TEST_P(GroupLinesAsLoginReadsThem, GiveTheGroupToWhomLoginGivesIt) {
+    const LoginCase& c = GetParam();
+    const std::string users = std::string("u:x:1001:1001::/home/u:/bin/sh\nv:x:1002:1002::/home/v:/bin/sh\n") + c.passwd_line;
+    const std::string groups = std::string("u:x:1001:\nv:x:1002:\n") + c.group_line;
+    std::string why;
+    const bool sole = sole_member_of_group_text(
+        {users, groups, c.nsswitch ? std::optional<std::string_view>(c.nsswitch) : std::nullopt}, 1001, 1001, &why);
+    EXPECT_EQ(sole, c.why_not == nullptr) << why;
+    if (c.why_not) {
+        EXPECT_EQ(why, c.why_not);
+    }
+}
+
+constexpr const char* kByGroup = "its group u has another member, v, by /etc/group";
+constexpr const char* kByPasswd = "its group u has another member, w, by /etc/passwd";
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GroupLinesAsLoginReadsThem,
+    ::testing::Values(LoginCase{"commented_out_membership", "#u:x:1001:v\n", "", nullptr, kByGroup},
+                      LoginCase{"minus_line", "-u:x:1001:v\n", "", nullptr, kByGroup},
+                      LoginCase{"plus_line", "+u:x:1001:v\n", "", nullptr, kByGroup},
+                      LoginCase{"plus_line_without_gid", "+u:x::v\n", "", nullptr, nullptr},  // reads as gid 0
+                      LoginCase{"leading_blank", "  team:x:1001:v\n", "", nullptr, kByGroup},
+                      LoginCase{"gid_after_a_blank", "team:x: 1001:v\n", "", nullptr, kByGroup},
+                      LoginCase{"gid_with_a_plus", "team:x:+1001:v\n", "", nullptr, kByGroup},
+                      LoginCase{"gid_past_32_bits", "team:x:4294968297:v\n", "", nullptr, kByGroup},
+                      LoginCase{"gid_negative", "team:x:-4294966295:v\n", "", nullptr, kByGroup},
+                      LoginCase{"member_after_blanks", "team:x:1001:u,  v\n", "", nullptr, kByGroup},
+                      LoginCase{"gid_with_junk_after_it", "team:x:1001x:v\n", "", nullptr, nullptr},
+                      LoginCase{"gid_missing", "team:x::v\n", "", nullptr, nullptr},
+                      LoginCase{"members_only_a_carriage_return", "u:x:1001:\r\n", "", nullptr, nullptr},
+                      LoginCase{"member_with_a_trailing_blank", "u:x:1001:u \n", "", nullptr,
+                                "its group u has another member, u , by /etc/group"},
+                      LoginCase{"primary_gid_after_a_blank", "", "w:x:1003: 1001::/home/w:/bin/sh\n", nullptr, kByPasswd},
+                      LoginCase{"primary_gid_with_a_plus", "", "w:x:1003:+1001::/home/w:/bin/sh\n", nullptr, kByPasswd},
+                      LoginCase{"passwd_entry_after_blanks", "", "   w:x:1003:1001::/home/w:/bin/sh\n", nullptr, kByPasswd},
+                      LoginCase{"commented_out_passwd_entry", "", "#w:x:1003:1001::/home/w:/bin/sh\n", nullptr, nullptr},
+                      LoginCase{"groups_from_ldap", "", "", "passwd: files\ngroup: files ldap\n", 
+                                "its group u may have members from ldap, by /etc/nsswitch.conf"},
+                      LoginCase{"users_from_sss", "", "", "passwd: files sss\n",
+                                "its group u may have members from sss, by /etc/nsswitch.conf"},
+                      LoginCase{"initgroups_from_db", "", "", "initgroups: db files\n",
+                                "its group u may have members from db, by /etc/nsswitch.conf"},
+                      LoginCase{"files_and_systemd", "", "", "passwd: files systemd\ngroup:  files [NOTFOUND=return] systemd\n", nullptr},
+                      LoginCase{"a_commented_out_source", "", "", "group: files # ldap\n#group: ldap\nhosts: files dns\n", nullptr}),
+    test::CaseName{});
 
 TEST(PasswdFile, ReadsTheNamedFileAndNothingThatIsNotOne) {
     test::TempDir dir;
