@@ -1,5 +1,6 @@
 // What the look at the home costs a hook, side by side for several builds of vyk: `hook-check` in
-// a home closed to others, in a shared (sticky) home of ours, and in a closed home 87 folders deep,
+// a home closed to others, in a shared (sticky) home of ours, in a closed home 87 folders deep and
+// under 2, 12 and 40 folders of the user's private group (0775, each judged by its group's members),
 // and the first command (`hook-check`) in a home of 1,000 perches that an older build left open to
 // all (folders 0777, files 0666), which it closes. Each round runs every build once per measure in
 // a shuffled order, each build in a home of its own; medians over the rounds, and the system calls
@@ -71,6 +72,13 @@ double hook_check_ms(const std::string& exe, const fs::path& home) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
+// Whether `exe` uses `home` (a command that needs it exits 0).
+bool home_used(const std::string& exe, const fs::path& home) {
+    setenv("QEL_HOME", home.c_str(), 1);
+    const bench::Child c = bench::start({exe, "list", "--all"}, nullptr, false);
+    return wait_for(c.pid) == 0;
+}
+
 // The system calls of one `hook-check` of `exe` in `home` (strace -c -f), or -1.
 long hook_check_calls(const std::string& exe, const fs::path& home, const fs::path& tmp) {
     setenv("QEL_HOME", home.c_str(), 1);
@@ -140,17 +148,31 @@ int main(int argc, char** argv) {
     std::mt19937 shuffle_rng(47);
     try {
         // The homes: one per build and measure, so that what one build does is not another's start.
-        enum Kind { closed, shared, deep, open_home };
+        enum Kind { closed, shared, deep, group2, group12, group40, open_home };
         const char* names[] = {"`hook-check`, home closed to others", "`hook-check`, shared home of ours (1777)",
                                "`hook-check`, closed home 87 folders deep",
+                               "`hook-check`, closed home under 2 folders of our private group (0775)",
+                               "`hook-check`, closed home under 12 folders of our private group (0775)",
+                               "`hook-check`, closed home under 40 folders of our private group (0775)",
                                "first command (`hook-check`) in an open home of 1,000 perches"};
+        const std::map<int, int> group_depth{{group2, 2}, {group12, 12}, {group40, 40}};
         std::map<std::pair<int, std::string>, fs::path> homes;
         std::string deep_dir = "deep";
         for (int i = 1; i < 86; ++i) deep_dir += "/d";
         for (const Build& b : builds)
             for (int k = closed; k <= open_home; ++k) {
                 const fs::path base = tmp / b.name / std::to_string(k);
-                const fs::path home = k == deep ? base / deep_dir / "qel" : base / "qel";
+                fs::path home = k == deep ? base / deep_dir / "qel" : base / "qel";
+                // Folders a umask of 002 leaves 0775, each judged by who else is in its group.
+                if (const auto d = group_depth.find(k); d != group_depth.end()) {
+                    fs::path dir = base;
+                    for (int i = 0; i < d->second; ++i) {
+                        dir /= "g";
+                        fs::create_directories(dir);
+                        chmod(dir.c_str(), 0775);
+                    }
+                    home = dir / "qel";
+                }
                 perch(home, "benchself", me);
                 write_text(home / "primer-shown", "");
                 if (k == open_home)
@@ -159,6 +181,9 @@ int main(int argc, char** argv) {
                 // The first hook makes what the home keeps (the session index) and closes it.
                 hook_check_ms(b.exe, home);
                 if (k == shared) chmod(home.c_str(), 01777);
+                // A refused home would make each hook a refusal: measured it must be used.
+                if (group_depth.count(k) && !home_used(b.exe, home))
+                    throw std::runtime_error(b.name + " refuses the home under folders of our private group");
                 homes[{k, b.name}] = home;
             }
         std::vector<Measure> measures;
