@@ -10,7 +10,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <map>
 #include <string>
 #include <vector>
 
@@ -18,72 +17,16 @@
 
 #include "support/case_name.h"
 #include "support/made_user.h"
-#include "support/process_helpers.h"
-#include "support/support.h"
+#include "support/user_homes.h"
 
 namespace vyk {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Everything below `dir` and `dir` itself, not through links: each path with its mode and owner.
-std::map<std::string, std::string> tree_below(const fs::path& dir) {
-    std::map<std::string, std::string> out;
-    std::error_code ec;
-    std::vector<fs::path> all{dir};
-    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) all.push_back(it->path());
-    for (const fs::path& p : all) {
-        struct stat st {};
-        if (::lstat(p.c_str(), &st) == 0) out[p.string()] = fmt::format("{:o} {}:{}", st.st_mode, st.st_uid, st.st_gid);
-    }
-    return out;
-}
-
-// A folder of `user`'s, with `mode` (a umask of 002 leaves 0775).
-void users_folder(const fs::path& p, const test::MadeUser& user, mode_t mode) {
-    fs::create_directories(p);
-    ASSERT_EQ(::chown(p.c_str(), user.uid(), user.gid()), 0) << p;
-    ASSERT_EQ(::chmod(p.c_str(), mode), 0) << p;
-}
-
-class HomeOfAUser : public test::HomeTest {
-protected:
-    HomeOfAUser() {
-        // The users pass through the scratch directory to their homes, as through /home.
-        ::chmod(tmp().c_str(), 0711);
-    }
-    // The options of a run with `home_var` (HOME, or QEL_HOME) set to `value` and the other
-    // variables that would name a home unset.
-    static RunOptions with_home(const std::string& var, const fs::path& value, const std::string& input = "") {
-        RunOptions o;
-        o.cwd = "/";
-        o.timeout = std::chrono::seconds(60);
-        o.stdin_bytes = input;
-        o.unset = {"QEL_HOME", "LOCALAPPDATA", "XDG_DATA_HOME", "USERPROFILE", "CLAUDE_CONFIG_DIR"};
-        o.set = {{"HOME", var == "HOME" ? value.string() : "/nonexistent"}};
-        if (var == "QEL_HOME") o.set.emplace_back("QEL_HOME", value.string());
-        return o;
-    }
-    RunOutcome as_root(const std::vector<std::string>& args, const RunOptions& o) const {
-        auto r = test::run_vyk(args, o);
-        EXPECT_TRUE(r) << (r ? "" : r.error());
-        return r ? *r : RunOutcome{};
-    }
-    // Runs as `user`; false (the test skipped) when the user cannot reach the binary.
-    bool as_user(const test::MadeUser& user, const std::vector<std::string>& args, const RunOptions& o, RunOutcome& out) const {
-        int child = -1;
-        out = user.run_vyk(args, o, child);
-        if (child == test::kBinaryUnreachableForUser) return false;
-        EXPECT_EQ(child, 0) << "could not run as " << user.name();
-        return true;
-    }
-};
-
-#define SKIP_UNLESS_USERS_CAN_BE_MADE()                                                                   \
-    if (!test::MadeUser::possible()) GTEST_SKIP() << "making a user needs root and useradd"
-
-#define RUN_AS(user, args, options, out)                                                                   \
-    if (!as_user(user, args, options, out)) GTEST_SKIP() << (user).name() << " cannot run " << test::vyk_binary()
+using test::HomeOfAUser;
+using test::tree_below;
+using test::users_folder;
 
 // Root, given another user's HOME and no QEL_HOME: what stands in that user's home before.
 enum class UsersHome { fresh, with_local, with_local_share };
