@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "support/acl_bytes.h"
 #include "support/case_name.h"
+#include "support/posix_acl.h"
 #include "support/support.h"
 #include "sys/dirs.h"
 
@@ -22,11 +22,11 @@ namespace vyk {
 namespace {
 
 namespace fs = std::filesystem;
-using test::AclSpec;
+using Spec = test::AclEntry;
 
 TEST(AccessAcl, ParsesTheKernelsBytesAndRefusesWhatItCannotRead) {
-    const std::string raw = test::acl_bytes({{AclEntry::user_obj, 7}, {AclEntry::user, 6, 1234}, {AclEntry::group_obj, 5},
-                                            {AclEntry::mask, 7}, {AclEntry::other, 5}});
+    const std::string raw = test::acl_xattr({{Spec::user_obj, 7}, {Spec::user, 6, 1234}, {Spec::group_obj, 5},
+                                             {Spec::mask, 7}, {Spec::other, 5}});
     const auto acl = parse_access_acl(raw);
     ASSERT_TRUE(acl) << acl.error();
     ASSERT_EQ(acl->size(), 5u);
@@ -35,7 +35,7 @@ TEST(AccessAcl, ParsesTheKernelsBytesAndRefusesWhatItCannotRead) {
     EXPECT_EQ((*acl)[1].id, 1234u);
     EXPECT_EQ(parse_access_acl(raw.substr(0, raw.size() - 1)).error(), "an ACL of 43 bytes");
     EXPECT_EQ(parse_access_acl(std::string("\x01\0\0\0", 4)).error(), "an ACL of version 1");
-    EXPECT_EQ(parse_access_acl(test::acl_bytes({{0x40, 7}})).error(), "an ACL entry of tag 64");
+    EXPECT_EQ(parse_access_acl(test::acl_xattr({{static_cast<Spec::Tag>(0x40), 7}})).error(), "an ACL entry of tag 64");
 }
 
 TEST(AccessAcl, WritersAreTheEntriesWithWriteUnderTheMask) {
@@ -58,8 +58,8 @@ constexpr uint32_t kAclSomeUid = 54321;
 constexpr uint32_t kAclUnlistedGid = 3999999;  // /etc/group does not list it: not the user's alone
 struct AclCase {
     std::string name;
-    std::vector<AclSpec> named;  // besides the base entries
-    unsigned mask;
+    std::vector<Spec> named;  // besides the base entries
+    uint16_t mask;
     std::string why;  // empty: nobody else may write; "<f>" stands for the folder
     std::string advice;
 };
@@ -73,13 +73,12 @@ TEST_P(FolderWithAnAcl, CountsAsOthersWhenAnotherMayWriteThroughIt) {
     const fs::path f = scratch.path() / "shared";
     fs::create_directories(f / "below");
     ASSERT_EQ(::chmod(f.c_str(), 0755), 0);
-    std::vector<AclSpec> acl{{AclEntry::user_obj, 7}, {AclEntry::group_obj, 5}};
+    std::vector<Spec> acl{{Spec::user_obj, 7}, {Spec::group_obj, 5}};
     acl.insert(acl.end(), c.named.begin(), c.named.end());
-    acl.push_back({AclEntry::mask, c.mask});
-    acl.push_back({AclEntry::other, 5});
-    const std::string raw = test::acl_bytes(acl);
-    if (::setxattr(f.c_str(), "system.posix_acl_access", raw.data(), raw.size(), 0) != 0)
-        GTEST_SKIP() << "the scratch directory's file system keeps no ACL: " << std::strerror(errno);
+    acl.push_back({Spec::mask, c.mask});
+    acl.push_back({Spec::other, 5});
+    if (const int err = test::set_access_acl(f, acl))
+        GTEST_SKIP() << "the scratch directory's file system keeps no ACL: " << std::strerror(err);
     auto walked = walk_path(f / "below", MakeMissing::no);
     const auto with_folder = [&](std::string s) {
         for (size_t at; (at = s.find("<f>")) != std::string::npos;) s.replace(at, 3, f.string());
@@ -97,18 +96,18 @@ TEST_P(FolderWithAnAcl, CountsAsOthersWhenAnotherMayWriteThroughIt) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, FolderWithAnAcl,
     ::testing::Values(
-        AclCase{"a_named_user_with_write", {{AclEntry::user, 7, kAclSomeUid}}, 7,
+        AclCase{"a_named_user_with_write", {{Spec::user, 7, kAclSomeUid}}, 7,
                 "its folder <f> can be written by other users (mode 0775: its ACL lets user 54321 write)",
                 "setfacl -x u:54321 <f>"},
-        AclCase{"a_named_group_with_write", {{AclEntry::group, 6, kAclUnlistedGid}}, 7,
+        AclCase{"a_named_group_with_write", {{Spec::group, 6, kAclUnlistedGid}}, 7,
                 "its folder <f> can be written by other users (mode 0775: its ACL lets group 3999999 write)",
                 "setfacl -x g:3999999 <f>"},
-        AclCase{"both", {{AclEntry::user, 7, kAclSomeUid}, {AclEntry::group, 7, kAclUnlistedGid}}, 7,
+        AclCase{"both", {{Spec::user, 7, kAclSomeUid}, {Spec::group, 7, kAclUnlistedGid}}, 7,
                 "its folder <f> can be written by other users (mode 0775: its ACL lets user 54321 and group 3999999 write)",
                 "setfacl -x u:54321,g:3999999 <f>"},
-        AclCase{"a_named_user_without_write", {{AclEntry::user, 5, kAclSomeUid}}, 7, "", ""},
-        AclCase{"write_the_mask_takes_away", {{AclEntry::user, 7, kAclSomeUid}, {AclEntry::group, 7, kAclUnlistedGid}}, 5, "", ""},
-        AclCase{"the_user_itself", {{AclEntry::user, 7, static_cast<uint32_t>(::geteuid())}}, 7, "", ""},
+        AclCase{"a_named_user_without_write", {{Spec::user, 5, kAclSomeUid}}, 7, "", ""},
+        AclCase{"write_the_mask_takes_away", {{Spec::user, 7, kAclSomeUid}, {Spec::group, 7, kAclUnlistedGid}}, 5, "", ""},
+        AclCase{"the_user_itself", {{Spec::user, 7, static_cast<uint32_t>(::geteuid())}}, 7, "", ""},
         AclCase{"no_named_entry", {}, 7, "", ""}),
     test::CaseName{});
 
