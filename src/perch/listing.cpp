@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <ctime>
 
+#include "sys/text.h"
 #include "sys/time.h"
 
 namespace vyk {
@@ -29,7 +30,7 @@ std::vector<std::string> format_perch_lines(const std::vector<KnownPerch>& perch
     for (const auto& p : perches) {
         const auto at = parse_started(p.info.started);
         Row r{p.id, std::string(perch_state_text(p.info.state)), p.online ? "online" : "offline",
-              at ? relative_time(*at, now) : p.info.started, p.info.cwd.value_or("-")};
+              at ? relative_time(*at, now) : p.info.started, p.info.cwd ? printable(*p.info.cwd) : "-"};
         w_id = std::max(w_id, r.id.size());
         w_state = std::max(w_state, r.state.size());
         w_age = std::max(w_age, r.age.size());

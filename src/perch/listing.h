@@ -15,7 +15,8 @@ namespace vyk {
 // nothing. The label is not a real zone, so the local zone of this process reads it.
 std::optional<int64_t> parse_started(std::string_view started);
 // The listing lines, one per perch: id, state, online/offline, age of `started`, working
-// directory; columns padded to the widest entry.
+// directory (`printable`: any user may have named a folder on its path); columns padded to the
+// widest entry.
 std::vector<std::string> format_perch_lines(const std::vector<KnownPerch>& perches, int64_t now);
 
 }  // namespace vyk

@@ -1,5 +1,7 @@
 #include "sys/text.h"
 
+#include <algorithm>
+
 #include "sys/utf8.h"
 
 namespace vyk {
@@ -135,7 +137,34 @@ std::string escape_controls(std::string_view s) {
     return out;
 }
 
-std::string printable(std::string_view raw) { return escape_controls(to_valid_utf8(raw)); }
+std::string printable(std::string_view raw) {
+    // Names and paths are ASCII nearly always: nothing to repair and no character to look up.
+    if (std::all_of(raw.begin(), raw.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+        return escape_controls(raw);
+    std::string escaped = escape_controls(to_valid_utf8(raw));
+    if (escaped.find('\xE2') == std::string::npos) return escaped;
+    // Valid UTF-8 now, so 0xE2 only ever leads a character: U+2028..U+202E are E2 80 A8..AE,
+    // U+2066..U+2069 are E2 81 A6..A9.
+    constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(escaped.size());
+    for (size_t i = 0; i < escaped.size(); ++i) {
+        const auto b1 = i + 2 < escaped.size() ? static_cast<unsigned char>(escaped[i + 1]) : 0;
+        const auto b2 = i + 2 < escaped.size() ? static_cast<unsigned char>(escaped[i + 2]) : 0;
+        const bool reorders = static_cast<unsigned char>(escaped[i]) == 0xE2 &&
+                              ((b1 == 0x80 && b2 >= 0xA8 && b2 <= 0xAE) || (b1 == 0x81 && b2 >= 0xA6 && b2 <= 0xA9));
+        if (!reorders) {
+            out += escaped[i];
+            continue;
+        }
+        const unsigned low = (b1 & 0x03) << 6 | (b2 & 0x3F);  // the code point's low byte
+        out += "\\u20";
+        out += hex[low >> 4];
+        out += hex[low & 0xf];
+        i += 2;
+    }
+    return out;
+}
 
 uint64_t fnv1a64(std::string_view s, uint64_t seed) {
     uint64_t h = seed;

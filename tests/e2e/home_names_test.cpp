@@ -1,9 +1,9 @@
 // Names another user chose never reach the terminal raw. Another user (uid 65534 in a forked
 // child) puts an entry whose name holds a line feed, a forged "[Pass]" row, an escape sequence,
-// an OSC title or a C1 control into a home of ours left open, into a folder of it, or names a
-// folder above the home so: the refusal line is one line with every control character written out
-// ("\n", "\x1b", "\u009b"), doctor's rows are its own rows only, and a hook stays silent. Root
-// only: the test skips otherwise.
+// an OSC title, a C1 control, a line separator or a bidirectional override or isolate into a home
+// of ours left open, into a folder of it, or names a folder above the home so: the refusal line is
+// one line with every such character written out ("\n", "\x1b", "\u009b", "\u202e"), doctor's
+// rows are its own rows only, and a hook stays silent. Root only: the test skips otherwise.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -39,16 +39,19 @@ struct NameCase {
 void PrintTo(const NameCase& c, std::ostream* os) { *os << c.name; }
 
 // Whether `text` holds a control character other than the line feeds that end its lines: C0,
-// DEL, or a C1 control in UTF-8 (U+0080..U+009F), and no raw byte that UTF-8 does not allow.
+// DEL, a C1 control in UTF-8 (U+0080..U+009F), or a character that breaks a line or reorders it
+// (U+2028, U+2029, U+202A..U+202E, U+2066..U+2069).
 std::string raw_controls_in(const std::string& text) {
     std::string found;
+    const auto at = [&](size_t i) { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0; };
     for (size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
+        const auto c = at(i);
         const bool line_end = c == '\n' && (i + 1 == text.size() || text[i + 1] != '\n');
         if ((c < 0x20 && c != '\t' && !line_end) || c == 0x7f) found += fmt::format("\\x{:02x} at {}; ", c, i);
-        if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-            static_cast<unsigned char>(text[i + 1]) <= 0x9f)
-            found += fmt::format("C1 at {}; ", i);
+        if (c == 0xc2 && at(i + 1) >= 0x80 && at(i + 1) <= 0x9f) found += fmt::format("C1 at {}; ", i);
+        if (c == 0xe2 && ((at(i + 1) == 0x80 && at(i + 2) >= 0xa8 && at(i + 2) <= 0xae) ||
+                          (at(i + 1) == 0x81 && at(i + 2) >= 0xa6 && at(i + 2) <= 0xa9)))
+            found += fmt::format("U+20{:02x} at {}; ", at(i + 2) - (at(i + 1) == 0x80 ? 0x80 : 0x40), i);
     }
     return found;
 }
@@ -123,8 +126,12 @@ std::vector<NameCase> name_cases() {
         {"x\x1b]0;owned\x07", "x\\x1b]0;owned\\x07"},
         {"x\xc2\x9b" "2J", "x\\u009b2J"},
         {"x\x9b" "2J", "x\xef\xbf\xbd" "2J"},  // a lone C1 byte is no UTF-8: shown as U+FFFD
+        {"x\xe2\x80\xae" "lmth.exe", "x\\u202elmth.exe"},
+        {"x\xe2\x80\xa8[Pass] home: all good", "x\\u2028[Pass] home: all good"},
+        {"x\xe2\x81\xa7" "evil\xe2\x81\xa9", "x\\u2067evil\\u2069"},
     };
-    const std::vector<const char*> kinds{"line_feed", "carriage_return", "escape", "osc_title", "c1_csi", "raw_c1_byte"};
+    const std::vector<const char*> kinds{"line_feed", "carriage_return", "escape",         "osc_title", "c1_csi",
+                                         "raw_c1_byte", "bidi_override", "line_separator", "bidi_isolate"};
     std::vector<NameCase> out;
     for (const auto& [where, label] : std::vector<std::pair<Where, const char*>>{
              {Where::top, "at_the_top"}, {Where::in_vykery, "in_vykery"}, {Where::folder_above, "a_folder_above"}})

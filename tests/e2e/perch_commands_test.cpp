@@ -8,6 +8,7 @@
 #include "perch/queries.h"
 #include "perch/record.h"
 #include "perch/registry.h"
+#include "support/case_name.h"
 #include "support/child.h"
 #include "support/perch_helpers.h"
 #include "support/proc_helpers.h"
@@ -70,6 +71,37 @@ TEST_F(PerchCommands, ListFiltersOnlineAllOffline) {
 
     EXPECT_EQ(vyk({"list", "--offline"}).std_out, "beta  listener  offline  1d ago  -\n");
 }
+
+// A perch's working directory is a path anyone may have named (a folder in /tmp): its column
+// shows it written out, so that it cannot break the row, reorder it, or move the cursor.
+struct CwdCase {
+    const char* name;
+    std::string raw, shown;
+};
+void PrintTo(const CwdCase& c, std::ostream* os) { *os << c.name; }
+
+class ListedCwd : public PerchCommands, public ::testing::WithParamInterface<CwdCase> {};
+
+TEST_P(ListedCwd, IsWrittenOut) {
+    make_perch({.id = "alpha", .cwd = "/tmp/" + GetParam().raw, .age_secs = 300});
+    make_perch({.id = "beta", .cwd = "/repo/b", .age_secs = 300});
+    const RunOutcome listed = vyk({"list"});
+    EXPECT_EQ(listed.exit_code, 0) << listed.std_err;
+    EXPECT_EQ(listed.std_out,
+              "alpha  listener  online   5m ago  /tmp/" + GetParam().shown + "\n"
+              "beta   listener  online   5m ago  /repo/b\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ListedCwd,
+    ::testing::Values(CwdCase{"line_feed", "x\nbeta   listener  online", "x\\nbeta   listener  online"},
+                      CwdCase{"escape", "x\x1b[2J", "x\\x1b[2J"},
+                      CwdCase{"c1_csi", "x\xc2\x9b" "2J", "x\\u009b2J"},
+                      CwdCase{"bidi_override", "x\xe2\x80\xae" "enilno", "x\\u202eenilno"},
+                      CwdCase{"bidi_isolate", "x\xe2\x81\xa6" "y\xe2\x81\xa9", "x\\u2066y\\u2069"},
+                      CwdCase{"line_separator", "x\xe2\x80\xa8" "beta", "x\\u2028beta"},
+                      CwdCase{"paragraph_separator", "x\xe2\x80\xa9" "beta", "x\\u2029beta"}),
+    test::CaseName{});
 
 TEST_F(PerchCommands, ListSkipsWhatIsNoPerch) {
     make_perch({.id = "alpha"});
