@@ -43,8 +43,9 @@ std::string path_text(const fs::path& p) { return printable(p.native()); }
 
 // The home with its vykery directory, made when missing: every other check lives there. A home
 // that was open to other users is said to be closed now, or why it was not; a refused one, why,
-// and what to do: a folder of the user's own that others may write is closed by the chmod its
-// refusal names, so the user needs no other directory.
+// and what to do: the refusal's own line says it where it can (the chmod that closes a folder of
+// the user's own, another home or user for one of another user's); the rest are told of another
+// directory here.
 DoctorCheck check_home() {
     try {
         const HomeLook look = look_at_home();
@@ -52,8 +53,8 @@ DoctorCheck check_home() {
             const std::string& entry = look.access.foreign_entry;
             if (!look.access.advice.empty()) return {"home", look.refusal->what(), DiagStatus::Fail};
             return {"home",
-                    fmt::format("{} -- {}set QEL_HOME to a directory of your own", look.refusal->what(),
-                                entry.empty() ? "" : fmt::format("remove {} from it, or ", entry)),
+                    fmt::format("{} -- {}{}", look.refusal->what(),
+                                entry.empty() ? "" : fmt::format("remove {} from it, or ", entry), kOwnHomeAdvice),
                     DiagStatus::Fail};
         }
         const std::string home = path_text(look.path);

@@ -44,11 +44,37 @@ std::string shown(const fs::path& p) { return printable(p.native()); }
 const std::vector<std::string_view> kHomeFolders{"vykery", "psyches", "status", "pulses",
                                                  "bin", "session-index", "suppressions", "locks"};
 
+// Where the home's path came from: QEL_HOME, or the default (XDG_DATA_HOME, HOME, the password
+// file).
+enum class HomeFrom { qel_home, default_place };
+
 // The opening of a home's fatal stops: one it cannot look at, one it will not use.
 struct HomeMessages {
     std::string_view unreachable;
     std::string_view refused;
+    HomeFrom from;
 };
+
+// What to do about a home whose path another user owns. A default home comes from an environment
+// meant for its owner (root given a user's HOME, as sudo -E keeps it): running as them mends it.
+// A QEL_HOME was named by hand, and the owner of a folder on it may be anyone (one in /tmp made by
+// an attacker): running as them is never offered.
+std::string owner_advice(HomeFrom from, uint32_t owner) {
+    if (from == HomeFrom::qel_home) return std::string(kOwnHomeAdvice);
+    return fmt::format("run vyk as user {}, or {}", shown_user_name(owner), kOwnHomeAdvice);
+}
+
+// What to do about a home that could not be made for want of permission. A default home under a
+// HOME of another user's (sudo -u u1 -E keeps root's) is that user's, which the line says.
+std::string denied_advice(const fs::path& home, HomeFrom from, uid_t me) {
+    if (from == HomeFrom::default_place) {
+        const auto h = env_nonempty("HOME");
+        struct stat st {};
+        if (h && home == fs::path(*h) / ".local" / "share" / "qel" && ::stat(h->c_str(), &st) == 0 && st.st_uid != me)
+            return fmt::format("HOME {} belongs to user {}: {}", shown(*h), shown_user_name(st.st_uid), kOwnHomeAdvice);
+    }
+    return std::string(kOwnHomeAdvice);
+}
 
 // A look at the home, and what its directory was when the look began (for a home left open).
 struct Looked {
@@ -76,14 +102,20 @@ Looked home_at(fs::path home, HomeMessages says, uid_t me) {
     auto walked = walk_path(look.path, MakeMissing::yes);
     if (!walked) {
         PathFault& f = walked.error();
-        if (f.kind == PathFault::Kind::unreachable)
-            fatal_stop(says.unreachable, shown(look.path) + ": " + std::strerror(f.err));
+        if (f.kind == PathFault::Kind::unreachable) {
+            std::string cause = shown(look.path) + ": " + std::strerror(f.err);
+            if (f.err == EACCES || f.err == EPERM) cause += " -- " + denied_advice(look.path, says.from, me);
+            fatal_stop(says.unreachable, cause);
+        }
+        // A chmod it names mends it (a folder of ours): that advice stands alone.
+        if (f.advice.empty() && f.owner) f.advice = owner_advice(says.from, *f.owner);
         return refuse(std::move(f.why), {}, std::move(f.advice), 0);
     }
     const PathEnd& end = *walked;
     out.seen = end.st;
     const unsigned mode = end.st.st_mode & 07777;
-    if (end.st.st_uid != me) return refuse(fmt::format("it belongs to user {}", end.st.st_uid), {}, {}, mode);
+    if (end.st.st_uid != me)
+        return refuse(fmt::format("it belongs to user {}", end.st.st_uid), {}, owner_advice(says.from, end.st.st_uid), mode);
     if (!S_ISDIR(end.st.st_mode) || (end.st.st_mode & (S_IRWXG | S_IRWXO)) == 0) return out;
     const Fd dir(::openat(end.parent.get(), end.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat now {};
@@ -281,8 +313,9 @@ fs::path platform_default() {
 
 HomeLook look_at_home() {
     if (auto v = env_nonempty("QEL_HOME"))
-        return known_or_fresh(fs::path(*v), {"Failed to create QEL_HOME directory", "Refusing QEL_HOME"});
-    return known_or_fresh(platform_default(), {"Failed to create qel home directory", "Refusing the qel home"});
+        return known_or_fresh(fs::path(*v), {"Failed to create QEL_HOME directory", "Refusing QEL_HOME", HomeFrom::qel_home});
+    return known_or_fresh(platform_default(),
+                          {"Failed to create qel home directory", "Refusing the qel home", HomeFrom::default_place});
 }
 
 fs::path qel_home() {

@@ -29,8 +29,18 @@ namespace fs = std::filesystem;
 // links), a symbolic link another user made, one that another user can move or replace through a
 // folder above it (judged before anything is made there: `walk_path`), or an open one holding an
 // entry another user owns is refused as a fatal stop ("Refusing QEL_HOME: <home>: it belongs to
-// user N"; for a folder of ours that others may write, with what closes it: "... -- chmod g-w /x").
+// user N -- set QEL_HOME to a directory of your own"). The line says what to do where one thing
+// mends it: for a folder of ours that others may write, what closes it ("... -- chmod g-w /x");
+// for a home, a folder above it or a link on the way that another user owns, another home, and for
+// the default home (root given that user's HOME) running as them first ("Refusing the qel home:
+// ...: its folder /home/u1 belongs to user 1001 -- run vyk as user u1, or set QEL_HOME to a
+// directory of your own"). A home that cannot be made for want of permission says so too ("Failed
+// to create qel home directory: <home>: Permission denied -- set QEL_HOME to a directory of your
+// own"), with whose HOME it is when the default home lies in another user's HOME ("... -- HOME
+// /root belongs to user root: set QEL_HOME to a directory of your own").
 fs::path qel_home();
+// The advice of a refusal that nothing but another home mends, said by the line and by doctor.
+inline constexpr std::string_view kOwnHomeAdvice = "set QEL_HOME to a directory of your own";
 // How other users stood to the home when `look_at_home` looked, and what it did about it.
 struct HomeAccess {
     enum class Kind {
@@ -43,7 +53,7 @@ struct HomeAccess {
     unsigned mode = 0;          // closed, left_open, refused: the mode bits it had
     std::string why;            // left_open: why it was not closed; refused: why it is not used
     std::string foreign_entry;  // refused for an entry another user owns: its name
-    std::string advice;         // refused for a folder of ours that others may write: "chmod g-w /x"
+    std::string advice;         // refused, what the line says to do: "chmod g-w /x", "set QEL_HOME to ..."
 };
 struct HomeLook {
     fs::path path;

@@ -25,7 +25,9 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,6 +57,7 @@ struct PathFault {
     std::string where;   // unreachable: the path of the component that failed
     std::string why;     // refused: "its folder /x belongs to user N", ...
     std::string advice;  // refused for a folder of ours that others may write: "chmod g-w /x"
+    std::optional<uint32_t> owner;  // refused for another user's folder or link: that user
 };
 // The end of a walked path.
 struct PathEnd {

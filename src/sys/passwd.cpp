@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "sys/fd.h"
+#include "sys/text.h"
 
 namespace vyk {
 namespace {
@@ -325,6 +326,16 @@ const SystemAccounts& system_accounts() {
     return cached;
 }
 
+// The name getpwuid gives the user: that of the first entry of its uid.
+std::optional<std::string> first_name(const Accounts& a, uint32_t uid) {
+    for (const UserEntry& u : a.users)
+        if (u.uid == uid && !plus_or_minus(u.name)) {
+            if (u.name.empty()) return std::nullopt;
+            return std::string(u.name);
+        }
+    return std::nullopt;
+}
+
 }  // namespace
 
 bool sole_member_of_group_text(const AccountTexts& files, uint32_t gid, uint32_t uid, std::string* why_not) {
@@ -340,11 +351,15 @@ bool sole_member_of_group(uint32_t gid, uint32_t uid, std::string* why_not) {
     return judge(s.accounts, gid, uid, why_not);
 }
 
-std::optional<std::string> user_name(uint32_t uid) {
-    const SystemAccounts& s = system_accounts();
-    for (const UserEntry& u : s.accounts.users)
-        if (u.uid == uid && !plus_or_minus(u.name)) return std::string(u.name);
-    return std::nullopt;
+std::optional<std::string> user_name(uint32_t uid) { return first_name(system_accounts().accounts, uid); }
+
+std::optional<std::string> user_name_from_passwd_text(std::string_view text, uint32_t uid) {
+    return first_name(read_accounts({text, {}, std::nullopt}), uid);
+}
+
+std::string shown_user_name(uint32_t uid) {
+    const auto name = user_name(uid);
+    return name ? printable(*name) : std::to_string(uid);
 }
 
 std::optional<std::string> group_name(uint32_t gid) {

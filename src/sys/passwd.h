@@ -52,4 +52,12 @@ bool sole_member_of_group(uint32_t gid, uint32_t uid, std::string* why_not = nul
 std::optional<std::string> user_name(uint32_t uid);
 std::optional<std::string> group_name(uint32_t gid);
 
+// The name of the user `uid` by the text of a password file, read as `user_name` reads it (a
+// comment or a "+"/"-" entry names nobody); none when no entry has it or its name is empty.
+std::optional<std::string> user_name_from_passwd_text(std::string_view text, uint32_t uid);
+
+// `user_name`, `printable`, else `uid` in decimal: for lines that say whose a folder is and as whom
+// to run.
+std::string shown_user_name(uint32_t uid);
+
 }  // namespace vyk

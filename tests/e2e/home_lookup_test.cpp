@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "support/case_name.h"
 #include "support/fork_helpers.h"
 #include "support/process_helpers.h"
@@ -89,8 +91,10 @@ INSTANTIATE_TEST_SUITE_P(
     test::CaseName{});
 
 // A home that cannot be created: the fixed text, then the path that could not be made, as given,
-// and why.
+// why, and, where permission is what it lacks, what to do: another home, and whose HOME it is when
+// the home lies in the HOME of another user's.
 enum class Blocker { file, closed_directory };  // what stands in the way: "file" or "closed" in the scratch
+enum class Advice { none, own_home, whose_home };
 
 struct UncreatableCase {
     const char* name;
@@ -101,6 +105,7 @@ struct UncreatableCase {
     const char* fixed;   // the message before the cause
     const char* named;   // the path in the cause, under the scratch (as given when `relative`)
     const char* why;
+    Advice advice = Advice::none;
 };
 void PrintTo(const UncreatableCase& c, std::ostream* os) { *os << c.name; }
 
@@ -130,9 +135,14 @@ TEST_P(UncreatableHome, ErrorNamesThePath) {
         r = *run;
     }
     const std::string named = c.relative ? c.named : (tmp() / c.named).string();
+    std::string why = c.why;
+    const std::string own = "set QEL_HOME to a directory of your own";
+    // Run by root, the user it runs as is not the HOME's owner.
+    if (c.advice == Advice::whose_home && ::geteuid() == 0) why += fmt::format(" -- HOME {} belongs to user root: {}", value, own);
+    else if (c.advice != Advice::none) why += " -- " + own;
     EXPECT_EQ(r.exit_code, 1) << r.std_err;
     EXPECT_EQ(r.std_out, "");
-    EXPECT_EQ(r.std_err, std::string(c.fixed) + ": " + named + ": " + c.why + "\n");
+    EXPECT_EQ(r.std_err, std::string(c.fixed) + ": " + named + ": " + why + "\n");
 }
 
 constexpr const char* kQelHomeFixed = "Failed to create QEL_HOME directory";
@@ -150,9 +160,9 @@ INSTANTIATE_TEST_SUITE_P(
         UncreatableCase{"home_under_a_file", "HOME", "file", false, Blocker::file, kHomeFixed, "file/.local/share/qel",
                         "Not a directory"},
         UncreatableCase{"qel_home_in_a_closed_directory", "QEL_HOME", "closed/qel", false, Blocker::closed_directory,
-                        kQelHomeFixed, "closed/qel", "Permission denied"},
+                        kQelHomeFixed, "closed/qel", "Permission denied", Advice::own_home},
         UncreatableCase{"home_in_a_closed_directory", "HOME", "closed", false, Blocker::closed_directory, kHomeFixed,
-                        "closed/.local/share/qel", "Permission denied"}),
+                        "closed/.local/share/qel", "Permission denied", Advice::whose_home}),
     test::CaseName{});
 
 }  // namespace

@@ -63,10 +63,11 @@ protected:
     RunOutcome vyk(const std::vector<std::string>& args, const fs::path& qel_home, const std::string& input = "") const {
         return vyk_in(tmp(), args, input, qel_home);
     }
-    // Puts their entry in place; the QEL_HOME to use, how a line shows it, and why it is refused.
+    // Puts their entry in place; the QEL_HOME to use, how a line shows it, why it is refused, and
+    // what doctor adds to say what to do ("" when the line says it).
     struct Stage {
         fs::path qel_home;
-        std::string shown, why;
+        std::string shown, why, doctor_adds;
     };
     Stage stage(const NameCase& c) const {
         if (c.where == Where::folder_above) {
@@ -76,7 +77,8 @@ protected:
             fs::create_directories(theirs / "qel");
             ::chmod((theirs / "qel").c_str(), 0700);
             const std::string shown = fmt::format("{}/{}", shared().string(), c.shown);
-            return {theirs / "qel", shown + "/qel", fmt::format("its folder {} belongs to user 65534", shown)};
+            return {theirs / "qel", shown + "/qel",
+                    fmt::format("its folder {} belongs to user 65534 -- set QEL_HOME to a directory of your own", shown), ""};
         }
         // As an older build left it: open to all.
         fs::create_directories(home() / "vykery");
@@ -90,14 +92,15 @@ protected:
         EXPECT_EQ(them.wait(), 0);
         EXPECT_TRUE(fs::exists(entry));
         const std::string shown = (c.where == Where::top ? "" : "vykery/") + c.shown;
-        return {home(), home().string(), fmt::format("it holds {}, which belongs to user 65534", shown)};
+        return {home(), home().string(), fmt::format("it holds {}, which belongs to user 65534", shown),
+                fmt::format("remove {} from it, or set QEL_HOME to a directory of your own", shown)};
     }
 };
 
 TEST_P(HostileName, IsWrittenOutInTheRefusalAndInDoctorsRows) {
     if (!test::OtherUser::possible()) GTEST_SKIP() << "another user's entries need root";
     const NameCase& c = GetParam();
-    const auto [qel_home, shown, why] = stage(c);
+    const auto [qel_home, shown, why, doctor_adds] = stage(c);
     const std::string line = fmt::format("Refusing QEL_HOME: {}: {}", shown, why);
 
     const RunOutcome listed = vyk({"list"}, qel_home);
@@ -110,7 +113,8 @@ TEST_P(HostileName, IsWrittenOutInTheRefusalAndInDoctorsRows) {
     EXPECT_EQ(raw_controls_in(doctor.std_out), "") << doctor.std_out;
     // Its home row and its plugin row, no row of theirs.
     EXPECT_EQ(lines_in(doctor.std_out), 2u) << doctor.std_out;
-    EXPECT_TRUE(doctor.std_out.starts_with("[Fail] home: " + line + " -- ")) << doctor.std_out;
+    EXPECT_TRUE(doctor.std_out.starts_with("[Fail] home: " + line + (doctor_adds.empty() ? "" : " -- " + doctor_adds) + "\n"))
+        << doctor.std_out;
     EXPECT_NE(doctor.std_out.find("\n[Warn] plugin: "), std::string::npos) << doctor.std_out;
 
     const RunOutcome hook = vyk({"hook-check"}, qel_home, R"({"session_id":"s-1","hook_event_name":"PreToolUse"})" "\n");

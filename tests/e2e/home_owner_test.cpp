@@ -139,14 +139,14 @@ protected:
             const fs::path h = shared() / "qel";
             EXPECT_TRUE(their_folder(h, how == PlantedHome::their_open_home ? 0777 : 0700));
             EXPECT_TRUE(plant_spool(h, scratch));
-            return {h, h, "it belongs to user 65534", yours};
+            return {h, h, "it belongs to user 65534 -- " + yours, ""};
         }
         case PlantedHome::link_to_their_folder: {
             const fs::path theirs = shared() / "theirs";
             EXPECT_TRUE(their_folder(theirs, 0777));
             EXPECT_TRUE(plant_spool(theirs, scratch));
             fs::create_symlink(theirs, tmp() / "qel-link");
-            return {tmp() / "qel-link", theirs, "it belongs to user 65534", yours};
+            return {tmp() / "qel-link", theirs, "it belongs to user 65534 -- " + yours, ""};
         }
         case PlantedHome::their_link_to_ours: {
             const fs::path ours = tmp() / "root-folder";
@@ -155,7 +155,7 @@ protected:
             const fs::path link = shared() / "qel";
             test::OtherUser them([&](int, int) { return ::symlink(ours.c_str(), link.c_str()) == 0 ? 0 : 1; });
             EXPECT_EQ(them.wait(), 0);
-            return {link, ours, "it is a symbolic link that belongs to user 65534", yours};
+            return {link, ours, "it is a symbolic link that belongs to user 65534 -- " + yours, ""};
         }
         case PlantedHome::ours_holding_theirs: {
             const fs::path h = home();
@@ -189,7 +189,7 @@ protected:
             const fs::path h = theirs / "qel";
             fs::create_directories(h / "vykery");
             ::chmod(h.c_str(), 0700);
-            return {h, theirs, fmt::format("its folder {} belongs to user 65534", theirs.string()), yours};
+            return {h, theirs, fmt::format("its folder {} belongs to user 65534 -- {}", theirs.string(), yours), ""};
         }
         case PlantedHome::in_a_folder_all_can_write: {
             // Ours: the line says how to close it, and no other directory is needed.
@@ -210,8 +210,8 @@ protected:
             test::OtherUser them([&](int, int) { return ::symlink(ours.c_str(), link.c_str()) == 0 ? 0 : 1; });
             EXPECT_EQ(them.wait(), 0);
             return {link / "qel", ours,
-                    fmt::format("its path goes through {}, a symbolic link that belongs to user 65534", link.string()),
-                    yours};
+                    fmt::format("its path goes through {}, a symbolic link that belongs to user 65534 -- {}", link.string(), yours),
+                    ""};
         }
         }
         return {};

@@ -141,7 +141,7 @@ struct LeftOpenCase {
     NotOurs how;
     mode_t mode;
     const char* why;
-    const char* advice;  // refused: what doctor says to do; nullptr: the home is used
+    const char* advice;  // refused: what doctor adds, "" when the line says what to do; nullptr: the home is used
 };
 void PrintTo(const LeftOpenCase& c, std::ostream* os) { *os << c.name; }
 
@@ -169,14 +169,14 @@ TEST_P(HomeNotOursToClose, IsLeftAsItIsAndUsedOnlyWhileAllItHoldsIsOurs) {
         EXPECT_EQ(listed.exit_code, 0) << listed.std_err;
     } else {
         const std::string line = fmt::format("Refusing QEL_HOME: {}: {}", home().string(), c.why);
-        EXPECT_TRUE(r.std_out.starts_with(fmt::format("[Fail] home: {} -- {}\n", line, c.advice))) << r.std_out;
+        EXPECT_TRUE(r.std_out.starts_with(fmt::format("[Fail] home: {}{}{}\n", line, *c.advice ? " -- " : "", c.advice)))
+            << r.std_out;
         EXPECT_EQ(listed.exit_code, 1);
         EXPECT_EQ(listed.std_err, line + "\n");
     }
     EXPECT_EQ(mode_of(home()), c.mode);
 }
 
-const char* const kOwnHomeAdvice = "set QEL_HOME to a directory of your own";
 const char* const kRemoveTheirsAdvice = "remove theirs from it, or set QEL_HOME to a directory of your own";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -186,8 +186,8 @@ INSTANTIATE_TEST_SUITE_P(
                       LeftOpenCase{"a_shared_directory_holding_another_users_file",
                                    NotOurs::sticky_holding_another_users_file, 01777,
                                    "it holds theirs, which belongs to user 65534", kRemoveTheirsAdvice},
-                      LeftOpenCase{"another_users_directory", NotOurs::another_users, 0755, "it belongs to user 65534",
-                                   kOwnHomeAdvice},
+                      LeftOpenCase{"another_users_directory", NotOurs::another_users, 0755,
+                                   "it belongs to user 65534 -- set QEL_HOME to a directory of your own", ""},
                       LeftOpenCase{"holding_another_users_file", NotOurs::holds_another_users_file, 0755,
                                    "it holds theirs, which belongs to user 65534", kRemoveTheirsAdvice}),
     test::CaseName{});

@@ -1,6 +1,7 @@
 // Homes as real users meet them, with an ordinary user made for each test (useradd, its own
 // private group). Root run with that user's HOME (sudo -E keeps it) is refused before anything is
-// made, with or without the user's ~/.local, so the user's own commands work afterwards. A user
+// made, with or without the user's ~/.local, so the user's own commands work afterwards; that
+// line, and each line of a home that is another user's under sudo, says what to do. A user
 // whose umask is 002 has ~/.local and ~/.local/share at 0775 with a group of its own alone: those
 // folders are the user's, and the default home under them is used, as a team folder of such a
 // group (2775) is; once another user is in that group they count as others', and the line says
@@ -10,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -56,8 +59,10 @@ TEST_P(RootWithAUsersHome, IsRefusedWithNothingMadeAndTheUsersOwnCommandsWorkAft
     const auto before = tree_below(h);
 
     const RunOutcome r = as_root(c.args, with_home("HOME", h, c.input));
-    const std::string line =
-        fmt::format("Refusing the qel home: {}/.local/share/qel: its folder {} belongs to user {}", h.string(), h.string(), u.uid());
+    const std::string line = fmt::format(
+        "Refusing the qel home: {}/.local/share/qel: its folder {} belongs to user {} -- run vyk as user {}, or set "
+        "QEL_HOME to a directory of your own",
+        h.string(), h.string(), u.uid(), u.name());
     switch (c.says) {
     case RootCase::Says::line:
         EXPECT_EQ(r.exit_code, 1);
@@ -70,7 +75,7 @@ TEST_P(RootWithAUsersHome, IsRefusedWithNothingMadeAndTheUsersOwnCommandsWorkAft
         break;
     case RootCase::Says::doctor_row:
         EXPECT_EQ(r.exit_code, 1);
-        EXPECT_TRUE(r.std_out.starts_with("[Fail] home: " + line + " -- set QEL_HOME to a directory of your own\n")) << r.std_out;
+        EXPECT_TRUE(r.std_out.starts_with("[Fail] home: " + line + "\n")) << r.std_out;
         break;
     }
     EXPECT_EQ(tree_below(h), before) << "root made something in the user's home";
@@ -102,6 +107,114 @@ std::vector<RootCase> root_cases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RootWithAUsersHome, ::testing::ValuesIn(root_cases()), test::CaseName{});
+
+// A home that is another user's, as sudo leaves the environment, and each line saying what to do
+// (doctor's row the same, saying it once): root given the user's qel home through XDG_DATA_HOME,
+// or a home in the user's folder as QEL_HOME; the user given root's HOME (sudo -u user -E), or a QEL_HOME or
+// XDG_DATA_HOME in root's folder. Only a default home offers to run as its owner: the owner of a
+// folder QEL_HOME names may be anyone.
+enum class Sudo {
+    root_xdg_data_home_of_the_user,     // root, XDG_DATA_HOME=<a folder of root's> holding the user's qel
+    root_qel_home_of_the_user,          // root, QEL_HOME=<the user's home>/.local/share/qel
+    user_home_of_root_closed,           // the user, HOME=<root's folder, 0700>
+    user_home_of_root_open,             // the user, HOME=<root's folder, 0755>
+    user_home_of_root_holding_its_qel,  // the user, HOME=<root's folder, 0755> with root's .local/share/qel
+    user_qel_home_in_roots_folder,      // the user, QEL_HOME=<root's folder, 0700>/qel
+    user_xdg_data_home_in_roots_folder, // the user, its own HOME, XDG_DATA_HOME=<root's folder, 0700>
+};
+struct SudoCase {
+    const char* name;
+    Sudo how;
+};
+void PrintTo(const SudoCase& c, std::ostream* os) { *os << c.name; }
+
+class HomeUnderSudo : public HomeOfAUser, public ::testing::WithParamInterface<SudoCase> {
+protected:
+    // The run's options, whether the user runs it (else root), and the line it says.
+    struct Stage {
+        RunOptions o;
+        bool as_user = false;
+        std::string line;
+    };
+    Stage stage(Sudo how, const test::MadeUser& u, const fs::path& h) const {
+        const std::string yours = "set QEL_HOME to a directory of your own";
+        const fs::path r = tmp() / "root-home";
+        fs::create_directories(r);
+        ::chmod(r.c_str(), 0700);
+        switch (how) {
+        case Sudo::root_xdg_data_home_of_the_user: {
+            const fs::path data = tmp() / "data";
+            fs::create_directories(data);
+            users_folder(data / "qel", u, 0700);
+            RunOptions o = with_home("HOME", r);
+            o.unset.erase(std::remove(o.unset.begin(), o.unset.end(), "XDG_DATA_HOME"), o.unset.end());
+            o.set.emplace_back("XDG_DATA_HOME", data.string());
+            return {o, false,
+                    fmt::format("Refusing the qel home: {}/qel: it belongs to user {} -- run vyk as user {}, or {}",
+                                data.string(), u.uid(), u.name(), yours)};
+        }
+        case Sudo::root_qel_home_of_the_user:
+            return {with_home("QEL_HOME", h / ".local/share/qel"), false,
+                    fmt::format("Refusing QEL_HOME: {}/.local/share/qel: its folder {} belongs to user {} -- {}", h.string(),
+                                h.string(), u.uid(), yours)};
+        case Sudo::user_home_of_root_closed:
+        case Sudo::user_home_of_root_open:
+            ::chmod(r.c_str(), how == Sudo::user_home_of_root_open ? 0755 : 0700);
+            return {with_home("HOME", r), true,
+                    fmt::format("Failed to create qel home directory: {}/.local/share/qel: Permission denied -- HOME {} "
+                                "belongs to user root: {}",
+                                r.string(), r.string(), yours)};
+        case Sudo::user_home_of_root_holding_its_qel:
+            fs::create_directories(r / ".local/share/qel");
+            ::chmod(r.c_str(), 0755);
+            ::chmod((r / ".local/share/qel").c_str(), 0700);
+            return {with_home("HOME", r), true,
+                    fmt::format("Refusing the qel home: {}/.local/share/qel: it belongs to user 0 -- run vyk as user root, or {}",
+                                r.string(), yours)};
+        case Sudo::user_qel_home_in_roots_folder:
+            return {with_home("QEL_HOME", r / "qel"), true,
+                    fmt::format("Failed to create QEL_HOME directory: {}/qel: Permission denied -- {}", r.string(), yours)};
+        case Sudo::user_xdg_data_home_in_roots_folder: {
+            RunOptions o = with_home("HOME", h);
+            o.unset.erase(std::remove(o.unset.begin(), o.unset.end(), "XDG_DATA_HOME"), o.unset.end());
+            o.set.emplace_back("XDG_DATA_HOME", r.string());
+            return {o, true, fmt::format("Failed to create qel home directory: {}/qel: Permission denied -- {}", r.string(), yours)};
+        }
+        }
+        return {};
+    }
+};
+
+TEST_P(HomeUnderSudo, TheLineSaysWhatToDo) {
+    SKIP_UNLESS_USERS_CAN_BE_MADE();
+    const fs::path h = tmp() / "home-of-u";
+    const test::MadeUser u(h);
+    ASSERT_TRUE(u.made()) << u.error();
+    const Stage s = stage(GetParam().how, u, h);
+    RunOutcome listed, doctor;
+    if (s.as_user) {
+        RUN_AS(u, (std::vector<std::string>{"list"}), s.o, listed);
+        RUN_AS(u, (std::vector<std::string>{"doctor"}), s.o, doctor);
+    } else {
+        listed = as_root({"list"}, s.o);
+        doctor = as_root({"doctor"}, s.o);
+    }
+    EXPECT_EQ(listed.exit_code, 1);
+    EXPECT_EQ(listed.std_err, s.line + "\n");
+    EXPECT_EQ(doctor.exit_code, 1);
+    EXPECT_TRUE(doctor.std_out.starts_with("[Fail] home: " + s.line + "\n")) << doctor.std_out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HomeUnderSudo,
+    ::testing::Values(SudoCase{"root_xdg_data_home_of_the_user", Sudo::root_xdg_data_home_of_the_user},
+                      SudoCase{"root_qel_home_of_the_user", Sudo::root_qel_home_of_the_user},
+                      SudoCase{"user_home_of_root_closed", Sudo::user_home_of_root_closed},
+                      SudoCase{"user_home_of_root_open", Sudo::user_home_of_root_open},
+                      SudoCase{"user_home_of_root_holding_its_qel", Sudo::user_home_of_root_holding_its_qel},
+                      SudoCase{"user_qel_home_in_roots_folder", Sudo::user_qel_home_in_roots_folder},
+                      SudoCase{"user_xdg_data_home_in_roots_folder", Sudo::user_xdg_data_home_in_roots_folder}),
+    test::CaseName{});
 
 // Folders above the home that the user's group may write: the default home under ~/.local and
 // ~/.local/share at 0775, or a team folder at 2775 holding QEL_HOME.

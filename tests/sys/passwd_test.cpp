@@ -193,5 +193,20 @@ TEST(PasswdFile, ReadsTheNamedFileAndNothingThatIsNotOne) {
     EXPECT_FALSE(home_from_passwd_file(fifo, 0));
 }
 
+// The name a line gives for whose a folder is: the first entry of the uid, as for the home.
+TEST(UserName, FirstEntryOfTheUidGivesItsName) {
+    EXPECT_EQ(user_name_from_passwd_text(kPasswd, 0), "root");
+    EXPECT_EQ(user_name_from_passwd_text(kPasswd, 1000), "u");  // not its twin
+    EXPECT_EQ(user_name_from_passwd_text(kPasswd, 1005), "short");
+    EXPECT_EQ(user_name_from_passwd_text(kPasswd, 1007), "last");
+    for (const uint32_t passed_over : {1001u, 1002u, 1003u, 1006u, 54321u})
+        EXPECT_EQ(user_name_from_passwd_text(kPasswd, passed_over), std::nullopt) << passed_over;
+    EXPECT_EQ(user_name_from_passwd_text(":x:1008:1008::/home/n:/bin/sh\n", 1008), std::nullopt);
+    EXPECT_EQ(user_name_from_passwd_text("a\x1b]0;t\x07:x:1009:1009::/:/bin/sh\n", 1009), "a\x1b]0;t\x07");
+    // The machine's own file; an unknown user shows as its number.
+    EXPECT_EQ(shown_user_name(0), "root");
+    EXPECT_EQ(shown_user_name(4000000000u), "4000000000");
+}
+
 }  // namespace
 }  // namespace vyk
