@@ -66,6 +66,18 @@ protected:
         return b;
     }
 
+    // A message to the psyche from alice (offline: the answer is spooled to her) is answered
+    // within `d`.
+    void expect_psyche_answers(const std::string& body, std::chrono::seconds d) {
+        test::make_perch({.id = "alice", .online = false});
+        EXPECT_EQ(vyk({"send", "quarn-psyche", "alice"}, body).exit_code, 0);
+        EXPECT_TRUE(test::wait_for([&] {
+            for (const auto& row : spooled("alice"))
+                if (row.body == "answer") return true;
+            return false;
+        }, d)) << test::read_file(psyche("quarn") / "wrapper.log");
+    }
+
     std::string spine_text() const { return test::read_file(spine_log_path("quarn")); }
     size_t count_spine(const std::string& part) const {
         size_t n = 0;
@@ -219,13 +231,7 @@ TEST_F(SpineE2E, SigkilledWrapperIsRestartedWithItsSession) {
     EXPECT_EQ(calls("init").size(), 1u);
     EXPECT_EQ(count_spine("PSYCHE_DEAD quarn-psyche"), 1u);
 
-    test::make_perch({.id = "alice", .online = false});
-    EXPECT_EQ(vyk({"send", "quarn-psyche", "alice"}, "after the restart").exit_code, 0);
-    EXPECT_TRUE(test::wait_for([&] {
-        for (const auto& row : spooled("alice"))
-            if (row.body == "answer") return true;
-        return false;
-    }, 30s)) << test::read_file(psyche("quarn") / "wrapper.log");
+    expect_psyche_answers("after the restart", 30s);
 }
 
 // Self's poll restarted by hand after `live stop`, its host going on: Self is online while it
@@ -252,13 +258,7 @@ TEST_F(SpineE2E, ASelfRestartedAfterAStopKeepsItsPsyche) {
     boot_watching(w);
     ASSERT_EQ(::kill(w, SIGKILL), 0);
     EXPECT_TRUE(wait_spine("restarted quarn-psyche: take-over gen 2")) << spine_text();
-    test::make_perch({.id = "alice", .online = false});
-    EXPECT_EQ(vyk({"send", "quarn-psyche", "alice"}, "after the restart").exit_code, 0);
-    EXPECT_TRUE(test::wait_for([&] {
-        for (const auto& row : spooled("alice"))
-            if (row.body == "answer") return true;
-        return false;
-    }, 30s)) << test::read_file(psyche("quarn") / "wrapper.log");
+    expect_psyche_answers("after the restart", 30s);
     for (const auto& line : log_lines("quarn")) {
         EXPECT_FALSE(line.starts_with("waiting for Self perch")) << line;
         EXPECT_FALSE(line.starts_with("Self parent session is gone")) << line;
@@ -514,13 +514,7 @@ TEST_F(SpineE2E, ASpineWhoseFileWasRemovedStillRestarts) {
     EXPECT_TRUE(wait_spine("restarted quarn-psyche: take-over gen 1")) << spine_text();
     ASSERT_TRUE(test::wait_for([&] { const auto now = named_wrapper(); return now && *now != static_cast<uint32_t>(w); },
                                20s));
-    test::make_perch({.id = "alice", .online = false});
-    EXPECT_EQ(vyk({"send", "quarn-psyche", "alice"}, "after the update").exit_code, 0);
-    EXPECT_TRUE(test::wait_for([&] {
-        for (const auto& row : spooled("alice"))
-            if (row.body == "answer") return true;
-        return false;
-    }, 20s)) << test::read_file(psyche("quarn") / "wrapper.log");
+    expect_psyche_answers("after the update", 20s);
     EXPECT_EQ(count_spine("failed"), 0u) << spine_text();
     EXPECT_TRUE(spooled("quarn").empty());  // nothing for Self to be told
 }
