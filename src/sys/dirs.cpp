@@ -84,13 +84,16 @@ PathFault refused_as_theirs(std::string why, uint32_t owner) {
 // group bits (an ACL's mask) allow write: with none, no entry of it can.
 struct AclOthers {
     std::vector<std::string> named, entries;
-    bool owning_group = true;
+    bool owning_group = false;
 };
 Result<AclOthers, int> acl_others(const std::string& path, uid_t me) {
     auto acl = read_access_acl(path);
     if (!acl) return fail(acl.error());
     AclOthers out;
-    if (!*acl) return out;  // no ACL: its group bits are its owning group's
+    if (!*acl) {
+        out.owning_group = true;  // no ACL: its group bits are its owning group's
+        return out;
+    }
     const AclWriters w = acl_writers(**acl);
     out.owning_group = w.owning_group;
     for (const uint32_t uid : w.users) {
@@ -127,7 +130,6 @@ std::optional<PathFault> others_can_change(const std::string& path, const struct
     if ((st.st_mode & S_ISVTX) != 0) return std::nullopt;
     const bool others = (st.st_mode & S_IWOTH) != 0;
     AclOthers acl;
-    acl.owning_group = false;
     std::string group_why;
     bool group = false;
     if ((st.st_mode & S_IWGRP) != 0) {

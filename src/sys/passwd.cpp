@@ -34,16 +34,22 @@ std::optional<uint32_t> decimal_id(std::string_view s) {
     return v;
 }
 
-// Calls `visit` with each entry line of a passwd(5) or group(5) text until it returns false:
-// comment, empty and "+"/"-" (NIS) lines are passed over.
-void for_each_line(std::string_view text, const std::function<bool(std::string_view)>& visit) {
+// Calls `visit` with each line of `text` until it returns false.
+void each_line(std::string_view text, const std::function<bool(std::string_view)>& visit) {
     while (!text.empty()) {
         const size_t nl = text.find('\n');
         const std::string_view line = text.substr(0, nl);
         text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
-        if (line.empty() || line[0] == '#' || line[0] == '+' || line[0] == '-') continue;
         if (!visit(line)) return;
     }
+}
+
+// The same for the entry lines of a passwd(5) text, as the home's lookup reads them: comment,
+// empty and "+"/"-" (NIS) lines are passed over.
+void for_each_line(std::string_view text, const std::function<bool(std::string_view)>& visit) {
+    each_line(text, [&](std::string_view line) {
+        return line.empty() || line[0] == '#' || line[0] == '+' || line[0] == '-' || visit(line);
+    });
 }
 
 std::optional<std::string> read_system_file(const char* path) {
@@ -191,28 +197,19 @@ std::optional<UserEntry> parse_user_line(std::string_view line) {
     return u;
 }
 
-void each_line(std::string_view text, const std::function<void(std::string_view)>& visit) {
-    while (!text.empty()) {
-        const size_t nl = text.find('\n');
-        visit(text.substr(0, nl));
-        text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
-    }
-}
-
 // The first source that nsswitch.conf names for the passwd, group or initgroups database besides
 // files and systemd (whose users and groups come from the files or from systemd's own records);
 // "" when there is none.
 std::string foreign_source(std::string_view nsswitch) {
     std::string found;
     each_line(nsswitch, [&](std::string_view line) {
-        if (!found.empty()) return;
         line = line.substr(0, line.find('#'));
         const size_t colon = line.find(':');
-        if (colon == std::string_view::npos) return;
+        if (colon == std::string_view::npos) return true;
         std::string db;
         for (const char c : line.substr(0, colon))
             if (!c_space(c)) db += char(std::tolower(static_cast<unsigned char>(c)));
-        if (db != "passwd" && db != "group" && db != "initgroups") return;
+        if (db != "passwd" && db != "group" && db != "initgroups") return true;
         std::string_view rest = line.substr(colon + 1);
         bool in_action = false;
         std::string word;
@@ -227,6 +224,7 @@ std::string foreign_source(std::string_view nsswitch) {
             else word += c;
         }
         end_word();
+        return found.empty();
     });
     return found;
 }
@@ -238,6 +236,7 @@ Accounts read_accounts(const AccountTexts& files) {
             a.users_of_gid.emplace(u->gid, a.users.size());
             a.users.push_back(*u);
         }
+        return true;
     });
     each_line(files.group, [&](std::string_view line) {
         if (auto g = parse_group_line(line)) {
@@ -245,6 +244,7 @@ Accounts read_accounts(const AccountTexts& files) {
             a.groups_of_gid.emplace(g->gid, a.groups.size());
             a.groups.push_back(std::move(*g));
         }
+        return true;
     });
     if (files.nsswitch) a.foreign_source = foreign_source(*files.nsswitch);
     return a;
