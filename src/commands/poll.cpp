@@ -1,7 +1,6 @@
 #include "commands/poll.h"
 
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +27,7 @@
 #include "perch/stop.h"
 #include "sys/env.h"
 #include "sys/fd.h"
+#include "sys/file_time.h"
 #include "sys/output.h"
 #include "sys/sqlite.h"
 #include "sys/stop_signal.h"
@@ -117,19 +117,6 @@ void end_replaced_poll(const std::string& id) {
                      id.c_str(), old.pid);
 }
 
-// What tells one version of a record from the next: each write replaces the file whole.
-struct FileStamp {
-    ino_t ino = 0;
-    int64_t mtime_ns = 0;
-    off_t size = 0;
-    bool operator==(const FileStamp&) const = default;
-};
-std::optional<FileStamp> file_stamp(const fs::path& file) {
-    struct stat st {};
-    if (::stat(file.c_str(), &st) != 0) return std::nullopt;
-    return FileStamp{st.st_ino, int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec, st.st_size};
-}
-
 int64_t ms_until(Clock::time_point t) {
     const auto now = Clock::now();
     return t <= now ? 0 : std::chrono::duration_cast<milliseconds>(t - now).count();
@@ -159,7 +146,7 @@ public:
           drops_(drop_forwarder_of(o.id)),
           journal_(journal_deliveries()),
           record_(info_file(o.id)),
-          record_seen_(file_stamp(record_)) {}
+          record_seen_(file_stamp(record_, FollowLink::yes)) {}
 
     int run() {
         if (auto st = bind(); !st) {
@@ -252,7 +239,7 @@ private:
         const auto now = Clock::now();
         if (now < next_record_look_) return false;
         next_record_look_ = now + kRecordLookEvery;
-        const auto seen = file_stamp(record_);
+        const auto seen = file_stamp(record_, FollowLink::yes);
         if (seen == record_seen_) return false;
         record_seen_ = seen;
         const auto other = recorded_poll_pid(o_.id);
@@ -400,7 +387,9 @@ private:
     std::string reminder_fault_;  // the pulse-file fault last reported, empty when the last pass had none
     const bool journal_;       // deliveries go through the inflight journal first
     const fs::path record_;    // the perch's "info.json"
-    std::optional<FileStamp> record_seen_;  // as our own take-over left it, then as the last look found it
+    // The record as our own take-over left it, then as the last look found it: each write of it
+    // replaces the file whole, so a write shows as another stamp.
+    std::optional<FileStamp> record_seen_;
     Clock::time_point next_record_look_{};
 };
 

@@ -226,11 +226,7 @@ Status remove_journal_mark(std::string_view id) {
 }
 
 std::optional<JournalStamp> journal_stamp(std::string_view id) {
-    struct stat st {};
-    if (::lstat(inflight_journal_path(id).c_str(), &st) != 0) return std::nullopt;
-    return JournalStamp{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
-                        static_cast<int64_t>(st.st_size),
-                        static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+    return file_stamp(inflight_journal_path(id), FollowLink::no);
 }
 
 }  // namespace vyk

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "messaging/frame.h"
+#include "sys/file_time.h"
 #include "sys/result.h"
 #include "sys/text.h"
 
@@ -95,12 +96,8 @@ Status write_journal_mark(std::string_view id, const JournalMark& mark);
 // Removes the mark; a missing one is removed already.
 Status remove_journal_mark(std::string_view id);
 
-// The journal of a perch as far as a change to it shows: its file, length and modification time.
-struct JournalStamp {
-    uint64_t dev = 0, ino = 0;
-    int64_t size = 0, mtime_ns = 0;
-    bool operator==(const JournalStamp&) const = default;
-};
+// The journal of a perch as far as a change to it shows.
+using JournalStamp = FileStamp;
 // The stamp of what stands at the journal's path (not followed), nothing when nothing does.
 std::optional<JournalStamp> journal_stamp(std::string_view id);
 

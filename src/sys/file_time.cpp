@@ -18,4 +18,11 @@ std::optional<std::chrono::system_clock::time_point> file_creation_time(const st
     return system_clock::time_point(duration_cast<system_clock::duration>(seconds(t->tv_sec) + nanoseconds(t->tv_nsec)));
 }
 
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path, FollowLink follow) {
+    struct stat st {};
+    if ((follow == FollowLink::yes ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return std::nullopt;
+    return FileStamp{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), static_cast<int64_t>(st.st_size),
+                     static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
 }  // namespace vyk
