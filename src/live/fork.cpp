@@ -12,6 +12,7 @@
 #include "tracked/commit.h"
 #include "tracked/tracked.h"
 #include "sys/dirs.h"
+#include "sys/text.h"
 
 namespace vyk {
 namespace fs = std::filesystem;
@@ -38,7 +39,7 @@ Status fork_files_only(std::string_view src, std::string_view new_id) {
         return fail(fmt::format("NO_CONTEXT:{} (no agents/{}/live_context.md — nothing to fork)", src, src));
     (void)make_dirs(to_dir);  // a failure shows in the copy
     if (fs::copy_file(context_from, context_to, fs::copy_options::overwrite_existing, ec); ec)
-        return fail(fmt::format("COPY_FAILED:{} -> {} ({})", context_from.string(), context_to.string(), ec.message()));
+        return fail(fmt::format("COPY_FAILED:{} -> {} ({})", printable(context_from.native()), printable(context_to.native()), ec.message()));
 
     std::vector<std::string> files{"live_context.md"};
     const fs::path memformat_from = from_dir / "memformat.xml";

@@ -16,6 +16,7 @@
 #include "perch/id_validate.h"
 #include "sys/dirs.h"
 #include "sys/fd.h"
+#include "sys/text.h"
 #include "sys/time.h"
 #include "tracked/tracked.h"
 
@@ -72,7 +73,7 @@ bool fold_pending_sections(std::string& out, const std::filesystem::path& projec
         if (auto r = append_to_file(ctx, section); !r) {
             print_warning_line(fmt::format(
                 "psyche-download: failed to append pending {} for {} to {}: {} (drop file retained for retry)",
-                pk.kind, id, ctx.string(), r.error()));
+                pk.kind, id, printable(ctx.native()), r.error()));
             continue;
         }
         std::error_code ec;

@@ -56,7 +56,7 @@ void relocate_log_file(const fs::path& source, const fs::path& dest_dir, std::st
 Status check_log_file(const fs::path& path) {
     std::error_code ec;
     const auto st = fs::symlink_status(path, ec);
-    if (!ec && fs::exists(st) && !fs::is_regular_file(st)) return fail(path.string() + ": not a regular file");
+    if (!ec && fs::exists(st) && !fs::is_regular_file(st)) return fail(printable(path.native()) + ": not a regular file");
     auto fd = open_fd(path, O_WRONLY | O_APPEND | O_CREAT);
     if (!fd) return fail(fd.error());
     return {};
@@ -152,7 +152,7 @@ std::optional<PsycheStatus> status_before_start(const std::string& self) {
     if (const auto state = read_wrapper_state(self + "-psyche")) highest = std::max(highest, state->gen);
     const std::string line =
         fmt::format("WARNING: the status record of {} could not be read ({}); generations go on from {}\n", self,
-                    aside ? "set aside as " + aside->string() : aside.error(), highest < UINT32_MAX ? highest + 1 : highest);
+                    aside ? "set aside as " + printable(aside->native()) : aside.error(), highest < UINT32_MAX ? highest + 1 : highest);
     write_stderr(line);
     if (highest == 0) return std::nullopt;
     const int64_t now = now_epoch_secs();
@@ -281,7 +281,7 @@ Result<StartOutcome> await_started(const std::string& self, const StartOutcome& 
     if (await_boot_row(self, out.psyche_id, out.generation, out.wrapper_pid) == BootWait::gone) {
         undo_failed_start(self, before, out.generation, out.wrapper_pid, {false, made_ready});
         return fail(fmt::format("the wrapper of {} (pid {}) ended at its start; see {}", self, out.wrapper_pid,
-                                (perch / "wrapper.log").string()));
+                                printable((perch / "wrapper.log").native())));
     }
     return out;
 }

@@ -18,6 +18,7 @@
 #include "sys/fd.h"
 #include "sys/json.h"
 #include "messaging/handoff.h"
+#include "sys/text.h"
 
 namespace vyk {
 namespace fs = std::filesystem;
@@ -41,12 +42,12 @@ Status journal_delivery(std::string_view id, std::string_view from, std::string_
     };
     if (auto w = write_all(fd->get(), dump_compact(line) + "\n"); !w) {
         take_back();
-        return fail(fmt::format("cannot write {}: {}", path.string(), w.error()));
+        return fail(fmt::format("cannot write {}: {}", printable(path.native()), w.error()));
     }
     if (retry_eintr([&] { return ::fdatasync(fd->get()); }) != 0) {
         const int err = errno;
         take_back();
-        return fail(fmt::format("cannot sync {}: {}", path.string(), std::strerror(err)));
+        return fail(fmt::format("cannot sync {}: {}", printable(path.native()), std::strerror(err)));
     }
     return {};
 }
@@ -192,7 +193,7 @@ Result<std::optional<JournalMark>> read_journal_mark(std::string_view id) {
     constexpr ReadRules kMarkRead{.limit = 4096};
     const FileRead file = read_whole_file(path.c_str(), kMarkRead);
     if (file.error == ENOENT) return std::optional<JournalMark>{};
-    if (file.error) return fail(fmt::format("{}: {}", path.string(), read_error_text(file, kMarkRead)));
+    if (file.error) return fail(fmt::format("{}: {}", printable(path.native()), read_error_text(file, kMarkRead)));
     const auto j = parse_json_strict(file.bytes);
     if (j && j->is_object()) {
         const auto dev = json_uint(*j, "dev");
@@ -206,7 +207,7 @@ Result<std::optional<JournalMark>> read_journal_mark(std::string_view id) {
                 return std::optional<JournalMark>{JournalMark{*dev, *ino, *settled, h}};
         }
     }
-    return fail(fmt::format("{}: not a settled mark", path.string()));
+    return fail(fmt::format("{}: not a settled mark", printable(path.native())));
 }
 
 Status write_journal_mark(std::string_view id, const JournalMark& mark) {
@@ -221,7 +222,7 @@ Status write_journal_mark(std::string_view id, const JournalMark& mark) {
 Status remove_journal_mark(std::string_view id) {
     std::error_code ec;
     fs::remove(journal_mark_path(id), ec);
-    if (ec) return fail(fmt::format("{}: {}", journal_mark_path(id).string(), ec.message()));
+    if (ec) return fail(fmt::format("{}: {}", printable(journal_mark_path(id).native()), ec.message()));
     return {};
 }
 

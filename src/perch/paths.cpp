@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "sys/atomic_file.h"
+#include "sys/dir_anchor.h"
 #include "sys/dirs.h"
 #include "sys/env.h"
 #include "sys/fatal.h"
@@ -35,8 +36,7 @@ std::string no_home_cause() {
     return "HOME is not set and user id " + std::to_string(::geteuid()) + " has no home in /etc/passwd";
 }
 
-// A path as text, for records and envelopes; `shown` for the lines that name it.
-std::string path_text(const fs::path& p) { return to_valid_utf8(p.native()); }
+// `shown` for the lines that name a path.
 std::string shown(const fs::path& p) { return printable(p.native()); }
 
 // The home's own folders, the only entries of a home left open (a shared directory) that are
@@ -76,10 +76,14 @@ std::string denied_advice(const fs::path& home, HomeFrom from, uid_t me) {
     return std::string(kOwnHomeAdvice);
 }
 
-// A look at the home, and what its directory was when the look began (for a home left open).
+// A look at the home: the verdict, what its directory was when the look began (for a home left
+// open), and the directory itself, opened once judged.
 struct Looked {
     HomeLook look;
     struct stat seen {};
+    Fd dir;  // not refused and a directory: opened (O_PATH) from the folder judged above it
+    std::optional<FatalStop> unreachable;  // the path or a folder of it could not be looked at
+    bool gone = false;                     // unreachable because nothing stands at a step of it
 };
 
 // The home at `home`, walked from "/" with every folder above it judged before anything is made
@@ -88,9 +92,10 @@ struct Looked {
 // or closed to other users when it is open to them. A home that is not ours is refused: it would
 // be another user's to read and to forge (and root's files in it would lock its owner out of
 // them); an open one is looked into before it is used, since another user may have put something
-// there. `me` is the effective user.
-Looked home_at(fs::path home, HomeMessages says, uid_t me) {
-    Looked out{{std::move(home), {}, std::nullopt, says.refused}, {}};
+// there. The directory is opened from the folder judged above it and held to what the walk found,
+// so what is used is what was judged. `me` is the effective user.
+Looked home_at(fs::path home, HomeMessages says, uid_t me, MakeMissing make = MakeMissing::yes) {
+    Looked out{{home, home, {}, std::nullopt, says.refused}, {}, {}, std::nullopt, false};
     HomeLook& look = out.look;
     const auto refuse = [&](std::string why, std::string entry, std::string advice, unsigned mode) {
         look.access = {HomeAccess::Kind::refused, mode, std::move(why), std::move(entry), std::move(advice)};
@@ -99,13 +104,15 @@ Looked home_at(fs::path home, HomeMessages says, uid_t me) {
         look.refusal.emplace(std::string(says.refused), std::move(cause));
         return std::move(out);
     };
-    auto walked = walk_path(look.path, MakeMissing::yes);
+    auto walked = walk_path(look.path, make);
     if (!walked) {
         PathFault& f = walked.error();
         if (f.kind == PathFault::Kind::unreachable) {
             std::string cause = shown(look.path) + ": " + std::strerror(f.err);
             if (f.err == EACCES || f.err == EPERM) cause += " -- " + denied_advice(look.path, says.from, me);
-            fatal_stop(says.unreachable, cause);
+            out.gone = f.err == ENOENT;
+            out.unreachable.emplace(std::string(says.unreachable), std::move(cause));
+            return out;
         }
         // A chmod it names mends it (a folder of ours): that advice stands alone.
         if (f.advice.empty() && f.owner) f.advice = owner_advice(says.from, *f.owner);
@@ -116,17 +123,23 @@ Looked home_at(fs::path home, HomeMessages says, uid_t me) {
     const unsigned mode = end.st.st_mode & 07777;
     if (end.st.st_uid != me)
         return refuse(fmt::format("it belongs to user {}", end.st.st_uid), {}, owner_advice(says.from, end.st.st_uid), mode);
-    if (!S_ISDIR(end.st.st_mode) || (end.st.st_mode & (S_IRWXG | S_IRWXO)) == 0) return out;
-    const Fd dir(::openat(end.parent.get(), end.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!S_ISDIR(end.st.st_mode)) return out;  // its folders' makers say what stands there
+    Fd dir(::openat(end.parent.get(), end.name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat now {};
     if (!dir || ::fstat(dir.get(), &now) != 0) return refuse(std::strerror(errno), {}, {}, mode);
     // Replaced since it was looked at: what it is now was not looked at.
     if (now.st_dev != end.st.st_dev || now.st_ino != end.st.st_ino || now.st_uid != end.st.st_uid)
         return refuse("it was replaced while it was looked at", {}, {}, mode);
-    DirClosing closing = close_to_others(dir.get(), now, kHomeFolders);
-    if (closing.kind == DirClosing::Kind::unsafe) return refuse(std::move(closing.why), std::move(closing.foreign_entry), {}, mode);
-    look.access = {closing.kind == DirClosing::Kind::closed ? HomeAccess::Kind::closed : HomeAccess::Kind::left_open,
-                   mode, std::move(closing.why), {}, {}};
+    if ((now.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+        const Fd listed(::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+        if (!listed) return refuse(std::strerror(errno), {}, {}, mode);
+        DirClosing closing = close_to_others(listed.get(), now, kHomeFolders);
+        if (closing.kind == DirClosing::Kind::unsafe)
+            return refuse(std::move(closing.why), std::move(closing.foreign_entry), {}, mode);
+        look.access = {closing.kind == DirClosing::Kind::closed ? HomeAccess::Kind::closed : HomeAccess::Kind::left_open,
+                       mode, std::move(closing.why), {}, {}};
+    }
+    out.dir = std::move(dir);
     return out;
 }
 
@@ -135,17 +148,31 @@ Looked home_at(fs::path home, HomeMessages says, uid_t me) {
 // process, which looks at it once (the whole look repeated for each of a hook's five lookups made
 // a hook in a shared home 1.12-1.17x slower). A home left open (a shared directory) can take new
 // entries from others at its top: its verdict stands while the directory's own stat does (a new
-// entry changes its times), one stat a lookup; a look begun within the timestamp's granularity of
+// entry changes its times), one fstat a lookup; a look begun within the timestamp's granularity of
 // the directory's last change is not kept, since an entry made in the same tick would leave its
-// times as they were. A refused home stays refused. A relative home, which a change of the working
-// directory moves, is not kept. A forked child starts afresh: one that changes user (a test's)
+// times as they were. A refused home stays refused. A relative home is kept for the working
+// directory it was looked at from. A forked child starts afresh: one that changes user (a test's)
 // must not take its parent's verdict, and the look's lock is let go in it (held across the fork,
 // as no other thread can be inside a look then). A home gone since is looked at again by the
 // accessor that finds it missing.
+//
+// Once judged, the home is reached only through its open directory (`sys/dir_anchor`), whatever
+// happens to the folders above it later: a folder another user is given write on afterwards could
+// otherwise be made to lead every later open of ours into a folder of theirs. A process keeps to
+// the directory it judged: a look made again that finds another one at the path refuses it.
+struct DevIno {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool operator==(const DevIno&) const = default;
+};
 struct KnownHome {
     std::string path;
-    Looked looked;
-    bool watch = false;  // left open: kept while its stat is `looked.seen`
+    std::optional<DevIno> cwd;  // a relative home: the working directory it was looked at from
+    HomeMessages says;
+    Looked looked;              // its directory held by an anchor once kept
+    std::optional<DevIno> dir;  // the directory it uses, when it is one
+    bool watch = false;         // left open: kept while its stat is `looked.seen`
+    bool stale = false;         // found gone: looked at again at the next lookup
 };
 std::mutex known_mutex;
 std::optional<KnownHome> known_home;
@@ -184,29 +211,79 @@ bool before(const struct timespec& a, const struct timespec& b) {
     return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
 }
 
+std::optional<DevIno> dev_ino(const Looked& l) {
+    if (!l.dir) return std::nullopt;
+    return DevIno{l.seen.st_dev, l.seen.st_ino};
+}
+
+// Whether `known` keeps a directory that still exists (not removed since).
+bool still_there(const KnownHome& known) {
+    const auto st = anchor_stat(known.looked.look.via.native());
+    return st && st->st_nlink > 0;
+}
+
+// `fresh` refused as leading elsewhere than the directory this process used.
+void refuse_as_moved(Looked& fresh, std::string_view how) {
+    HomeLook& look = fresh.look;
+    look.access = {HomeAccess::Kind::refused, 0, fmt::format("it was {} while this process used it", how), {}, {}};
+    look.refusal.emplace(std::string(look.refusing), shown(look.path) + ": " + look.access.why);
+    fresh.dir.reset();
+}
+
+// Keeps the directory `fresh` opened for the life of the process: its files are reached through
+// it from now on.
+void keep_directory(Looked& fresh) {
+    if (!fresh.dir) return;
+    if (auto through = anchor_directory(fresh.dir.get(), fresh.look.path.native())) fresh.look.via = *through;
+    fresh.dir.reset();
+}
+
 HomeLook known_or_fresh(fs::path home, HomeMessages says) {
-    if (!home.is_absolute()) return home_at(std::move(home), says, user()).look;
     const std::lock_guard lock(known_mutex);
     const uid_t me = user_locked();
-    if (known_home && known_home->path == home.native()) {
+    std::optional<DevIno> cwd;
+    if (!home.is_absolute()) {
+        struct stat here {};
+        if (::stat(".", &here) == 0) cwd = DevIno{here.st_dev, here.st_ino};
+    }
+    const bool same_home = known_home && known_home->path == home.native() && known_home->cwd == cwd;
+    if (same_home && !known_home->stale) {
         if (!known_home->watch) return known_home->looked.look;
-        struct stat now {};
-        if (::stat(home.c_str(), &now) == 0 && same_directory(now, known_home->looked.seen)) return known_home->looked.look;
+        const auto now = anchor_stat(known_home->looked.look.via.native());
+        if (now && same_directory(*now, known_home->looked.seen)) return known_home->looked.look;
     }
     // The coarse clock is the one the kernel stamps a directory's changes with.
     struct timespec began {};
     ::clock_gettime(CLOCK_REALTIME_COARSE, &began);
-    known_home.reset();
     Looked fresh = home_at(home, says, me);
+    if (fresh.unreachable) {
+        known_home.reset();
+        fatal_stop(fresh.unreachable->message(), fresh.unreachable->cause());
+    }
+    if (same_home && known_home->dir && fresh.dir && dev_ino(fresh) != known_home->dir && still_there(*known_home))
+        refuse_as_moved(fresh, "moved or replaced");
+    keep_directory(fresh);
     const bool left_open = fresh.look.access.kind == HomeAccess::Kind::left_open;
-    if (!left_open || (before(fresh.seen.st_mtim, began) && before(fresh.seen.st_ctim, began)))
-        known_home = KnownHome{home.native(), fresh, left_open};
-    return std::move(fresh.look);
+    const std::optional<DevIno> dir = fresh.look.via != fresh.look.path ? DevIno{fresh.seen.st_dev, fresh.seen.st_ino}
+                                                                        : std::optional<DevIno>();
+    HomeLook look = fresh.look;
+    // A relative home whose working directory could not be looked at is not kept for one.
+    if (!home.is_absolute() && !cwd) {
+        known_home.reset();
+        return look;
+    }
+    // Not kept for its verdict, a look is still kept for its directory: the next one, made
+    // afresh, is held to it.
+    const bool settled = !left_open || (before(fresh.seen.st_mtim, began) && before(fresh.seen.st_ctim, began));
+    const std::optional<DevIno> used = same_home && known_home->dir && !dir ? known_home->dir : dir;
+    known_home = KnownHome{home.native(), cwd, says, std::move(fresh), used, left_open, !settled};
+    return look;
 }
 
+// The home was found gone since its look: the next lookup looks again, and may make it anew.
 void forget_home() {
     const std::lock_guard lock(known_mutex);
-    known_home.reset();
+    if (known_home) known_home->stale = true;
 }
 
 // mkdir(2) of `p` (0700) where nothing stood a moment ago: 0 when something stands there now
@@ -240,7 +317,7 @@ int make_below(const fs::path& home, std::string_view name, std::string_view bel
 void refuse_unless_ours(const HomeLook& look, std::string_view name, const std::function<void()>& make) {
     // A home closed to others takes no entry of theirs: nothing to look at (the hot path).
     if (look.access.kind != HomeAccess::Kind::left_open) return;
-    const fs::path p = look.path / std::string(name);
+    const fs::path p = look.via / std::string(name);
     const uid_t me = user();
     for (int tries = 0;; ++tries) {
         struct stat st {};
@@ -266,7 +343,7 @@ fs::path home_folder(std::string_view name, std::string_view below, std::optiona
     for (int again = 0;; ++again) {
         HomeLook look = look_at_home();
         if (look.refusal) fatal_stop(look.refusal->message(), look.refusal->cause());
-        fs::path p = look.path / std::string(name);
+        fs::path p = look.via / std::string(name);
         if (!below.empty()) p /= std::string(below);
         bool home_gone = false;
         struct stat st {};
@@ -277,7 +354,7 @@ fs::path home_folder(std::string_view name, std::string_view below, std::optiona
         const auto make = [&] {
             if (::stat(p.c_str(), &st) == 0) return 0;
             if (errno != ENOENT) return errno;
-            return make_below(look.path, name, below, home_gone);
+            return make_below(look.via, name, below, home_gone);
         };
         const int err = make();
         if (home_gone && again == 0) {
@@ -321,7 +398,19 @@ HomeLook look_at_home() {
 fs::path qel_home() {
     HomeLook look = look_at_home();
     if (look.refusal) fatal_stop(look.refusal->message(), look.refusal->cause());
-    return std::move(look.path);
+    return std::move(look.via);
+}
+
+std::optional<FatalStop> recheck_home() {
+    const std::lock_guard lock(known_mutex);
+    if (!known_home || !known_home->dir) return std::nullopt;  // nothing kept to hold a look to
+    if (known_home->looked.look.refusal) return known_home->looked.look.refusal;
+    const KnownHome& known = *known_home;
+    Looked fresh = home_at(known.path, known.says, user_locked(), MakeMissing::no);
+    if (fresh.gone) refuse_as_moved(fresh, "moved or removed");
+    else if (fresh.unreachable) return std::move(fresh.unreachable);
+    else if (!fresh.look.refusal && dev_ino(fresh) != known.dir) refuse_as_moved(fresh, "moved or replaced");
+    return std::move(fresh.look.refusal);
 }
 
 fs::path vykery_dir() { return home_folder("vykery", {}, "Failed to create vykery directory"); }
@@ -377,8 +466,10 @@ std::string fallback_session_id() {
     return std::to_string(s) + "-" + std::to_string(::getpid());
 }
 
+std::string path_for_others(const fs::path& path) { return to_valid_utf8(anchored_as_text(path.native())); }
+
 std::string to_forward_slash(const fs::path& path) {
-    std::string s = path_text(path);
+    std::string s = path_for_others(path);
     for (char& c : s)
         if (c == '\\') c = '/';
     if (s.rfind("//?/", 0) == 0) s.erase(0, 4);
@@ -386,7 +477,7 @@ std::string to_forward_slash(const fs::path& path) {
 }
 
 std::string encode_project_path(const fs::path& path) {
-    const std::string s = path_text(path);
+    const std::string s = path_for_others(path);
     std::string out;
     out.reserve(s.size());
     for (size_t i = 0; i < s.size();) {

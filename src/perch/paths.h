@@ -11,6 +11,7 @@
 // path functions take ids unvalidated, but refuse "", ".", ".." and anything holding "/" or NUL
 // as a fatal stop: joined, such an id would escape or replace the base directory.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -56,7 +57,11 @@ struct HomeAccess {
     std::string advice;         // refused, what the line says to do: "chmod g-w /x", "set QEL_HOME to ..."
 };
 struct HomeLook {
-    fs::path path;
+    fs::path path;  // the home as its variable names it: what lines show
+    // What every file of the home is reached through once it is judged: the path through the
+    // home's open directory ("/proc/self/fd/N", `sys/dir_anchor`), so that a folder above it that
+    // changes later leads no lookup of ours elsewhere; `path` itself where there is no such path.
+    fs::path via;
     HomeAccess access;
     std::optional<FatalStop> refusal;  // refused: the stop `qel_home` makes of it
     std::string_view refusing;         // the opening of a refusal: "Refusing QEL_HOME" or "Refusing the qel home"
@@ -65,8 +70,19 @@ struct HomeLook {
 // refused home is returned, not stopped on. The look is made once per process and home: a home
 // closed to others (and a refused one) is not looked at again; one left open is looked at again
 // only once its directory's stat changed (an entry added at its top). A relative home is looked at
-// on every call; so is a home whose look another effective user made.
+// again when the working directory is another; so is a home whose look another effective user made.
+// A look made again that finds another directory at the home's path than the one this process uses
+// refuses it ("it was moved or replaced while this process used it"), unless the one it used is
+// gone (removed): no process moves from the directory it judged to one it did not.
 HomeLook look_at_home();
+// For a process that lives long (the poll, the wrapper, the supervisors), every few seconds: the
+// look at the home made afresh, nothing made, as a new command would make it. The refusal a new
+// command would give (another user may now change a folder of its path), or, when the path no
+// longer leads to the directory this process uses, "it was moved or replaced while this process
+// used it" (or "... moved or removed ..." when nothing stands there); nothing while it holds.
+std::optional<FatalStop> recheck_home();
+// How often a long-lived process calls `recheck_home`.
+inline constexpr std::chrono::seconds kHomeRecheckEvery{2};
 // LOCALAPPDATA/qel, else XDG_DATA_HOME/qel (absolute only), else HOME/.local/share/qel, else the
 // password file's home/.local/share/qel. Creates nothing.
 fs::path platform_default();
@@ -102,7 +118,11 @@ std::optional<int64_t> read_last_commune_epoch(std::string_view id);
 // "<unix secs>-<pid>"; stops with "System clock before UNIX epoch" when the clock is earlier.
 std::string fallback_session_id();
 
-// The path as text with "/" for "\" and no leading "//?/"; bad UTF-8 becomes U+FFFD.
+// `path` as another program (the host and its model) or a record is given it: a path through the
+// home's open directory written as the home's own path, which another process can look up; bad
+// UTF-8 becomes U+FFFD.
+std::string path_for_others(const fs::path& path);
+// `path_for_others` with "/" for "\" and no leading "//?/".
 std::string to_forward_slash(const fs::path& path);
 // Every character other than an ASCII letter, digit or "-" becomes "-" (one per character).
 std::string encode_project_path(const fs::path& path);

@@ -1,6 +1,7 @@
 #include "perch/tabrel.h"
 
 #include "perch/paths.h"
+#include "sys/text.h"
 #include <fmt/format.h>
 
 
@@ -11,7 +12,7 @@ Result<Tabrel> Tabrel::make() {
     std::error_code ec;
     // symlink_status: a dangling link is still an entry of that name.
     if (fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec) return Tabrel(std::move(p));
-    return fail(fmt::format("tabrel not found at {}", p.string()));
+    return fail(fmt::format("tabrel not found at {}", printable(p.native())));
 }
 
 std::string frame_message(std::string_view from, std::string_view body) {

@@ -59,7 +59,7 @@ Result<fs::path> set_aside_corrupt(const fs::path& path) {
     const fs::path target = corrupt_name(path);
     std::error_code ec;
     fs::rename(path, target, ec);
-    if (ec) return fail("cannot move " + path.string() + " aside: " + ec.message());
+    if (ec) return fail("cannot move " + printable(path.native()) + " aside: " + ec.message());
     return target;
 }
 

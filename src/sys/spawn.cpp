@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "sys/budget.h"
+#include "sys/dir_anchor.h"
 #include "sys/fd.h"
 
 extern char** environ;
@@ -162,10 +163,34 @@ void reset_signals_in_child() {
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
+// In a child before exec: closes every descriptor above 2 but `report` (-1: none) and the
+// anchors `kept` (ascending, none of them `report`), which lose close-on-exec so that the child
+// keeps them. Async-signal-safe: it allocates nothing.
+void close_all_but(int report, const std::vector<int>& kept) {
+    const auto close_from_to = [](int from, unsigned last) {
+        if (from <= 2 || (last != ~0U && static_cast<unsigned>(from) > last)) return;
+        if (::close_range(static_cast<unsigned>(from), last, 0) != 0)
+            for (int fd = from; fd < 65536 && static_cast<unsigned>(fd) <= last; ++fd) ::close(fd);
+    };
+    int from = 3;
+    size_t k = 0;
+    bool report_left = report >= 0;
+    for (;;) {
+        const bool anchor = k < kept.size() && (!report_left || kept[k] < report);
+        if (!anchor && !report_left) break;
+        const int keep = anchor ? kept[k++] : report;
+        if (!anchor) report_left = false;
+        close_from_to(from, static_cast<unsigned>(keep) - 1);
+        if (anchor) ::fcntl(keep, F_SETFD, 0);
+        from = keep + 1;
+    }
+    close_from_to(from, ~0U);
+}
+
 // Runs in the child of `start_tied`: only async-signal-safe calls from here on. The exec's errno,
 // when it fails, goes back through `report_fd` (close-on-exec, so a good exec closes it empty).
 [[noreturn]] void exec_tied(char* const* argv, char* const* envp, const char* cwd, pid_t parent, int in_fd,
-                            int out_fd, int err_fd, int report_fd) {
+                            int out_fd, int err_fd, int report_fd, const std::vector<int>& kept) {
     int e = 0;
     // Set before anything else; a parent that died before it took effect is caught by the check.
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) e = errno;
@@ -183,10 +208,9 @@ void reset_signals_in_child() {
             e = errno;
         } else {
             report_fd = report;
-            for (int fd = 3; fd < report; ++fd) ::close(fd);
-            if (::close_range(static_cast<unsigned>(report) + 1, ~0U, 0) != 0)
-                for (int fd = report + 1; fd < 65536; ++fd) ::close(fd);
+            // The working directory first: it may be a path through an anchor.
             if (cwd != nullptr && ::chdir(cwd) != 0) e = errno;
+            close_all_but(report, kept);
             if (e == 0) {
                 ::execvpe(argv[0], argv, envp);
                 e = errno;
@@ -199,13 +223,13 @@ void reset_signals_in_child() {
 
 // The fork-and-exec start of a child that dies with the calling thread.
 Result<pid_t> start_tied(const std::string& program, char* const* argv, char* const* envp, const std::string& cwd,
-                         int in_fd, int out_fd, int err_fd) {
+                         int in_fd, int out_fd, int err_fd, const std::vector<int>& kept) {
     auto report = make_pipe("report");
     if (!report) return fail(report.error());
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid == 0)
-        exec_tied(argv, envp, cwd.empty() ? nullptr : cwd.c_str(), parent, in_fd, out_fd, err_fd, report->write.get());
+        exec_tied(argv, envp, cwd.empty() ? nullptr : cwd.c_str(), parent, in_fd, out_fd, err_fd, report->write.get(), kept);
     report->write.reset();
     if (pid < 0) return fail(fmt::format("cannot start {}: fork: {}", program, errno_text(errno)));
     (void)::setpgid(pid, pid);  // also here, so the group exists before we may signal it
@@ -225,15 +249,24 @@ Result<pid_t> start(const std::vector<std::string>& argv, const RunOptions& o, i
     std::optional<std::vector<std::string>> env = child_environment(o);
     std::vector<char*> env_ptrs;
     if (env) env_ptrs = pointers(*env);
+    // The anchors stay open in the child at their numbers: a path through one (git's -C, the
+    // working directory) leads where it leads for us.
+    const std::vector<int> kept = anchor_fds();
     if (o.die_with_parent)
-        return start_tied(argv[0], arg_ptrs.data(), env ? env_ptrs.data() : environ, o.cwd, in_fd, out_fd, err_fd);
+        return start_tied(argv[0], arg_ptrs.data(), env ? env_ptrs.data() : environ, o.cwd, in_fd, out_fd, err_fd, kept);
 
     SpawnFileActions fa;
     fa.dup2(in_fd, 0);
     fa.dup2(out_fd, 1);
     fa.dup2(err_fd, 2);
-    fa.close_from(3);
     if (!o.cwd.empty()) fa.chdir(o.cwd);
+    int from = 3;
+    for (const int fd : kept) {
+        for (; from < fd; ++from) fa.close(from);  // one not open is passed over
+        fa.dup2(fd, fd);                          // onto itself: it loses close-on-exec
+        from = fd + 1;
+    }
+    fa.close_from(from);
 
     const SpawnAttributes attr(/*own_group=*/true);
     if (const int e = fa.error() ? fa.error() : attr.error())
@@ -270,6 +303,7 @@ void SpawnAttributes::note(int rc) {
 SpawnFileActions::SpawnFileActions() { note(posix_spawn_file_actions_init(&actions_)); }
 SpawnFileActions::~SpawnFileActions() { posix_spawn_file_actions_destroy(&actions_); }
 void SpawnFileActions::dup2(int fd, int target) { note(posix_spawn_file_actions_adddup2(&actions_, fd, target)); }
+void SpawnFileActions::close(int fd) { note(posix_spawn_file_actions_addclose(&actions_, fd)); }
 void SpawnFileActions::close_from(int fd) { note(posix_spawn_file_actions_addclosefrom_np(&actions_, fd)); }
 void SpawnFileActions::chdir(const std::string& dir) {
     note(posix_spawn_file_actions_addchdir_np(&actions_, dir.c_str()));

@@ -1,6 +1,7 @@
 #pragma once
 // Child processes. Every descriptor we open is close-on-exec and the child also closes every
-// descriptor above 2; stdin is /dev/null unless the caller feeds it; signal dispositions are reset
+// descriptor above 2, but for the children of `run_process`, which keep the anchored directories
+// (`sys/dir_anchor`) at their numbers; stdin is /dev/null unless the caller feeds it; signal dispositions are reset
 // and the mask emptied in the child. Argument vectors pass as they are: there is no shell. A
 // captured child is read by one thread polling both pipes; after a signal the loop takes the time
 // left afresh.
@@ -53,6 +54,7 @@ public:
     SpawnFileActions& operator=(const SpawnFileActions&) = delete;
 
     void dup2(int fd, int target);
+    void close(int fd);
     void close_from(int fd);
     void chdir(const std::string& dir);
     const posix_spawn_file_actions_t* get() const { return &actions_; }

@@ -37,31 +37,55 @@ int budget_busy_wait(void* bound, int calls) {
     return 1;
 }
 
-// `path` with its directory resolved to the canonical one. SQLite's no-follow flag refuses a link
-// anywhere in the path it is given; given this one, it refuses only a link at the file itself,
-// and a home reached through a linked directory (a linked /home, a QEL_HOME given through a link)
-// stays usable.
-Result<std::filesystem::path> resolved_dir(const std::filesystem::path& path) {
-    const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-    char* real = ::realpath(dir.c_str(), nullptr);
-    if (!real) {
-        const int err = errno;
-        return fail(printable(dir.native()) + ": " + std::strerror(err));
+// SQLite's unix layer but for the names: it resolves every link in a database's path into the
+// name it then opens the database and its side files by, which would take a path through an
+// open directory ("/proc/self/fd/N", a link) back to the text that directory had once. Ours keeps
+// the path as given (made absolute) and only tells SQLite whether the file itself is a link, so
+// that SQLITE_OPEN_NOFOLLOW still refuses one there.
+int keep_path_as_given(sqlite3_vfs* vfs, const char* path, int out_size, char* out) {
+    std::string full;
+    if (path[0] != '/') {
+        std::string cwd(4096, '\0');
+        while (!::getcwd(cwd.data(), cwd.size())) {
+            if (errno != ERANGE) return SQLITE_CANTOPEN;
+            cwd.resize(cwd.size() * 2);
+        }
+        full = cwd.c_str();
+        full += '/';
     }
-    std::filesystem::path out = std::filesystem::path(real) / path.filename();
-    std::free(real);
-    return out;
+    full += path;
+    (void)vfs;
+    if (full.size() >= static_cast<size_t>(out_size)) return SQLITE_CANTOPEN;
+    std::memcpy(out, full.c_str(), full.size() + 1);
+    struct stat st {};
+    if (::lstat(out, &st) == 0 && S_ISLNK(st.st_mode)) return SQLITE_OK_SYMLINK;
+    return SQLITE_OK;
+}
+
+// The name of our layer, registered once, not as the default (a library of another user of
+// SQLite in the process keeps its own).
+const char* path_keeping_vfs() {
+    static sqlite3_vfs ours = [] {
+        sqlite3_vfs* unix_vfs = sqlite3_vfs_find("unix");
+        sqlite3_vfs copy = *unix_vfs;
+        copy.zName = "vyk-unix";
+        copy.xFullPathname = keep_path_as_given;
+        copy.pNext = nullptr;
+        return copy;
+    }();
+    static const int registered = sqlite3_vfs_register(&ours, 0);
+    return registered == SQLITE_OK ? ours.zName : nullptr;
 }
 
 // A database file or a side file of it that exists but is a link or no regular file (a FIFO, a
 // device, a directory). Through a link SQLite would read and write another file (another perch's
 // spool) or create one wherever a dangling link points; a FIFO it would open and block on at its
-// first read, a device it would read without end. `real` is looked at, `given` named.
-std::optional<std::string> unusable_part(const std::filesystem::path& real, const std::filesystem::path& given) {
+// first read, a device it would read without end.
+std::optional<std::string> unusable_part(const std::filesystem::path& path) {
     for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
         struct stat st {};
-        if (::lstat((real.native() + suffix).c_str(), &st) != 0) continue;
-        const std::string named = printable(given.native() + suffix);
+        if (::lstat((path.native() + suffix).c_str(), &st) != 0) continue;
+        const std::string named = printable(path.native() + suffix);
         if (S_ISLNK(st.st_mode)) return named + ": is a symbolic link";
         if (!S_ISREG(st.st_mode)) return named + ": not a regular file";
     }
@@ -83,17 +107,15 @@ Db::~Db() {
 }
 
 Result<Db> Db::open(const std::filesystem::path& path, int busy_timeout_ms) {
-    const auto real = resolved_dir(path);
-    if (!real) return fail(real.error());
-    if (auto part = unusable_part(*real, path)) return fail(std::move(*part));
+    if (auto part = unusable_part(path)) return fail(std::move(*part));
     // A new database is its user's alone. SQLite would make it 0644, and it gives the side files
     // ("-wal", "-shm") the database's mode: made here first, empty (an empty file is an empty
     // database), it is 0600, and so are they. One that exists is left as it is.
-    if (auto made = open_fd(*real, O_RDWR | O_CREAT | O_EXCL, 0600)) (void)made->close();
+    if (auto made = open_fd(path, O_RDWR | O_CREAT | O_EXCL, 0600)) (void)made->close();
     Db db;
     // A link put at the name after the look above is refused by SQLite itself.
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
-    int rc = sqlite3_open_v2(real->c_str(), &db.db_, flags, nullptr);
+    int rc = sqlite3_open_v2(path.c_str(), &db.db_, flags, path_keeping_vfs());
     if (rc != SQLITE_OK) {
         if (db.db_ && sqlite3_extended_errcode(db.db_) == SQLITE_CANTOPEN_SYMLINK)
             return fail(printable(path.native()) + ": is a symbolic link");

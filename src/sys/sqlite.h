@@ -31,9 +31,13 @@ public:
     // `path` that is no regular file; links in the directories above are followed. A database it
     // creates is the user's alone (0600), and so are its side files.
     //
-    // The database is opened as "<canonical directory>/<name>" with SQLITE_OPEN_NOFOLLOW, which
-    // refuses a link anywhere in the path it is given: only the directory is resolved, so a home
-    // under a linked directory still works, and nothing is created or written where a link points.
+    // The database is opened by the path given, through a file-system layer of ours that is
+    // SQLite's own but for one thing: it names the files by that path, without resolving the
+    // links in it (SQLite's would, and so take a path through the home's open directory,
+    // "/proc/self/fd/N/...", back to the home's path, which may lead elsewhere by then). The
+    // kernel follows the links above the file, so a home under a linked directory still works;
+    // a link at the file itself is refused with SQLITE_OPEN_NOFOLLOW, and nothing is created or
+    // written where a link points.
     // The busy wait is `sqlite3_busy_timeout`, or inside a hook the budget's handler (sys/budget);
     // no connection sets PRAGMA busy_timeout afterwards, which would replace that handler. The
     // switch to WAL is retried while it fails with SQLITE_BUSY, within the busy time-out: it is

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "sys/dir_anchor.h"
 #include "sys/utf8.h"
 
 namespace vyk {
@@ -137,7 +138,10 @@ std::string escape_controls(std::string_view s) {
     return out;
 }
 
-std::string printable(std::string_view raw) {
+std::string printable(std::string_view given) {
+    // A path through the home's descriptor is shown as the home's own path.
+    const std::string text = anchored_as_text(given);
+    const std::string_view raw = text;
     // Names and paths are ASCII nearly always: nothing to repair and no character to look up.
     if (std::all_of(raw.begin(), raw.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
         return escape_controls(raw);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "sys/dir_anchor.h"
 #include "sys/env.h"
 #include "sys/spawn.h"
 #include "sys/text.h"
@@ -79,7 +80,8 @@ Result<std::string, GitError> run_git_with_timeout(const std::vector<std::string
     auto run = run_observed(argv, options);
     if (!run) return fail(GitError::spawn_failed());
     if (run->timed_out) return fail(GitError::timed_out());
-    if (run->exit_code != 0) return fail(GitError::non_zero_exit(to_valid_utf8(run->std_err)));
+    // git names the paths it was given, ours through the home's open directory among them.
+    if (run->exit_code != 0) return fail(GitError::non_zero_exit(anchored_as_text(to_valid_utf8(run->std_err))));
     return trim_white_space(to_valid_utf8(run->std_out));
 }
 

@@ -10,6 +10,7 @@
 
 #include "perch/paths.h"
 #include "sys/output.h"
+#include "sys/text.h"
 #include "sys/utf8.h"
 #include "tracked/commit.h"
 #include "tracked/worktree.h"
@@ -38,7 +39,7 @@ constexpr std::array<FlatKind, 3> FLAT_FILES{{{".log", "daemon.log"},
 // Suffixes are stripped trying the longest first, so "x-memformat.xml" is never read as "x-memformat".
 constexpr std::array<std::string_view, 3> SUFFIX_ORDER{"-memformat.xml", ".log", ".md"};
 
-std::string shown(const fs::path& p) { return to_valid_utf8(p.native()); }
+std::string shown(const fs::path& p) { return printable(p.native()); }
 
 void warn(const std::string& line) { write_stderr(line + "\n"); }
 

@@ -33,7 +33,7 @@ Result<std::optional<std::string>> read_log(const fs::path& path) {
     if (!fs::exists(fs::symlink_status(path, ec))) return std::optional<std::string>();
     // Never through a link: the rows of another log would be copied into this one.
     FileRead r = read_whole_file(path.c_str());
-    if (r.error) return fail(fmt::format("cannot read {}: {}", to_valid_utf8(path.native()), read_error_text(r, {})));
+    if (r.error) return fail(fmt::format("cannot read {}: {}", printable(path.native()), read_error_text(r, {})));
     return std::optional<std::string>(std::move(r.bytes));
 }
 

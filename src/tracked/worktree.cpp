@@ -178,7 +178,7 @@ TrackedResult<fs::path> prepare_worktree(const fs::path& seed_dir, WorktreeKind 
         return added;
     }
     if (auto moved = move_over(aside, worktree))
-        return fail(TrackedError::io(fmt::format("cannot restore {}: {}", to_valid_utf8(aside.native()), moved.message())));
+        return fail(TrackedError::io(fmt::format("cannot restore {}: {}", printable(aside.native()), moved.message())));
     fs::remove(aside, ec);
     return worktree;
 }

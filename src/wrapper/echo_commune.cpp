@@ -208,7 +208,7 @@ struct BriefRun {
 
 BriefRun run_host_brief(const fs::path& excerpt, const fs::path& transcript_dir) {
     const fs::path dir = psyche_dir();
-    HostCommand command = build_haiku_command(dir, dir.string(), transcript_dir.string());
+    HostCommand command = build_haiku_command(dir, path_for_others(dir), path_for_others(transcript_dir));
     command.options.stdin_bytes = echo_request(excerpt);
     command.options.stop = &g_echo_stop;
     HostRun run = run_host_program(command.argv, command.options);
@@ -299,7 +299,7 @@ HostCommand build_haiku_command(const fs::path& psyche_dir, std::string_view psy
 }
 
 std::string echo_request(const fs::path& excerpt) {
-    return "read " + excerpt.string() +
+    return "read " + path_for_others(excerpt) +
            " (a live agent's turns since its last commune) and brief its psyche on what was said, decided and left "
            "open, at most 200 words of plain text, only the brief.";
 }

@@ -24,6 +24,7 @@
 #include "wrapper/log.h"
 #include "perch/wrapper_state.h"
 #include "wrapper/wrapper.h"
+#include "sys/text.h"
 
 namespace vyk {
 namespace fs = std::filesystem;
@@ -49,10 +50,10 @@ Result<Fd, PerchLockError> acquire_perch_lock(std::string_view perch_id, std::st
     for (;;) {
         if (retry_eintr([&] { return ::flock(fd->get(), LOCK_EX | LOCK_NB); }) == 0) return std::move(*fd);
         if (errno != EWOULDBLOCK)
-            return fail(PerchLockError{false, fmt::format("cannot lock {}: {}", path.string(), std::strerror(errno))});
+            return fail(PerchLockError{false, fmt::format("cannot lock {}: {}", printable(path.native()), std::strerror(errno))});
         // A stop ends the wait: the process is to end, not to take over.
         if (stop_signal_seen())
-            return fail(PerchLockError{false, fmt::format("cannot lock {}: a stop signal ended the wait", path.string())});
+            return fail(PerchLockError{false, fmt::format("cannot lock {}: a stop signal ended the wait", printable(path.native()))});
         if (std::chrono::steady_clock::now() >= deadline) return fail(PerchLockError{true, "held by another process"});
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -75,7 +76,7 @@ Result<WrapperLock> acquire_wrapper_lock(std::string_view self_id, std::chrono::
     (void)make_dirs(dir);  // a failure shows as a directory that cannot be opened
     // Opened first and held for our life: a lock file someone removes still names us.
     auto held_dir = open_regular(dir, O_RDONLY | O_DIRECTORY);
-    if (!held_dir) return fail(fmt::format("cannot open {}: {}", dir.string(), std::strerror(held_dir.error())));
+    if (!held_dir) return fail(fmt::format("cannot open {}: {}", printable(dir.native()), std::strerror(held_dir.error())));
     const fs::path path = dir / "wrapper.lock";
     const auto deadline = std::chrono::steady_clock::now() + wait;
     const auto left = [&] {
@@ -91,7 +92,7 @@ Result<WrapperLock> acquire_wrapper_lock(std::string_view self_id, std::chrono::
         // Removed or replaced between our open and our lock: the lock is the file at the path.
         if (!still_at_path(fd->get(), path)) {
             if (left().count() == 0)
-                return fail(fmt::format("cannot lock {}: it was removed while it was being locked", path.string()));
+                return fail(fmt::format("cannot lock {}: it was removed while it was being locked", printable(path.native())));
             continue;
         }
         // A wrapper whose lock file was removed still runs; we hold the new one while it may end.
@@ -99,7 +100,7 @@ Result<WrapperLock> acquire_wrapper_lock(std::string_view self_id, std::chrono::
             const auto other = find_wrapper_holding_removed_lock(self_id);
             if (!other) return WrapperLock{std::move(*held_dir), std::move(*fd)};
             if (stop_signal_seen())
-                return fail(fmt::format("cannot lock {}: a stop signal ended the wait", path.string()));
+                return fail(fmt::format("cannot lock {}: a stop signal ended the wait", printable(path.native())));
             if (left().count() == 0) return fail(fmt::format("another wrapper runs for {} (pid {})", psyche_id, *other));
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }

@@ -1,6 +1,7 @@
 #include "wrapper/passive_context.h"
 
 #include "messaging/pulse.h"
+#include "perch/paths.h"
 #include "sys/fd.h"
 #include "sys/quote.h"
 #include "sys/time.h"
@@ -19,7 +20,7 @@ std::string compose_passive_context_at(std::string_view self_id, int64_t now) {
         if (e.epoch > now) lines += "  epoch " + std::to_string(e.epoch) + ": " + quote_debug(e.message) + "\n";
     }
     if (lines.empty()) return "";
-    return "\n[PASSIVE_CONTEXT kind=\"OUTSTANDING_PULSES\"]\n" + lines + "File path: " + file.string() +
+    return "\n[PASSIVE_CONTEXT kind=\"OUTSTANDING_PULSES\"]\n" + lines + "File path: " + path_for_others(file) +
            "\n[/PASSIVE_CONTEXT]\n";
 }
 

@@ -161,7 +161,7 @@ void WrapperState::perform_wrapper_handoff(const fs::path& target) {
     }
     const fs::path pid_file = psyche_wrapper_pid_file(self_id);
     if (auto w = atomic_write_string(pid_file, std::to_string(*pid)); !w)
-        log(fmt::format("HANDOFF wrapper: failed to update pid file {}: {}", pid_file.string(), w.error()));
+        log(fmt::format("HANDOFF wrapper: failed to update pid file {}: {}", printable(pid_file.native()), w.error()));
     log(fmt::format("HANDOFF wrapper: new pid={}, exiting", *pid));
     // No clean-up: the successor goes on with the perch as it is, and takes our lock as we end.
     std::fflush(nullptr);

@@ -180,7 +180,7 @@ TEST_F(BadInput, CorruptPulseFileIsSetAsideAndRemindersStillFire) {
 TEST_F(BadInput, SpoolThatIsNotADatabaseFailsClearlyAndOnlyForItsPerch) {
     setup("p");
     setup("q");
-    const fs::path spool = perch_dir("q") / "spool.db";
+    const fs::path spool = test::as_text(perch_dir("q") / "spool.db");
     test::write_file(spool, "this is not a database, but it is someone's file\n");
 
     const RunOutcome spooled = send("q", "alice", "nowhere to go");

@@ -43,7 +43,7 @@ bool set_aside_beside(const fs::path& file) {
 
 class BlockedStderr : public test::HomeTest {
 protected:
-    static fs::path pulse() { return pulse_file_for("quarn"); }
+    static fs::path pulse() { return test::as_text(pulse_file_for("quarn")); }
     static std::vector<std::string> stored() {
         std::vector<std::string> out;
         for (const auto& e : load_with_mtime(pulse()).entries) out.push_back(e.message);

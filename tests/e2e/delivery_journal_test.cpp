@@ -343,8 +343,15 @@ TEST_F(JournalE2E, AWrapperKilledBeforeItMarksTheJournalSettledLosesNothing) {
     test::ImmutableFile frozen(journal(), test::FileAttribute::append_only);
     if (!frozen.set()) GTEST_SKIP() << "the attribute cannot be set on " << journal();
     // Through env(1): the child is started by its path, strace found on PATH.
-    std::vector<std::string> traced{"/usr/bin/env", "strace", "-f", "-qq", "-o", "/dev/null", "-P", journal().string(),
-                                    "-e", "trace=/^unlink", "-e", "inject=/^unlink:signal=SIGKILL"};
+    std::vector<std::string> traced{"/usr/bin/env", "strace", "-f", "-qq", "-o", "/dev/null", "-P",
+                                    test::as_text(journal()).string(), "-e", "trace=/^unlink", "-e",
+                                    "inject=/^unlink:signal=SIGKILL"};
+    // The wrapper names the journal through its home's open directory, "/proc/self/fd/N" (N from
+    // 10 on), which strace matches only as written.
+    const fs::path below = fs::relative(test::as_text(journal()), home());
+    for (int fd = 10; fd < 20; ++fd) {
+        traced.insert(traced.begin() + 6, {"-P", (fs::path("/proc/self/fd") / std::to_string(fd) / below).string()});
+    }
     traced.insert(traced.end(), argv->begin(), argv->end());
     test::Child killed(traced, test::ChildOptions{.env = {}, .cwd = proj(), .stdout_closed = false});
     EXPECT_EQ(killed.wait(30s), std::optional<int>(128 + SIGKILL)) << log_text();

@@ -89,7 +89,7 @@ TEST_F(Doctor, PluginInstallAndTrackedStore) {
     const auto r = doctor();
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_NE(r.std_out.find("[Pass] plugin: " + install.string() + "\n"), std::string::npos) << r.std_out;
-    EXPECT_NE(r.std_out.find("[Pass] tracked: seed initialized at " + seed_path().string() + "\n"), std::string::npos);
+    EXPECT_NE(r.std_out.find("[Pass] tracked: seed initialized at " + test::as_text(seed_path()).string() + "\n"), std::string::npos);
     EXPECT_NE(r.std_out.find("[Pass] tracked:agent:quarn: quarn \u2192 a-quarn \u2192 clean\n"), std::string::npos);
 }
 

@@ -91,9 +91,9 @@ TEST_F(EchoCommuneE2E, BriefsThePsycheOnTheNewTurnsAndMovesTheCursorToTheNewest)
     const auto& call = calls[0];
     EXPECT_EQ(call["argv"], json({"-p", "--model", "haiku", "--effort", "low", "--output-format", "json",
                                   "--no-session-persistence", "--disable-slash-commands", "--allowed-tools",
-                                  std::string(ECHO_ALLOWED_TOOLS), "--add-dir", psyche_dir().string(), "--add-dir",
+                                  std::string(ECHO_ALLOWED_TOOLS), "--add-dir", test::as_text(psyche_dir()).string(), "--add-dir",
                                   transcript_dir().string()}));
-    EXPECT_EQ(call["cwd"], psyche_dir().string());
+    EXPECT_EQ(call["cwd"], test::as_text(psyche_dir()).string());
     EXPECT_EQ(call["VYK_ECHO_COMMUNE"], "1");
     EXPECT_TRUE(call["VYK_SESSION_ID"].is_null());
     ASSERT_EQ(call["excerpts"].size(), 1u);

@@ -63,7 +63,7 @@ protected:
     static fs::path bob() { return pulse_file_for("bob"); }
     fs::path dangling() const { return tmp() / "elsewhere" / "missing.json"; }
     fs::path target() const { return GetParam().target == Target::other ? bob() : dangling(); }
-    static std::string link_line() { return quarn().string() + ": is a symbolic link"; }
+    static std::string link_line() { return test::as_text(quarn()).string() + ": is a symbolic link"; }
 };
 
 TEST_P(LinkedPulseFile, IsRefusedInOneLineAndNothingIsTakenFromOrWrittenWhereItPoints) {
@@ -157,7 +157,7 @@ protected:
     static std::string filled(std::string pattern) {
         const std::string key = "{status}";
         for (size_t at; (at = pattern.find(key)) != std::string::npos;)
-            pattern.replace(at, key.size(), regex_escaped(status_dir().string()));
+            pattern.replace(at, key.size(), regex_escaped(test::as_text(status_dir()).string()));
         return pattern;
     }
 };

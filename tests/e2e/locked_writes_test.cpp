@@ -54,7 +54,7 @@ bool catches_sigterm(pid_t pid) {
 
 class LockedWrites : public test::HomeTest {
 protected:
-    static fs::path pulse() { return pulse_file_for("quarn"); }
+    static fs::path pulse() { return test::as_text(pulse_file_for("quarn")); }
     static fs::path pulse_lock() { return pulse().string() + ".lock"; }
     static size_t fired(const test::StreamedPoll& poll, const std::string& message) {
         const auto lines = poll.lines();
@@ -188,7 +188,7 @@ TEST_F(LockedWrites, AStopSignalEndsALockWait) {
     ASSERT_TRUE(test::wait_for([&] { return catches_sigterm(poll.pid()); }));
     poll.signal(SIGTERM);
     EXPECT_EQ(poll.wait(), 1);
-    EXPECT_EQ(poll.err(), "poll: failed to register perch quarn: cannot lock " + info_file("quarn").string() +
+    EXPECT_EQ(poll.err(), "poll: failed to register perch quarn: cannot lock " + test::as_text(info_file("quarn")).string() +
                               ".lock: a stop signal ended the wait\n");
     EXPECT_FALSE(fs::exists(info_file("quarn")));
 }

@@ -199,7 +199,7 @@ TEST_F(PsycheWrapperE2E, StartPublishesTheSessionBeforeItsInitEndsThenPolls) {
     ASSERT_EQ(inits.size(), 1u);
     EXPECT_EQ(inits[0]["program"], "claude");
     EXPECT_EQ(inits[0]["argv"], json({"-p", "--session-id", id, "--output-format", "json"}));
-    EXPECT_EQ(inits[0]["cwd"], psyche_dir().string());
+    EXPECT_EQ(inits[0]["cwd"], test::as_text(psyche_dir()).string());
     EXPECT_EQ(inits[0]["VYK_SKIP_RESUME"], "1");
     EXPECT_EQ(inits[0]["VYK_SESSION_ID"], nullptr);  // Self's session id never reaches the psyche
     EXPECT_EQ(inits[0]["QEL_WRAPPER_HANDOFF"], nullptr);
@@ -217,7 +217,7 @@ TEST_F(PsycheWrapperE2E, StartPublishesTheSessionBeforeItsInitEndsThenPolls) {
 // The host may name the session anew in its result: the wrapper follows and republishes it.
 TEST_F(PsycheWrapperE2E, SessionIdChangedByTheHostIsAdopted) {
     constexpr const char* kNew = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
-    std::string project = psyche_dir().string();
+    std::string project = test::as_text(psyche_dir()).string();
     for (auto& c : project)
         if (!std::isalnum(static_cast<unsigned char>(c))) c = '-';
     test::write_file(tmp() / "cfg" / "projects" / project / (std::string(kNew) + ".jsonl"), "{}\n");
@@ -239,7 +239,7 @@ TEST_F(PsycheWrapperE2E, MessageIsResumedAndItsMarkersDelivered) {
     const auto call = resume_of("<EVENT type=\"msg\" from=\"alice\">ping</EVENT>");
     ASSERT_TRUE(call);
     EXPECT_EQ((*call)["argv"], json({"-p", "--resume", uuid(), "--output-format", "json"}));
-    EXPECT_EQ((*call)["cwd"], psyche_dir().string());
+    EXPECT_EQ((*call)["cwd"], test::as_text(psyche_dir()).string());
     const auto alice = spooled("alice");
     EXPECT_EQ(alice[0].body, "r1");
     EXPECT_EQ(alice[1].body, "r2");
@@ -297,7 +297,7 @@ TEST_F(PsycheWrapperE2E, PassiveContextFollowsTheMessageWithQuotedReminders) {
     EXPECT_EQ((*resume_of("<EVENT type=\"msg\""))["stdin"],
               "<EVENT type=\"msg\" from=\"alice\">ping</EVENT>\n\n[PASSIVE_CONTEXT kind=\"OUTSTANDING_PULSES\"]\n"
               "  epoch " + std::to_string(later) + ": \"q\\\" b\\\\ t\\t n\\0 e\\u{301} z\\u{200b} caf\xc3\xa9\"\n"
-              "File path: " + pulse_file_for("quarn").string() + "\n[/PASSIVE_CONTEXT]\n");
+              "File path: " + test::as_text(pulse_file_for("quarn")).string() + "\n[/PASSIVE_CONTEXT]\n");
 }
 
 TEST_F(PsycheWrapperE2E, QuietPulseIsAnAnswerAndStartsNoRecovery) {
@@ -461,7 +461,7 @@ protected:
         const int64_t epoch = now_epoch_secs() - age_secs;
         EXPECT_TRUE(write_wrapper_state("quarn-psyche", {kOldUuid, 4, epoch}));
         // The session the predecessor ran.
-        std::string project = psyche_dir().string();
+        std::string project = test::as_text(psyche_dir()).string();
         for (auto& c : project)
             if (!std::isalnum(static_cast<unsigned char>(c))) c = '-';
         test::write_file(tmp() / "cfg" / "projects" / project / (std::string(kOldUuid) + ".jsonl"), "{}\n");

@@ -488,7 +488,7 @@ TEST_F(HandoffAfterTakeOvers, IsPutOffWhileTheirRowsCannotBeReleased) {
     }, 60s)) << poll->err();
     const std::string said = poll->err();
     EXPECT_EQ(said, fmt::format("[vyk] handoff to {} put off: {}: database is locked; continuing\n",
-                                (tmp() / "install" / "vyk").string(), (vykery_dir() / "quarn" / "spool.db").string()));
+                                (tmp() / "install" / "vyk").string(), test::as_text(vykery_dir() / "quarn" / "spool.db").string()));
     EXPECT_FALSE(fs::exists(started()));
     // It listens again meanwhile, then tries again: the lock is let go as it waits for it.
     EXPECT_TRUE(test::wait_for([&] {

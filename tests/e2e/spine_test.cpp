@@ -201,7 +201,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A boot that cannot have its lock starts nothing and moves no log: one line, exit 1.
 TEST_F(SpineE2E, ABootWithoutItsLockStartsNothing) {
     test::make_perch({.id = "agent", .state = PerchState::Live, .busy = true});
-    const fs::path lock = perch_dir("agent-spine") / "boot.lock";
+    const fs::path lock = test::as_text(perch_dir("agent-spine") / "boot.lock");
     fs::create_directories(lock);  // no lock can be taken there
     const auto r = vyk({"live", "boot-spine", "agent"});
     EXPECT_EQ(r.exit_code, 1);

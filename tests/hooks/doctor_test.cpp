@@ -62,7 +62,7 @@ TEST_F(TrackedLayout, SeedWorktreesStatesAndTheOrphanPrunedOnce) {
     ASSERT_TRUE(commit_agent_payload("local", {"payload.md"}, "commune: local"));
 
     auto rows = check_tracked_layout(false);
-    EXPECT_EQ(rows[0], (DoctorCheck{"tracked", "seed initialized at " + seed_path().string(), DiagStatus::Pass}));
+    EXPECT_EQ(rows[0], (DoctorCheck{"tracked", "seed initialized at " + test::as_text(seed_path()).string(), DiagStatus::Pass}));
     ASSERT_NE(named(rows, "tracked:agent:quarn"), nullptr);
     EXPECT_EQ(*named(rows, "tracked:agent:quarn"),
               (DoctorCheck{"tracked:agent:quarn", "quarn \u2192 a-quarn \u2192 clean", DiagStatus::Pass}));

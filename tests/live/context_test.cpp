@@ -152,7 +152,7 @@ class ContextFile : public test::HomeTest {};
 
 TEST_F(ContextFile, ParsesFromDiskAndTreatsBadFilesAsAbsent) {
     const auto p = ctx_md_path("quarn");
-    EXPECT_EQ(p, home() / "psyches" / "tracked" / "agents" / "quarn" / "live_context.md");
+    EXPECT_EQ(test::as_text(p), home() / "psyches" / "tracked" / "agents" / "quarn" / "live_context.md");
     EXPECT_FALSE(parse_yaml_frontmatter(p).has_value());
     test::write_file(p, "---\nmachine: m\nproject: p\n---\nbody\n");
     ASSERT_TRUE(parse_yaml_frontmatter(p).has_value());

@@ -111,7 +111,7 @@ TEST_F(Pending, UnappendableContextKeepsTheDropFile) {
     EXPECT_EQ(test::read_file(drop("commune")), "keep me\n");
     EXPECT_TRUE(fs::exists(drop("signoff")));
     const std::string prefix = "\x1b[31m\xe2\x9a\xa0 psyche-download: failed to append pending commune for quarn to " +
-                               ctx().string() + ": ";
+                               test::as_text(ctx()).string() + ": ";
     EXPECT_TRUE(err.starts_with(prefix)) << err;
     EXPECT_NE(err.find(" (drop file retained for retry)\x1b[0m\n\x1b[31m\xe2\x9a\xa0 psyche-download: failed to "
                        "append pending signoff for quarn"),

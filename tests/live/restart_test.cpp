@@ -153,7 +153,7 @@ TEST_F(Restart, AStartThatCameInDuringTheLeftoverGraceWins) {
     test::write_file(psyche_wrapper_pid_file("quarn"), std::to_string(leader.pid()));
     const std::string status = test::read_file(psyche_status_path("quarn"));
     // The wrapper a user's `live start` spawned meanwhile: it holds this home's wrapper lock open.
-    test::write_file(tmp() / "_psyche-wrapper", "exec 9<" + wrapper_lock_file("quarn").string() + "\nsleep 30; true\n");
+    test::write_file(tmp() / "_psyche-wrapper", "exec 9<" + test::as_text(wrapper_lock_file("quarn")).string() + "\nsleep 30; true\n");
     std::optional<test::Child> started;
     // The start comes in once the grace has begun, and the grace ends (the member is killed) once
     // the started wrapper shows: however slow the machine, the start falls within the grace.

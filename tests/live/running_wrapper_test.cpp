@@ -48,7 +48,7 @@ TEST_F(WrapperPidFile, AWrapperProcessIsFoundWithoutItsPidFile) {
     // It holds the lock file open, as a wrapper of this home does, without locking it.
     fs::create_directories(wrapper_lock_file("quarn").parent_path());
     test::write_file(wrapper_lock_file("quarn"), "");
-    test::write_file(tmp() / "_psyche-wrapper", "exec 9<" + wrapper_lock_file("quarn").string() + "\nsleep 30; true\n");
+    test::write_file(tmp() / "_psyche-wrapper", "exec 9<" + test::as_text(wrapper_lock_file("quarn")).string() + "\nsleep 30; true\n");
     test::Child fake({"/bin/sh", "_psyche-wrapper", "quarn"}, {.env = {}, .cwd = tmp()});
     ASSERT_TRUE(test::wait_for([&] { return find_wrapper_process("quarn").has_value(); }));
     EXPECT_EQ(find_wrapper_process("quarn"), static_cast<uint32_t>(fake.pid()));
@@ -80,7 +80,7 @@ TEST_F(WrapperPidFile, NamesAWrapperOnlyWhenItHoldsThisHomesLockOpen) {
     EXPECT_FALSE(runs_our_wrapper_of(other_pid, "quarn"));
     EXPECT_FALSE(running_wrapper_pid("quarn"));
     // Ours, named by the pid file beside the other one, is the answer.
-    test::write_file(tmp() / "_psyche-wrapper", "exec 9<'" + wrapper_lock_file("quarn").string() + "'\nsleep 30; true\n");
+    test::write_file(tmp() / "_psyche-wrapper", "exec 9<'" + test::as_text(wrapper_lock_file("quarn")).string() + "'\nsleep 30; true\n");
     test::Child ours({"/bin/sh", "_psyche-wrapper", "quarn"}, {.env = {}, .cwd = tmp()});
     const auto our_pid = static_cast<uint32_t>(ours.pid());
     ASSERT_TRUE(test::wait_for([&] { return runs_our_wrapper_of(our_pid, "quarn"); }));
@@ -108,7 +108,7 @@ TEST_P(RemovedLock, NamesItsHolderOnlyInThisHomesPsycheDirectory) {
     const fs::path file = dir / c.removed;
     test::write_file(file, "");
     test::write_file(tmp() / "_psyche-wrapper",
-                     "exec 8<'" + dir.string() + "'\nexec 9<'" + file.string() + "'\nsleep 30; true\n");
+                     "exec 8<'" + test::as_text(dir).string() + "'\nexec 9<'" + test::as_text(file).string() + "'\nsleep 30; true\n");
     test::Child holder({"/bin/sh", "_psyche-wrapper", "quarn"}, {.env = {}, .cwd = tmp()});
     const auto pid = static_cast<uint32_t>(holder.pid());
     ASSERT_TRUE(test::wait_for([&] { return process_has_open(pid, file); }));

@@ -211,11 +211,11 @@ TEST_F(Inflight, ItsMarkIsReadAsWrittenAndNothingElseIsTakenForIt) {
         test::write_file(path, text);
         const auto read = read_journal_mark("quarn-psyche");
         ASSERT_FALSE(read) << text;
-        EXPECT_EQ(read.error(), path.string() + ": not a settled mark");
+        EXPECT_EQ(read.error(), test::as_text(path).string() + ": not a settled mark");
     }
     fs::remove(path);
     fs::create_symlink(tmp() / "elsewhere", path);
-    EXPECT_EQ(read_journal_mark("quarn-psyche").error(), path.string() + ": is a symbolic link");
+    EXPECT_EQ(read_journal_mark("quarn-psyche").error(), test::as_text(path).string() + ": is a symbolic link");
     ASSERT_TRUE(remove_journal_mark("quarn-psyche"));
     EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
     EXPECT_TRUE(remove_journal_mark("quarn-psyche"));  // removed already

@@ -187,7 +187,7 @@ class PulseFile : public HomeTest {};
 
 TEST_F(PulseFile, WrittenFormIsExact) {
     const fs::path f = pulse_file_for("alpha");
-    EXPECT_EQ(f, home() / "pulses" / "alpha.json");
+    EXPECT_EQ(test::as_text(f), home() / "pulses" / "alpha.json");
     write_back(f, {});
     EXPECT_EQ(test::read_file(f), "[]");
     write_back(f, {{1700000000, "first"}, {1700000100, "sec\"ond\n\x01 ü"}});
@@ -385,7 +385,8 @@ TEST_P(DamagedPulseFile, KeepsTheWholeRemindersAndSetsTheFileAsideWithOneLine) {
     const std::string err = testing::internal::GetCapturedStderr();
 
     const std::string head =
-        "reminders: the pulse file " + f.string() + " cannot be read (" + c.why + "); set aside as " + f.string() + ".corrupt-";
+        "reminders: the pulse file " + test::as_text(f).string() + " cannot be read (" + c.why + "); set aside as " +
+        test::as_text(f).string() + ".corrupt-";
     EXPECT_EQ(err.rfind(head, 0), 0u) << err;
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     const auto moved = aside();
@@ -626,7 +627,7 @@ TEST_F(Firing, NothingFiresWithoutTheLockAndALaterPassFiresItOnce) {
         }
         const auto st = drain_due_into_cache(cache, "quarn", f, backoff, std::chrono::milliseconds(50));
         ASSERT_FALSE(st);
-        EXPECT_EQ(st.error(), "cannot lock " + lock.string() + ": " +
+        EXPECT_EQ(st.error(), "cannot lock " + test::as_text(lock).string() + ": " +
                                   (directory ? "Is a directory" : "it is held by another process (waited 50 ms)"));
         EXPECT_EQ(cache, (std::vector<AlarmEntry>{{now - 1, "keep me"}}));
         EXPECT_EQ(test::read_file(f), before);

@@ -663,7 +663,7 @@ TEST_F(Spool, WatchMarksWhatItHandedOnOnceTheLockIsFreeAndNeverHandsItOnAgain) {
         return 0;
     });
     ASSERT_EQ(test::wait_child(child), 0);
-    EXPECT_EQ(test::read_file(report), "handed one\nhanded two\n" + db_path().string() +
+    EXPECT_EQ(test::read_file(report), "handed one\nhanded two\n" + test::as_text(db_path()).string() +
                                            ": database is locked\n0 handed\npending 0\n");
 }
 
@@ -827,7 +827,7 @@ TEST_P(SpoolErrors, NameTheSpoolsFile) {
         return 0;
     });
     ASSERT_EQ(test::wait_child(child), 0);
-    const std::string failed = db_path().string() + ": " + GetParam().text;
+    const std::string failed = test::as_text(db_path()).string() + ": " + GetParam().text;
     std::string expected;
     for (const char* what : {"send", "drain", "claim", "ring", "mark", "peek", "watch"})
         expected += fmt::format("{}: {}\n", what, failed);

@@ -25,7 +25,7 @@ class Vykery : public HomeTest {};
 TEST_F(Vykery, QelHomeIsTakenAsGivenAndCreated) {
     const fs::path want = tmp() / "not" / "yet";
     ScopedEnv e("QEL_HOME", want.string());
-    EXPECT_EQ(qel_home(), want);
+    EXPECT_EQ(test::as_text(qel_home()), want);
     EXPECT_TRUE(fs::is_directory(want));
 }
 
@@ -33,17 +33,17 @@ TEST_F(Vykery, HomeChainSkipsEmptyAndRelativeValues) {
     ScopedEnv q("QEL_HOME", "");
     {
         ScopedEnv l("LOCALAPPDATA", (tmp() / "lad").string());
-        EXPECT_EQ(qel_home(), tmp() / "lad" / "qel");
+        EXPECT_EQ(test::as_text(qel_home()), tmp() / "lad" / "qel");
     }
     ScopedEnv l("LOCALAPPDATA", "");
     ScopedEnv u("USERPROFILE", "");  // never part of the chain, empty or not
     {
         ScopedEnv x("XDG_DATA_HOME", "relative/data");
-        EXPECT_EQ(qel_home(), user_home() / ".local" / "share" / "qel");
+        EXPECT_EQ(test::as_text(qel_home()), user_home() / ".local" / "share" / "qel");
     }
     {
         ScopedEnv x("XDG_DATA_HOME", (tmp() / "xdg").string());
-        EXPECT_EQ(qel_home(), tmp() / "xdg" / "qel");
+        EXPECT_EQ(test::as_text(qel_home()), tmp() / "xdg" / "qel");
     }
     ScopedEnv h("HOME", "");
     // Falls back to the password file's home; it is absolute, never cwd-relative.
@@ -51,29 +51,29 @@ TEST_F(Vykery, HomeChainSkipsEmptyAndRelativeValues) {
 }
 
 TEST_F(Vykery, FoldersAndFilesLieWhereExpected) {
-    EXPECT_EQ(bin_dir(), home() / "bin");
+    EXPECT_EQ(test::as_text(bin_dir()), home() / "bin");
     EXPECT_TRUE(fs::is_directory(home() / "bin"));
-    EXPECT_EQ(tracked_root(), home() / "psyches" / "tracked");
+    EXPECT_EQ(test::as_text(tracked_root()), home() / "psyches" / "tracked");
     EXPECT_EQ(seed_path(), tracked_root() / "seed");
     EXPECT_EQ(agent_worktree_path("quarn"), tracked_root() / "agents" / "quarn");
     EXPECT_EQ(project_worktree_path("claude_skill_vyk"), tracked_root() / "projects" / "claude_skill_vyk");
     EXPECT_FALSE(fs::exists(seed_path()));
     EXPECT_FALSE(fs::exists(tracked_root() / "agents"));
     EXPECT_FALSE(fs::exists(tracked_root() / "projects"));
-    EXPECT_EQ(echo_input_path(1713600000), home() / "psyches" / "tracked" / "echo-input-1713600000.jsonl");
-    EXPECT_EQ(last_commune_epoch_path("quarn"), home() / "vykery" / "quarn" / ".last-commune-epoch");
+    EXPECT_EQ(test::as_text(echo_input_path(1713600000)), home() / "psyches" / "tracked" / "echo-input-1713600000.jsonl");
+    EXPECT_EQ(test::as_text(last_commune_epoch_path("quarn")), home() / "vykery" / "quarn" / ".last-commune-epoch");
     EXPECT_FALSE(fs::exists(perch_dir("quarn")));
     EXPECT_EQ(agent_branch("quarn"), "a-quarn");
     EXPECT_EQ(project_branch("claude_skill_vyk"), "p-claude_skill_vyk");
-    EXPECT_EQ(last_seen_version_path(), home() / "last-seen-version.json");
+    EXPECT_EQ(test::as_text(last_seen_version_path()), home() / "last-seen-version.json");
 }
 
 // The look at the home is kept for the process: a home removed since is looked at again, and made
 // again, by the next accessor that finds it missing.
 TEST_F(Vykery, AHomeRemovedSinceItsLookIsMadeAgain) {
-    EXPECT_EQ(vykery_dir(), home() / "vykery");
+    EXPECT_EQ(test::as_text(vykery_dir()), home() / "vykery");
     fs::remove_all(home());
-    EXPECT_EQ(vykery_dir(), home() / "vykery");
+    EXPECT_EQ(test::as_text(vykery_dir()), home() / "vykery");
     EXPECT_TRUE(fs::is_directory(home() / "vykery"));
     struct stat st {};
     ASSERT_EQ(::stat(home().c_str(), &st), 0);
@@ -94,7 +94,7 @@ TEST_F(Vykery, AnEntryAnotherUserPutsIntoASharedHomeLaterRefusesItThen) {
         ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
         return now.tv_sec > st.st_ctim.tv_sec || (now.tv_sec == st.st_ctim.tv_sec && now.tv_nsec > st.st_ctim.tv_nsec);
     }));
-    EXPECT_EQ(vykery_dir(), home() / "vykery");
+    EXPECT_EQ(test::as_text(vykery_dir()), home() / "vykery");
     test::write_file(home() / "theirs", "");
     ASSERT_EQ(::chown((home() / "theirs").c_str(), 65534, 65534), 0);
     try {

@@ -22,7 +22,7 @@ TEST_F(TabrelTest, FindsThePresentFile) {
     test::write_file(home() / "bin" / "tabrel", "");
     auto t = Tabrel::make();
     ASSERT_TRUE(t) << t.error();
-    EXPECT_EQ(t->path(), home() / "bin" / "tabrel");
+    EXPECT_EQ(test::as_text(t->path()), home() / "bin" / "tabrel");
 }
 
 TEST(FrameMessage, PrefixesTheSenderLine) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/load_miss.h"
+#include "sys/dir_anchor.h"
 #include "tracked/git.h"
 
 namespace vyk::test {
@@ -49,6 +50,8 @@ HomeTest::HomeTest() {
                           "QEL_TRACE", "VYK_UNDER_WRAPPER", "VYK_HANDOFF_CHILD"})
         env_.push_back(std::make_unique<ScopedEnv>(n, std::nullopt));
 }
+
+fs::path as_text(const fs::path& p) { return fs::path(anchored_as_text(p.native())); }
 
 std::string read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);

@@ -57,6 +57,10 @@ private:
 std::string read_file(const fs::path& p);
 void write_file(const fs::path& p, const std::string& text);
 
+// A path of the home as another process or a line shows it: the path through the home's open
+// directory ("/proc/self/fd/N/...", which means nothing to another process) written as the home's.
+fs::path as_text(const fs::path& p);
+
 // Polls `cond` every few milliseconds until it holds or `deadline` passes; returns the last value.
 // The default is a hang guard, generous for a loaded machine: it only matters when `cond` never holds.
 bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds deadline = std::chrono::seconds(30));

@@ -41,7 +41,7 @@ public:
 private:
     static std::vector<std::string> argv(const fs::path& dir, const std::string& self) {
         fs::create_directories(perch_dir(self + "-psyche"));
-        write_file(dir / "_psyche-wrapper", "exec 9<>'" + wrapper_lock_file(self).string() + "'\nwhile :; do sleep 1; done\n");
+        write_file(dir / "_psyche-wrapper", "exec 9<>'" + as_text(wrapper_lock_file(self)).string() + "'\nwhile :; do sleep 1; done\n");
         return {"/bin/sh", "_psyche-wrapper", self, "60", "1", self + "-psyche-1-00-00"};
     }
 

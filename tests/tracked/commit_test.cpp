@@ -138,7 +138,7 @@ TEST_F(Commit, FileNamesThatLookLikeOptionsAreFiles) {
 TEST_F(Commit, StaleIndexLockIsRemovedFreshOneKept) {
     const std::string gitdir = test::read_file(wt / ".git").substr(8);
     const fs::path lock = fs::path(gitdir.substr(0, gitdir.find('\n'))) / "index.lock";
-    EXPECT_EQ(lock.parent_path().parent_path(), tracked_root() / "seed" / "worktrees");
+    EXPECT_EQ(lock.parent_path().parent_path(), test::as_text(tracked_root() / "seed" / "worktrees"));
     test::write_file(wt / "live_context.md", "v1\n");
 
     test::write_file(lock, "");

@@ -124,8 +124,8 @@ TEST_F(Migrate, SymlinksAndDirectoriesAreSkippedWithWarnings) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(migrate_legacy(true).value(), 1u);
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err, "WARNING: skipping symlinked legacy file " + (root() / "linked.log").string() + "\n" +
-                       "WARNING: skipping non-regular legacy file " + (root() / "mixed.log").string() + "\n" +
+    EXPECT_EQ(err, "WARNING: skipping symlinked legacy file " + test::as_text(root() / "linked.log").string() + "\n" +
+                       "WARNING: skipping non-regular legacy file " + test::as_text(root() / "mixed.log").string() + "\n" +
                        "migrated 1 agents to forked layout\n");
     EXPECT_FALSE(fs::exists(root() / "agents" / "ghost"));
     EXPECT_FALSE(fs::exists(root() / "agents" / "linked"));

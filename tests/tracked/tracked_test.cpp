@@ -142,7 +142,7 @@ TEST_F(Tracked, WorktreeCreationWithoutTheLockCreatesNothing) {
     const auto r = ensure_agent_worktree("quarn");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, TrackedError::Kind::Io);
-    EXPECT_EQ(r.error().text(), "io error: cannot lock " + root().string() + ": it is held by another process (waited 10 s)");
+    EXPECT_EQ(r.error().text(), "io error: cannot lock " + test::as_text(root()).string() + ": it is held by another process (waited 10 s)");
     EXPECT_FALSE(fs::exists(wt / ".git"));
     EXPECT_EQ(test::read_file(wt / "live_context.md"), "written without git\n");
     EXPECT_EQ(worktree_entries(), 0u);

@@ -135,7 +135,7 @@ TEST_F(HostRunTest, RunsInTheTrackedRootWithSkipResumeAndReadsTheResult) {
     EXPECT_EQ(run.answer, "hello");
     EXPECT_EQ(run.session_id, kClaudeUuid);
     const auto call = last_call();
-    EXPECT_EQ(call["cwd"], psyche_dir().string());
+    EXPECT_EQ(call["cwd"], test::as_text(psyche_dir()).string());
     EXPECT_EQ(call["stdin"], "instructions");
     EXPECT_EQ(call["VYK_SKIP_RESUME"], "1");
 

@@ -103,9 +103,9 @@ TEST_F(CadenceRun, DueSentinelStartsOneEchoCommuneAndGoes) {
     EXPECT_EQ(echo[0]["argv"], json({"-p", "--model", "haiku", "--effort", "low", "--output-format", "json",
                                      "--no-session-persistence", "--disable-slash-commands", "--allowed-tools",
                                      "Read Grep Glob Bash(git log:*) Bash(git diff:*) Bash(git status)", "--add-dir",
-                                     psyche_dir().string(), "--add-dir",
+                                     test::as_text(psyche_dir()).string(), "--add-dir",
                                      (tmp() / "cfg" / "projects" / encode_project_path(proj())).string()}));
-    EXPECT_EQ(echo[0]["cwd"], psyche_dir().string());
+    EXPECT_EQ(echo[0]["cwd"], test::as_text(psyche_dir()).string());
     EXPECT_EQ(echo[0]["VYK_ECHO_COMMUNE"], "1");
     EXPECT_TRUE(echo[0]["VYK_SESSION_ID"].is_null());
     EXPECT_NE(log_text().find(std::string("[ECHO-FIRE] cadence: spawning _echo-commune session=") + kFireUuid),

@@ -101,7 +101,7 @@ protected:
         fs::create_directories(lock.parent_path());
         const fs::path dir = tmp() / ("w" + std::to_string(children_.size()));
         fs::create_directories(dir);
-        test::write_file(dir / "_psyche-wrapper", "exec 9<>'" + lock.string() + "'\nsleep 30; true\n");
+        test::write_file(dir / "_psyche-wrapper", "exec 9<>'" + test::as_text(lock).string() + "'\nsleep 30; true\n");
         children_.push_back(std::make_unique<test::Child>(std::vector<std::string>{"/bin/sh", "_psyche-wrapper", "quarn"},
                                                           test::ChildOptions{.env = {}, .cwd = dir}));
         const pid_t pid = children_.back()->pid();

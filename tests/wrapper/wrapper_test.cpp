@@ -67,7 +67,7 @@ protected:
     void pulses(const std::string& json) { test::write_file(pulse_file_for("quarn"), json); }
     std::string block(const std::string& lines) {
         return "\n[PASSIVE_CONTEXT kind=\"OUTSTANDING_PULSES\"]\n" + lines + "File path: " +
-               pulse_file_for("quarn").string() + "\n[/PASSIVE_CONTEXT]\n";
+               test::as_text(pulse_file_for("quarn")).string() + "\n[/PASSIVE_CONTEXT]\n";
     }
     std::string entry(int64_t epoch, const std::string& quoted) {
         return "  epoch " + std::to_string(epoch) + ": " + quoted + "\n";
