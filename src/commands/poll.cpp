@@ -21,6 +21,7 @@
 #include "messaging/pulse.h"
 #include "messaging/spool.h"
 #include "messaging/spool_watch.h"
+#include "perch/home_watch.h"
 #include "perch/paths.h"
 #include "perch/record.h"
 #include "perch/registration.h"
@@ -414,7 +415,14 @@ int run_poll(const cmd::Poll& options) {
                          take_over_record(options.id, options.session_id, restart ? MakeReady::yes : MakeReady::no));
     }
     PollLoop loop(options);
-    return loop.run();
+    // The home is looked at by now: from here on it is watched, and a refusal ends us as a stop.
+    const HomeWatch watch([](const FatalStop&) { stop_this_process(); });
+    const int code = loop.run();
+    if (const auto refused = watch.refusal()) {
+        std::fprintf(stderr, "%s\n", refused->what());
+        return 1;
+    }
+    return code;
 }
 
 }  // namespace vyk

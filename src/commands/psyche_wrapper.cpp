@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "commands/handlers.h"
+#include "perch/home_watch.h"
 #include "perch/id_validate.h"
 #include "perch/paths.h"
 #include "wrapper/lifecycle.h"
@@ -34,8 +35,14 @@ int handle(const cmd::PsycheWrapper& c) {
         return 1;
     }
     WrapperState wrapper = WrapperState::create(c.self_id, c.period, c.gen, c.session_name);
+    const std::filesystem::path log = perch_dir(c.self_id + "-psyche") / "wrapper.log";
+    HomeWatch watch([&log](const FatalStop& refused) {
+        append_log_line(log, refused.what());
+        stop_this_process();
+    });
+    wrapper.home_watch = &watch;
     wrapper.run();
-    return 0;
+    return watch.refusal() ? 1 : 0;
 }
 
 }  // namespace vyk

@@ -3,6 +3,7 @@
 
 #include "commands/handlers.h"
 #include "commands/supervisor_ids.h"
+#include "perch/home_watch.h"
 #include "wrapper/lifecycle.h"
 #include "wrapper/spine.h"
 
@@ -16,7 +17,12 @@ int handle(const cmd::SpineWrapper& c) {
     if (!self) return code;
     SpineState spine(*self);
     spine.stop = wrapper_stop_flag();
-    return spine.run();
+    const HomeWatch watch([&spine](const FatalStop& refused) {
+        spine.log(refused.what());
+        stop_this_process();
+    });
+    const int ended = spine.run();
+    return watch.refusal() ? 1 : ended;
 }
 
 }  // namespace vyk

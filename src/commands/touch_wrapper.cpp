@@ -6,6 +6,7 @@
 #include "commands/handlers.h"
 #include "commands/supervisor_ids.h"
 #include "live/boot_spine.h"
+#include "perch/home_watch.h"
 #include "wrapper/lifecycle.h"
 #include "wrapper/touch.h"
 
@@ -26,8 +27,12 @@ int handle(const cmd::TouchWrapper& c) {
     TouchState touch(*self);
     touch.stop = wrapper_stop_flag();
     touch.spine_pid = *spine_pid;
+    const HomeWatch watch([&touch](const FatalStop& refused) {
+        touch.log(refused.what());
+        stop_this_process();
+    });
     touch.run();
-    return 0;
+    return watch.refusal() ? 1 : 0;
 }
 
 }  // namespace vyk

@@ -127,6 +127,7 @@ std::optional<std::pair<int, std::string>> WrapperState::poll_psyche() {
         return std::nullopt;
     }
     log(fmt::format("poll exited code={} stderr={}", r->exit_code, trim_white_space(to_valid_utf8(r->std_err))));
+    if (r->exit_code != 0 && home_watch) home_watch->check_now();
     std::string out = to_valid_utf8(r->std_out);
     // No host run is made of a fragment: the cut message is still in the spool or the journal.
     if (!out.empty() && !is_whole_poll_output(out)) {

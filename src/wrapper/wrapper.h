@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "messaging/inflight.h"
+#include "perch/home_watch.h"
 #include "sys/result.h"
 #include "wrapper/control.h"
 #include "wrapper/drop_control.h"
@@ -87,6 +88,9 @@ struct WrapperState final : FireDispatcher, FileDropDispatcher {
     bool told_uncleared = false;    // "cannot be cleared" is logged once per wrapper
     bool told_mark_unkept = false;  // and so is a mark that cannot be written
     const volatile std::sig_atomic_t* stop = nullptr; // raised by SIGTERM, SIGINT, SIGHUP
+    // The watch over the home (its refusal stops us); an inner poll that failed makes it look at
+    // once, since the poll may have refused the home, which it would every pass until then.
+    HomeWatch* home_watch = nullptr;
     // The age at which the idle sentinel fires a cadence echo commune: ECHO_COMMUNE_WINDOW
     // (echo_fire.h) unless a test shortens it.
     std::chrono::seconds echo_window{900};

@@ -11,6 +11,7 @@
 #include "support/support.h"
 #include "sys/atomic_file.h"
 #include "sys/fatal.h"
+#include "sys/sqlite.h"
 #include "sys/time.h"
 #include "tracked/error.h"
 
@@ -78,6 +79,38 @@ TEST_F(Vykery, AHomeRemovedSinceItsLookIsMadeAgain) {
     struct stat st {};
     ASSERT_EQ(::stat(home().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
+// Once judged, the home is the directory the look found, whatever stands at its path later: what
+// is written through the accessors, a database and its side files among them, lands there, and a
+// look made again says the path no longer holds.
+TEST_F(Vykery, AHomeMovedAsideAfterItsLookIsStillTheOneUsed) {
+    const fs::path db = vykery_dir() / "spool.db";
+    ASSERT_TRUE(atomic_write_string(vykery_dir() / "before.txt", "before"));
+    EXPECT_FALSE(recheck_home());
+    const fs::path aside = tmp() / "aside";
+    fs::rename(home(), aside);
+    fs::create_directories(home() / "vykery");  // another directory, of ours, at the home's path
+    ::chmod(home().c_str(), 0700);
+    ASSERT_TRUE(atomic_write_string(vykery_dir() / "after.txt", "after"));
+    {
+        auto conn = sql::Db::open(db);
+        ASSERT_TRUE(conn) << conn.error();
+        ASSERT_TRUE(conn->exec("CREATE TABLE t (x TEXT); INSERT INTO t VALUES ('after')"));
+        EXPECT_TRUE(fs::exists(aside / "vykery" / "spool.db-wal"));
+        EXPECT_TRUE(fs::exists(aside / "vykery" / "spool.db-shm"));
+    }
+    EXPECT_EQ(test::as_text(vykery_dir()), home() / "vykery");  // shown by its path all the same
+    EXPECT_EQ(test::read_file(aside / "vykery" / "after.txt"), "after");
+    EXPECT_TRUE(fs::exists(aside / "vykery" / "spool.db"));
+    EXPECT_TRUE(fs::is_empty(home() / "vykery")) << "written where the home's path leads now";
+    const auto refused = recheck_home();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(std::string(refused->what()),
+              "Refusing QEL_HOME: " + home().string() + ": it was moved or replaced while this process used it");
+    fs::remove_all(home());
+    EXPECT_EQ(std::string(recheck_home()->what()),
+              "Refusing QEL_HOME: " + home().string() + ": it was moved or removed while this process used it");
 }
 
 // A shared home of ours (sticky) can take entries from others at its top whenever they like: one
