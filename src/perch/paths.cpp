@@ -55,12 +55,21 @@ struct HomeMessages {
     HomeFrom from;
 };
 
-// What to do about a home whose path another user owns. A default home comes from an environment
-// meant for its owner (root given a user's HOME, as sudo -E keeps it): running as them mends it.
-// A QEL_HOME was named by hand, and the owner of a folder on it may be anyone (one in /tmp made by
-// an attacker): running as them is never offered.
-std::string owner_advice(HomeFrom from, uint32_t owner) {
-    if (from == HomeFrom::qel_home) return std::string(kOwnHomeAdvice);
+// What to do about a home, or a folder or link on its way, that another user owns. A default home
+// comes from an environment meant for its owner (root given a user's HOME or XDG_DATA_HOME, as
+// sudo -E keeps them): running as them mends it, where what they own is the home itself or the
+// HOME we were given. Another user's folder elsewhere on the way is one they put in place of ours
+// (they replaced ~/.local/share): running as the intruder mends nothing. A QEL_HOME was named by
+// hand, its folders anyone's (one in /tmp made by an attacker): running as them is never offered.
+// `folder` is what they own, empty for the home itself.
+std::string owner_advice(HomeFrom from, uint32_t owner, std::string_view folder = {}) {
+    const auto trimmed = [](std::string_view p) {
+        while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+        return fs::path(std::string(p)).lexically_normal();
+    };
+    const auto home = env_nonempty("HOME");
+    const bool theirs_to_run = from == HomeFrom::default_place && (folder.empty() || (home && trimmed(folder) == trimmed(*home)));
+    if (!theirs_to_run) return std::string(kOwnHomeAdvice);
     return fmt::format("run vyk as user {}, or {}", shown_user_name(owner), kOwnHomeAdvice);
 }
 
@@ -115,7 +124,7 @@ Looked home_at(fs::path home, HomeMessages says, uid_t me, MakeMissing make = Ma
             return out;
         }
         // A chmod it names mends it (a folder of ours): that advice stands alone.
-        if (f.advice.empty() && f.owner) f.advice = owner_advice(says.from, *f.owner);
+        if (f.advice.empty() && f.owner) f.advice = owner_advice(says.from, *f.owner, f.where);
         return refuse(std::move(f.why), {}, std::move(f.advice), 0);
     }
     const PathEnd& end = *walked;

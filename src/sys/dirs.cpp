@@ -74,8 +74,8 @@ PathFault unreachable_at(int err, const std::string& where) {
 PathFault refused(std::string why, std::string advice = {}) {
     return {PathFault::Kind::refused, 0, {}, std::move(why), std::move(advice), std::nullopt};
 }
-PathFault refused_as_theirs(std::string why, uint32_t owner) {
-    return {PathFault::Kind::refused, 0, {}, std::move(why), {}, owner};
+PathFault refused_as_theirs(std::string why, uint32_t owner, std::string where) {
+    return {PathFault::Kind::refused, 0, std::move(where), std::move(why), {}, owner};
 }
 
 // The users and groups besides the owner that the ACL of the folder `path` lets write it, as the
@@ -126,7 +126,7 @@ std::string listed(const std::vector<std::string>& items) {
 // and group of an ACL that may write.
 std::optional<PathFault> others_can_change(const std::string& path, const struct stat& st, uid_t me) {
     if (st.st_uid != 0 && st.st_uid != me)
-        return refused_as_theirs(fmt::format("its folder {} belongs to user {}", printable(path), st.st_uid), st.st_uid);
+        return refused_as_theirs(fmt::format("its folder {} belongs to user {}", printable(path), st.st_uid), st.st_uid, path);
     if ((st.st_mode & S_ISVTX) != 0) return std::nullopt;
     const bool others = (st.st_mode & S_IWOTH) != 0;
     AclOthers acl;
@@ -331,11 +331,12 @@ Result<PathEnd, PathFault> walk_path(const fs::path& path, MakeMissing make) {
             // owners move entries; ours or root's, it leads where its maker chose. At the end,
             // only ours: the home is used only when it is ours.
             if (last && st.st_uid != me)
-                return fail(refused_as_theirs(fmt::format("it is a symbolic link that belongs to user {}", st.st_uid), st.st_uid));
+                return fail(refused_as_theirs(fmt::format("it is a symbolic link that belongs to user {}", st.st_uid),
+                                              st.st_uid, text));
             if (st.st_uid != 0 && st.st_uid != me)
                 return fail(refused_as_theirs(
                     fmt::format("its path goes through {}, a symbolic link that belongs to user {}", printable(text), st.st_uid),
-                    st.st_uid));
+                    st.st_uid, text));
             if (++links > kMaxLinks) return fail(unreachable_at(ELOOP, text));
             const auto target = read_link_at(anchor, rel, st.st_size);
             if (!target)

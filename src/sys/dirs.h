@@ -54,7 +54,8 @@ struct PathFault {
     };
     Kind kind = Kind::unreachable;
     int err = 0;
-    std::string where;   // unreachable: the path of the component that failed
+    std::string where;   // unreachable: the path of the component that failed; refused for another
+                         // user's folder or link (`owner`): its path
     std::string why;     // refused: "its folder /x belongs to user N", ...
     std::string advice;  // refused for a folder of ours that others may write: "chmod g-w /x"
     std::optional<uint32_t> owner;  // refused for another user's folder or link: that user

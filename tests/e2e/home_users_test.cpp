@@ -111,8 +111,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, RootWithAUsersHome, ::testing::ValuesIn(root_cas
 // A home that is another user's, as sudo leaves the environment, and each line saying what to do
 // (doctor's row the same, saying it once): root given the user's qel home through XDG_DATA_HOME,
 // or a home in the user's folder as QEL_HOME; the user given root's HOME (sudo -u user -E), or a QEL_HOME or
-// XDG_DATA_HOME in root's folder. Only a default home offers to run as its owner: the owner of a
-// folder QEL_HOME names may be anyone.
+// XDG_DATA_HOME in root's folder. Only a default home offers to run as its owner, and only where
+// what they own is the home itself or the HOME given: the owner of a folder QEL_HOME names may be
+// anyone, and one who put a folder of theirs below the user's own HOME is an intruder.
 enum class Sudo {
     root_xdg_data_home_of_the_user,     // root, XDG_DATA_HOME=<a folder of root's> holding the user's qel
     root_qel_home_of_the_user,          // root, QEL_HOME=<the user's home>/.local/share/qel
@@ -121,6 +122,7 @@ enum class Sudo {
     user_home_of_root_holding_its_qel,  // the user, HOME=<root's folder, 0755> with root's .local/share/qel
     user_qel_home_in_roots_folder,      // the user, QEL_HOME=<root's folder, 0700>/qel
     user_xdg_data_home_in_roots_folder, // the user, its own HOME, XDG_DATA_HOME=<root's folder, 0700>
+    user_local_share_of_another,        // the user, its own HOME, whose .local/share another user put there
 };
 struct SudoCase {
     const char* name;
@@ -180,6 +182,14 @@ protected:
             o.set.emplace_back("XDG_DATA_HOME", r.string());
             return {o, true, fmt::format("Failed to create qel home directory: {}/qel: Permission denied -- {}", r.string(), yours)};
         }
+        case Sudo::user_local_share_of_another: {
+            fs::create_directories(h / ".local/share");
+            ::chown((h / ".local").c_str(), u.uid(), u.gid());
+            ::chown((h / ".local/share").c_str(), 65534, 65534);  // nobody's
+            return {with_home("HOME", h), true,
+                    fmt::format("Refusing the qel home: {}/.local/share/qel: its folder {}/.local/share belongs to user 65534 -- {}",
+                                h.string(), h.string(), yours)};
+        }
         }
         return {};
     }
@@ -213,7 +223,8 @@ INSTANTIATE_TEST_SUITE_P(
                       SudoCase{"user_home_of_root_open", Sudo::user_home_of_root_open},
                       SudoCase{"user_home_of_root_holding_its_qel", Sudo::user_home_of_root_holding_its_qel},
                       SudoCase{"user_qel_home_in_roots_folder", Sudo::user_qel_home_in_roots_folder},
-                      SudoCase{"user_xdg_data_home_in_roots_folder", Sudo::user_xdg_data_home_in_roots_folder}),
+                      SudoCase{"user_xdg_data_home_in_roots_folder", Sudo::user_xdg_data_home_in_roots_folder},
+                      SudoCase{"user_local_share_of_another", Sudo::user_local_share_of_another}),
     test::CaseName{});
 
 // Folders above the home that the user's group may write: the default home under ~/.local and
