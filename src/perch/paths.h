@@ -33,12 +33,14 @@ namespace fs = std::filesystem;
 // user N -- set QEL_HOME to a directory of your own"). The line says what to do where one thing
 // mends it: for a folder of ours that others may write, what closes it ("... -- chmod g-w /x");
 // for a home, a folder above it or a link on the way that another user owns, another home, and for
-// the default home (root given that user's HOME) running as them first ("Refusing the qel home:
-// ...: its folder /home/u1 belongs to user 1001 -- run vyk as user u1, or set QEL_HOME to a
-// directory of your own"). A home that cannot be made for want of permission says so too ("Failed
-// to create qel home directory: <home>: Permission denied -- set QEL_HOME to a directory of your
-// own"), with whose HOME it is when the default home lies in another user's HOME ("... -- HOME
-// /root belongs to user root: set QEL_HOME to a directory of your own").
+// a default home that is theirs, or lies in the HOME given that is theirs (root given that user's
+// HOME), running as them first ("Refusing the qel home: ...: its folder /home/u1 belongs to user
+// 1001 -- run vyk as user u1, or set QEL_HOME to a directory of your own"). A home that cannot be
+// made for want of permission says so too ("Failed to create qel home directory: <home>:
+// Permission denied -- set QEL_HOME to a directory of your own"), with whose HOME it is when the
+// default home lies in another user's HOME ("... -- HOME /root belongs to user root: set QEL_HOME
+// to a directory of your own"). The path returned, and every path the accessors below return, leads
+// through the home's open directory (`HomeLook::via`).
 fs::path qel_home();
 // The advice of a refusal that nothing but another home mends, said by the line and by doctor.
 inline constexpr std::string_view kOwnHomeAdvice = "set QEL_HOME to a directory of your own";
