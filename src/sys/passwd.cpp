@@ -1,11 +1,13 @@
 #include "sys/passwd.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cctype>
 #include <charconv>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <utility>
@@ -243,110 +245,177 @@ Sources sources_of(std::string_view nsswitch) {
     return found;
 }
 
-bool one_of(const std::vector<std::string_view>& names, std::string_view name) {
+// Calls `visit` with each line of the file at `path` (as `CLines` takes them) until it returns
+// false, reading a chunk at a time: a long file is never held whole. The errno of a failed open
+// or read, else 0.
+template <class Visit>
+int each_line_of(const char* path, Visit&& visit) {
+    auto fd = open_regular(path, O_RDONLY);
+    if (!fd) return fd.error();
+    constexpr size_t kChunk = 64 << 10;
+    std::string buf(kChunk, '\0');
+    size_t have = 0;
+    for (;;) {
+        if (have == buf.size()) buf.resize(buf.size() * 2);  // a line longer than the buffer
+        const ssize_t n = retry_eintr([&] { return ::read(fd->get(), buf.data() + have, buf.size() - have); });
+        if (n < 0) return errno;
+        if (n == 0) break;
+        have += static_cast<size_t>(n);
+        const size_t last = std::string_view(buf.data(), have).rfind('\n');
+        if (last == std::string_view::npos) continue;
+        for (CLines lines({buf.data(), last + 1}); const auto line = lines.next();)
+            if (!visit(*line)) return 0;
+        std::memmove(buf.data(), buf.data() + last + 1, have - last - 1);
+        have -= last + 1;
+    }
+    for (CLines lines({buf.data(), have}); const auto line = lines.next();)
+        if (!visit(*line)) return 0;
+    return 0;
+}
+
+// The same over a text.
+template <class Visit>
+void each_line_of_text(std::string_view text, Visit&& visit) {
+    for (CLines lines(text); const auto line = lines.next();)
+        if (!visit(*line)) return;
+}
+
+bool one_of(const std::vector<std::string>& names, std::string_view name) {
     return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-// The judgement of `sole_member_of_group_text`, nsswitch.conf's sources read.
-bool judge(const AccountTexts& files, const Sources& sources, uint32_t gid, uint32_t uid, std::string* why_not) {
-    const auto say = [&](std::string why) {
-        if (why_not) *why_not = std::move(why);
-        return false;
-    };
-    // Ours: the user's entries and root's (root may write anything anyway).
-    std::vector<std::string_view> ours;
-    bool ours_in = false;  // one of ours has the group
-    std::optional<std::string_view> by_passwd;
-    for (CLines lines(files.passwd); const auto line = lines.next();) {
-        const auto u = parse_user_line(*line);
-        if (!u) continue;
-        if (u->uid == uid || u->uid == 0) {
-            ours.push_back(u->name);
-            ours_in = ours_in || u->gid == gid;
-        } else if (u->gid == gid && !by_passwd) {
-            by_passwd = u->name;
+// The judgement of `sole_member_of_group_text`, taken in one pass over the password file, then
+// one over the group file: of each only what the gid needs is kept.
+class GroupJudgement {
+public:
+    GroupJudgement(uint32_t gid, uint32_t uid) : gid_(gid), uid_(uid), gid_text_(std::to_string(gid)) {}
+
+    bool passwd_line(std::string_view line) {
+        const auto u = parse_user_line(line);
+        if (!u) return true;
+        // Ours: the user's entries and root's (root may write anything anyway).
+        if (u->uid == uid_ || u->uid == 0) {
+            ours_.emplace_back(u->name);
+            ours_in_ = ours_in_ || u->gid == gid_;
+        } else if (u->gid == gid_ && !by_passwd_) {
+            by_passwd_ = std::string(u->name);
         }
+        return true;
     }
-    // Only the lines of the gid are kept: its names, and its first member not ours.
-    std::optional<std::string_view> shown, by_group;
-    std::vector<std::string_view> names;
-    for (CLines lines(files.group); const auto line = lines.next();) {
-        const auto g = parse_group_line(*line);
-        if (!g || g->gid != gid) continue;
-        if (!shown && plain(*line)) shown = g->name;
-        names.push_back(g->name);
+
+    bool group_line(std::string_view line) {
+        if (!may_be_the_gid(line)) return true;
+        const auto g = parse_group_line(line);
+        if (!g || g->gid != gid_) return true;
+        if (!shown_ && plain(line)) shown_ = std::string(g->name);
+        names_.emplace_back(g->name);
         each_member(g->members, [&](std::string_view m) {
-            if (one_of(ours, m)) ours_in = true;
-            else if (!by_group) by_group = m;
+            if (one_of(ours_, m)) ours_in_ = true;
+            else if (!by_group_) by_group_ = std::string(m);
         });
+        return true;
     }
-    // The name getgrgid gives the group: that of its first plain line.
-    const std::string name = shown ? std::string(*shown) : std::to_string(gid);
-    if (!sources.foreign.empty())
-        return say("its group " + name + " may have members from " + sources.foreign + ", by /etc/nsswitch.conf");
-    if (names.empty()) return say("its group " + std::to_string(gid) + " is not in /etc/group");
-    const auto member = [&](std::string_view m, const std::string& by) {
-        return say("its group " + name + " has another member, " + std::string(m) + ", by " + by);
-    };
-    if (by_group) return member(*by_group, "/etc/group");
-    if (by_passwd) return member(*by_passwd, "/etc/passwd");
-    if (sources.systemd && files.userdb) {
-        const UserDb& db = *files.userdb;
-        if (!db.unreadable.empty()) return say("its group " + name + " may have members from " + db.unreadable);
-        const auto names_the_group = [&](std::string_view group) {
-            if (one_of(names, group)) return true;
-            return std::any_of(db.groups.begin(), db.groups.end(),
-                               [&](const UserDbGroup& g) { return g.name == group && g.gid == gid; });
+
+    bool conclude(const Sources& sources, const UserDb* userdb, std::string* why_not) {
+        const auto say = [&](std::string why) {
+            if (why_not) *why_not = std::move(why);
+            return false;
         };
-        for (const UserDbMembership& m : db.memberships) {
-            if (!names_the_group(m.group)) continue;
-            if (!one_of(ours, m.user)) return member(m.user, m.path);
-            ours_in = true;
+        // The name getgrgid gives the group: that of its first plain line.
+        const std::string name = shown_.value_or(gid_text_);
+        if (!sources.foreign.empty())
+            return say("its group " + name + " may have members from " + sources.foreign + ", by /etc/nsswitch.conf");
+        if (names_.empty()) return say("its group " + gid_text_ + " is not in /etc/group");
+        const auto member = [&](std::string_view m, const std::string& by) {
+            return say("its group " + name + " has another member, " + std::string(m) + ", by " + by);
+        };
+        if (by_group_) return member(*by_group_, "/etc/group");
+        if (by_passwd_) return member(*by_passwd_, "/etc/passwd");
+        if (sources.systemd && userdb) {
+            const UserDb& db = *userdb;
+            if (!db.unreadable.empty()) return say("its group " + name + " may have members from " + db.unreadable);
+            const auto names_the_group = [&](std::string_view group) {
+                if (one_of(names_, group)) return true;
+                return std::any_of(db.groups.begin(), db.groups.end(),
+                                   [&](const UserDbGroup& g) { return g.name == group && g.gid == gid_; });
+            };
+            for (const UserDbMembership& m : db.memberships) {
+                if (!names_the_group(m.group)) continue;
+                if (!one_of(ours_, m.user)) return member(m.user, m.path);
+                ours_in_ = true;
+            }
+            for (const UserDbUser& u : db.users) {
+                if (std::find(u.gids.begin(), u.gids.end(), gid_) == u.gids.end()) continue;
+                if (u.uid != uid_ && u.uid != 0 && !one_of(ours_, u.name)) return member(u.name, u.path);
+                ours_in_ = true;
+            }
+            for (const UserDbGroup& g : db.groups) {
+                if (g.gid != gid_) continue;
+                for (const std::string& m : g.members)
+                    if (!one_of(ours_, m)) return member(m, g.path);
+            }
+            for (const std::string& s : db.services)
+                if (userdb_service_may_give(s, gid_))
+                    return say("its group " + name + " may have members from " + s + ", by " + db.services_dir);
         }
-        for (const UserDbUser& u : db.users) {
-            if (std::find(u.gids.begin(), u.gids.end(), gid) == u.gids.end()) continue;
-            if (u.uid != uid && u.uid != 0 && !one_of(ours, u.name)) return member(u.name, u.path);
-            ours_in = true;
-        }
-        for (const UserDbGroup& g : db.groups) {
-            if (g.gid != gid) continue;
-            for (const std::string& m : g.members)
-                if (!one_of(ours, m)) return member(m, g.path);
-        }
-        for (const std::string& s : db.services)
-            if (userdb_service_may_give(s, gid))
-                return say("its group " + name + " may have members from " + s + ", by " + db.services_dir);
+        // A group the files give nobody may still be given to processes (a set-gid program): not
+        // the user's alone.
+        if (!ours_in_) return say("its group " + name + " is not the user's own");
+        return true;
     }
-    // A group the files give nobody may still be given to processes (a set-gid program): not the
-    // user's alone.
-    if (!ours_in) return say("its group " + name + " is not the user's own");
-    return true;
-}
+
+private:
+    // Whether the line's gid field may read as our gid: the usual form (decimal digits, no sign,
+    // blank or leading zero, too short to be cut to 32 bits) is compared as text, and any other is
+    // parsed in full.
+    bool may_be_the_gid(std::string_view line) const {
+        const size_t a = line.find(':');
+        const size_t b = a == std::string_view::npos ? a : line.find(':', a + 1);
+        if (b == std::string_view::npos) return true;
+        size_t i = b + 1;
+        while (i < line.size() && line[i] >= '0' && line[i] <= '9') ++i;
+        const size_t digits = i - (b + 1);
+        const bool usual = digits > 0 && digits < 10 && (line[b + 1] != '0' || digits == 1) &&
+                           (i == line.size() || line[i] == ':');
+        return !usual || line.substr(b + 1, digits) == gid_text_;
+    }
+
+    uint32_t gid_, uid_;
+    std::string gid_text_;
+    std::vector<std::string> ours_;
+    bool ours_in_ = false;  // one of ours has the group
+    std::optional<std::string> by_passwd_, by_group_, shown_;
+    std::vector<std::string> names_;  // every name a line of the gid has
+};
 
 // The name getpwuid gives the user: that of the first entry of its uid.
-std::optional<std::string> first_user_name(std::string_view passwd, uint32_t uid) {
-    for (CLines lines(passwd); const auto line = lines.next();) {
-        const auto u = parse_user_line(*line);
-        if (!u || u->uid != uid || plus_or_minus(u->name)) continue;
-        if (u->name.empty()) return std::nullopt;
-        return std::string(u->name);
+struct FirstUserName {
+    uint32_t uid;
+    std::optional<std::string> name;
+    bool operator()(std::string_view line) {
+        const auto u = parse_user_line(line);
+        if (!u || u->uid != uid || plus_or_minus(u->name)) return true;
+        if (!u->name.empty()) name = std::string(u->name);
+        return false;
     }
-    return std::nullopt;
-}
+};
 
 // The name getgrgid gives the group: that of the first plain line of its gid.
-std::optional<std::string> first_group_name(std::string_view group, uint32_t gid) {
-    for (CLines lines(group); const auto line = lines.next();) {
-        const auto g = parse_group_line(*line);
-        if (g && g->gid == gid && plain(*line)) return std::string(g->name);
+struct FirstGroupName {
+    uint32_t gid;
+    std::optional<std::string> name;
+    bool operator()(std::string_view line) {
+        const auto g = parse_group_line(line);
+        if (!g || g->gid != gid || !plain(line)) return true;
+        name = std::string(g->name);
+        return false;
     }
-    return std::nullopt;
-}
+};
 
 // What a process keeps of its reading of the accounts: each verdict and name it asked for, not
 // the files (a 100,000-line /etc/group is megabytes, and a table of its lines cost more than the
-// passes over it). `stamps`, taken before the first read, are what `reread_accounts_if_changed`
-// compares.
+// passes over it). Once a process watches its sources (`reread_accounts_if_changed`), `stamps`,
+// taken before the first read since, are what it compares; an ordinary command never stats them.
 struct Verdict {
     uint32_t gid = 0, uid = 0;
     bool sole = false;
@@ -360,6 +429,7 @@ struct KeptAccounts {
     std::vector<Verdict> verdicts;
     std::vector<std::pair<uint32_t, std::optional<std::string>>> users, groups;
     std::vector<Stamp> stamps;
+    bool watched = false;
 };
 std::mutex kept_mutex;
 KeptAccounts kept;
@@ -370,15 +440,17 @@ constexpr const char* kPasswdFile = "/etc/passwd";
 constexpr const char* kGroupFile = "/etc/group";
 constexpr const char* kNsswitchFile = "/etc/nsswitch.conf";
 
-// Under `kept_mutex`, before the first read: every source's stamp.
+// Under `kept_mutex`, before a read: every source's stamp, when the process watches them and has
+// none.
 void stamp_sources() {
-    if (!kept.stamps.empty()) return;
+    if (!kept.watched || !kept.stamps.empty()) return;
     for (const char* f : {kPasswdFile, kGroupFile, kNsswitchFile}) kept.stamps.push_back(stamp_of(f));
     const UserDbPlaces& places = system_userdb_places();
     for (const std::string& d : places.dropins) kept.stamps.push_back(stamp_of(d));
     kept.stamps.push_back(stamp_of(places.services));
 }
 void stamp_entries(const std::vector<std::string>& entries) {
+    if (!kept.watched) return;
     for (const std::string& e : entries)
         if (std::none_of(kept.stamps.begin(), kept.stamps.end(), [&](const Stamp& s) { return s.path == e; }))
             kept.stamps.push_back(stamp_of(e));
@@ -386,40 +458,45 @@ void stamp_entries(const std::vector<std::string>& entries) {
 
 Verdict judge_system(uint32_t gid, uint32_t uid) {
     Verdict v{gid, uid, false, {}};
-    const auto passwd = read_system_file(kPasswdFile);
-    const auto group = read_system_file(kGroupFile);
     FileRead ns = read_whole_file(kNsswitchFile, {.follow_links = true});
-    if (!passwd || !group || (ns.error && !(!ns.opened && ns.error == ENOENT))) {
+    const bool ns_read = !ns.error || (!ns.opened && ns.error == ENOENT);
+    const Sources sources = ns.error ? Sources{} : sources_of(ns.bytes);
+    GroupJudgement j(gid, uid);
+    if (!ns_read || each_line_of(kPasswdFile, [&](std::string_view l) { return j.passwd_line(l); }) != 0 ||
+        each_line_of(kGroupFile, [&](std::string_view l) { return j.group_line(l); }) != 0) {
         v.why = "its members cannot be read from /etc/passwd, /etc/group and /etc/nsswitch.conf";
         return v;
     }
-    const std::optional<std::string_view> nsswitch = ns.error ? std::nullopt : std::optional<std::string_view>(ns.bytes);
-    const Sources sources = nsswitch ? sources_of(*nsswitch) : Sources{};
     std::optional<UserDb> db;
     if (sources.systemd) {
         db = read_userdb(system_userdb_places());
         stamp_entries(db->entries);
     }
-    v.sole = judge({*passwd, *group, nsswitch, db ? &*db : nullptr}, sources, gid, uid, &v.why);
+    v.sole = j.conclude(sources, db ? &*db : nullptr, &v.why);
     return v;
 }
 
-// Under `kept_mutex`: the kept name of `id` in `names`, else `read` of it, kept.
-template <class Read>
+// Under `kept_mutex`: the kept name of `id` in `names`, else the first name `Find` finds in
+// `file`, kept.
+template <class Find>
 std::optional<std::string> kept_name(std::vector<std::pair<uint32_t, std::optional<std::string>>>& names, uint32_t id,
-                                     const char* file, Read&& read) {
+                                     const char* file) {
     for (const auto& [known, name] : names)
         if (known == id) return name;
     stamp_sources();
-    const auto text = read_system_file(file);
-    names.emplace_back(id, text ? read(*text, id) : std::nullopt);
-    return names.back().second;
+    Find find{id, std::nullopt};
+    if (each_line_of(file, [&](std::string_view l) { return find(l); }) != 0) find.name.reset();
+    names.emplace_back(id, find.name);
+    return find.name;
 }
 
 }  // namespace
 
 bool sole_member_of_group_text(const AccountTexts& files, uint32_t gid, uint32_t uid, std::string* why_not) {
-    return judge(files, files.nsswitch ? sources_of(*files.nsswitch) : Sources{}, gid, uid, why_not);
+    GroupJudgement j(gid, uid);
+    each_line_of_text(files.passwd, [&](std::string_view l) { return j.passwd_line(l); });
+    each_line_of_text(files.group, [&](std::string_view l) { return j.group_line(l); });
+    return j.conclude(files.nsswitch ? sources_of(*files.nsswitch) : Sources{}, files.userdb, why_not);
 }
 
 bool sole_member_of_group(uint32_t gid, uint32_t uid, std::string* why_not) {
@@ -437,22 +514,26 @@ bool sole_member_of_group(uint32_t gid, uint32_t uid, std::string* why_not) {
 
 bool reread_accounts_if_changed() {
     const std::lock_guard lock(kept_mutex);
-    if (kept.stamps.empty()) return false;
-    for (const Stamp& s : kept.stamps)
-        if (s.stamp != file_stamp(s.path, FollowLink::yes)) {
-            kept = KeptAccounts{};
-            return true;
-        }
-    return false;
+    // The first call starts the watch: what was read before it has no stamps to compare.
+    const bool first = !std::exchange(kept.watched, true);
+    bool changed = first && !(kept.verdicts.empty() && kept.users.empty() && kept.groups.empty());
+    for (const Stamp& s : kept.stamps) changed = changed || s.stamp != file_stamp(s.path, FollowLink::yes);
+    if (changed) {
+        kept = KeptAccounts{};
+        kept.watched = true;
+    }
+    return changed;
 }
 
 std::optional<std::string> user_name(uint32_t uid) {
     const std::lock_guard lock(kept_mutex);
-    return kept_name(kept.users, uid, kPasswdFile, first_user_name);
+    return kept_name<FirstUserName>(kept.users, uid, kPasswdFile);
 }
 
 std::optional<std::string> user_name_from_passwd_text(std::string_view text, uint32_t uid) {
-    return first_user_name(text, uid);
+    FirstUserName find{uid, std::nullopt};
+    each_line_of_text(text, find);
+    return find.name;
 }
 
 std::string shown_user_name(uint32_t uid) {
@@ -462,7 +543,7 @@ std::string shown_user_name(uint32_t uid) {
 
 std::optional<std::string> group_name(uint32_t gid) {
     const std::lock_guard lock(kept_mutex);
-    return kept_name(kept.groups, gid, kGroupFile, first_group_name);
+    return kept_name<FirstGroupName>(kept.groups, gid, kGroupFile);
 }
 
 }  // namespace vyk

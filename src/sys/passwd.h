@@ -57,9 +57,11 @@ bool sole_member_of_group_text(const AccountTexts& files, uint32_t gid, uint32_t
 bool sole_member_of_group(uint32_t gid, uint32_t uid, std::string* why_not = nullptr);
 
 // For a long-lived process: whether /etc/passwd, /etc/group, /etc/nsswitch.conf or the folders
-// and records of systemd's user database changed since this process first read them; when they
-// did, every verdict and name kept is dropped, so that the next judgement reads them afresh. One
-// stat of each (nine when there are no records); never on an ordinary command's path.
+// and records of systemd's user database changed since this process read them; when they did,
+// every verdict and name kept is dropped, so that the next judgement reads them afresh. The first
+// call starts the watch (from then on each read stamps its sources first) and drops what was read
+// before it. One stat of each source (nine when there are no records); never on an ordinary
+// command's path, which so never stats them.
 bool reread_accounts_if_changed();
 
 // The name of the user `uid` or the group `gid` in the machine's files (the first entry of the id,

@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "support/case_name.h"
 #include "support/mount_namespace.h"
 #include "support/support.h"
@@ -324,6 +326,50 @@ TEST(RereadAccounts, DropsWhatWasKeptOnceASourceChanged) {
     EXPECT_EQ(*got, (std::vector<std::string>{"sole", "kept", "sole", "dropped",
                                               "its group vykreread has another member, intruder, by /etc/group", "kept",
                                               "dropped"}));
+}
+
+// The machine's group file is read a chunk at a time: a line across the end of a chunk, one
+// longer than a chunk, the last one without a line feed and one cut by a NUL read as they do
+// whole. In a mount namespace of the test's own, with a copy bound over /etc/group; root only.
+TEST(GroupMembers, ALongGroupFileReadsAsItsText) {
+    if (::geteuid() != 0 || !test::own_mount_namespace_possible()) GTEST_SKIP() << "needs root and a mount namespace";
+    std::string text = test::read_file("/etc/group");
+    if (!text.empty() && !text.ends_with("\n")) text += "\n";
+    // The reader's chunks are 64 KiB, each read after the partial line the last one ended in: the
+    // next ends 64 KiB past where that line began.
+    constexpr size_t kChunk = 64 << 10;
+    size_t chunk_end = kChunk;
+    for (int k = 1; k <= 3; ++k) {
+        const size_t start = chunk_end - 10;
+        while (text.size() + 64 < start) text += "filler" + std::to_string(text.size()) + ":x:4243999:f\n";
+        text += "p:x:1:" + std::string(start - text.size() - 7, 'a') + "\n";
+        text += fmt::format("cross{}:x:{}:intruder{}\n", k, 4243000 + k, k);
+        chunk_end = start + kChunk;
+    }
+    std::string members;
+    while (members.size() < 3 * kChunk) members += "m" + std::to_string(members.size()) + ",";
+    text += "long:x:4243010:" + members + "far\n";
+    text += std::string("nul:x:4243030:a\0b,c\n", 20);
+    text += "last:x:4243020:end";  // no line feed
+    test::TempDir dir;
+    const auto group = dir.path() / "group";
+    test::write_file(group, text);
+    const test::AccountFilesLock no_useradd_meanwhile;
+    const auto got = test::in_own_mount_namespace({{"/etc/group", group}}, [&] {
+        (void)reread_accounts_if_changed();  // what the test process kept of the machine's files
+        std::vector<std::string> out;
+        for (const uint32_t gid : {4243001u, 4243002u, 4243003u, 4243010u, 4243030u, 4243020u}) {
+            std::string why;
+            out.push_back(sole_member_of_group(gid, 4242000, &why) ? "sole" : why);
+        }
+        return out;
+    });
+    ASSERT_TRUE(got) << got.error();
+    const auto by = [](const char* group, const char* member) {
+        return fmt::format("its group {} has another member, {}, by /etc/group", group, member);
+    };
+    EXPECT_EQ(*got, (std::vector<std::string>{by("cross1", "intruder1"), by("cross2", "intruder2"), by("cross3", "intruder3"),
+                                              by("long", "m0"), by("nul", "a"), by("last", "end")}));
 }
 
 TEST(PasswdFile, ReadsTheNamedFileAndNothingThatIsNotOne) {
