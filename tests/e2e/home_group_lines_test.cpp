@@ -66,14 +66,6 @@ std::string with_line(const std::string& text, const std::string& start, const s
     return replaced ? out : out + line + "\n";
 }
 
-// Whether the output of `id -G` lists `gid`.
-bool lists_gid(const std::string& id_output, gid_t gid) {
-    std::istringstream in(id_output);
-    for (std::string g; in >> g;)
-        if (g == std::to_string(gid)) return true;
-    return false;
-}
-
 class GroupLinesAsLoginReadsThem : public test::HomeOfAUser, public ::testing::WithParamInterface<LineCase> {};
 
 TEST_P(GroupLinesAsLoginReadsThem, AnotherMemberLoginWouldGiveCountsAgainstTheGroup) {
@@ -122,7 +114,7 @@ TEST_P(GroupLinesAsLoginReadsThem, AnotherMemberLoginWouldGiveCountsAgainstTheGr
     if (gives_group) {
         const auto id = run_process({"id", "-G", other.name()}, bounded);
         ASSERT_TRUE(id && id->exit_code == 0) << (id ? id->std_err : id.error());
-        ASSERT_FALSE(lists_gid(id->std_out, u.gid())) << other.name() << " has the group before the line is there";
+        ASSERT_FALSE(test::lists_gid(id->std_out, u.gid())) << other.name() << " has the group before the line is there";
     }
 
     const auto before = test::tree_below(tmp());
@@ -162,7 +154,7 @@ TEST_P(GroupLinesAsLoginReadsThem, AnotherMemberLoginWouldGiveCountsAgainstTheGr
     ASSERT_EQ(seen[0], "bound") << real << " does not read the copy in the namespace";
     ASSERT_EQ(seen[10], "bound") << real << " kept no copy bound over it in 5 tries";
     if (gives_group) {
-        ASSERT_TRUE(lists_gid(seen[1], u.gid())) << "login gives " << other.name() << " only " << seen[1];
+        ASSERT_TRUE(test::lists_gid(seen[1], u.gid())) << "login gives " << other.name() << " only " << seen[1];
     }
     if (seen[2] == std::to_string(test::kBinaryUnreachableForUser)) {
         GTEST_SKIP() << u.name() << " cannot run " << test::vyk_binary();

@@ -59,7 +59,7 @@ constexpr uint32_t kRecordUid = 3999999;  // the record's user, in no file
 
 const std::string kMembership = R"({{"userName":"{other}","groupName":"{user}"}})";
 
-const std::vector<UserDbCase> kCases{
+const std::vector<UserDbCase> kUserDbCases{
     {"membership_in_etc_userdb", {{"/etc/userdb/{other}:{user}.membership", kMembership}}, {}, Premise::other_has_it,
      "has another member, {other}, by /etc/userdb/{other}:{user}.membership"},
     {"membership_in_run_userdb", {{"/run/userdb/{other}:{user}.membership", kMembership}}, {}, Premise::other_has_it,
@@ -125,14 +125,6 @@ std::string place(const fs::path& path, const std::string& text) {
     if (ec) return path.parent_path().string() + ": " + ec.message();
     test::write_file(path, text);
     return ::chmod(path.c_str(), 0644) == 0 ? "" : path.string() + ": " + std::strerror(errno);
-}
-
-// Whether the output of `id -G` lists `gid`.
-bool lists_gid(const std::string& id_output, gid_t gid) {
-    std::istringstream in(id_output);
-    for (std::string g; in >> g;)
-        if (g == std::to_string(gid)) return true;
-    return false;
 }
 
 class GroupsByTheUserDatabase : public test::HomeOfAUser, public ::testing::WithParamInterface<UserDbCase> {};
@@ -224,9 +216,9 @@ TEST_P(GroupsByTheUserDatabase, AnotherMemberLoginWouldGiveCountsAgainstTheGroup
     const std::vector<std::string>& seen = *got;
     ASSERT_EQ(seen[0], "ours") << "/etc/nsswitch.conf does not read the copy in the namespace";
     if (c.premise == Premise::other_lacks_it) {
-        ASSERT_FALSE(lists_gid(seen[1], u.gid())) << "login gives " << other.name() << " " << seen[1];
+        ASSERT_FALSE(test::lists_gid(seen[1], u.gid())) << "login gives " << other.name() << " " << seen[1];
     } else {
-        ASSERT_TRUE(lists_gid(seen[1], u.gid())) << "login does not give the group: " << seen[1];
+        ASSERT_TRUE(test::lists_gid(seen[1], u.gid())) << "login does not give the group: " << seen[1];
     }
     if (seen[2] == std::to_string(test::kBinaryUnreachableForUser)) GTEST_SKIP() << u.name() << " cannot run " << test::vyk_binary();
     ASSERT_EQ(seen[2], "0") << "could not run as " << u.name();
@@ -249,7 +241,7 @@ TEST_P(GroupsByTheUserDatabase, AnotherMemberLoginWouldGiveCountsAgainstTheGroup
     EXPECT_EQ(test::tree_below(tmp()), before) << "something was made under a folder others may write";
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, GroupsByTheUserDatabase, ::testing::ValuesIn(kCases), test::CaseName{});
+INSTANTIATE_TEST_SUITE_P(Cases, GroupsByTheUserDatabase, ::testing::ValuesIn(kUserDbCases), test::CaseName{});
 
 }  // namespace
 }  // namespace vyk
