@@ -53,7 +53,8 @@ struct AccountTexts {
 // /etc/group"; names are as the files hold them.
 bool sole_member_of_group_text(const AccountTexts& files, uint32_t gid, uint32_t uid, std::string* why_not = nullptr);
 
-// The same for the machine's files and user database, each gid's verdict kept for the process.
+// The same for the machine's files and user database, each gid's verdict kept for the process;
+// not when one of the files cannot be read.
 bool sole_member_of_group(uint32_t gid, uint32_t uid, std::string* why_not = nullptr);
 
 // For a long-lived process: whether /etc/passwd, /etc/group, /etc/nsswitch.conf or the folders
