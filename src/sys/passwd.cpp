@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -246,29 +247,39 @@ Sources sources_of(std::string_view nsswitch) {
 }
 
 // Calls `visit` with each line of the file at `path` (as `CLines` takes them) until it returns
-// false, reading a chunk at a time: a long file is never held whole. The errno of a failed open
-// or read, else 0.
+// false, reading a chunk at a time: a long file is never held whole. The buffer starts small and
+// is never cleared (the machine's own files fit it in one read), and grows to a chunk for a long
+// file and to a line longer than that. The errno of a failed open or read, else 0.
 template <class Visit>
 int each_line_of(const char* path, Visit&& visit) {
     auto fd = open_regular(path, O_RDONLY);
     if (!fd) return fd.error();
-    constexpr size_t kChunk = 64 << 10;
-    std::string buf(kChunk, '\0');
-    size_t have = 0;
+    constexpr size_t kFirst = 4 << 10, kChunk = 64 << 10;
+    size_t cap = kFirst, have = 0;
+    auto buf = std::make_unique_for_overwrite<char[]>(cap);
+    const auto grow = [&](size_t to) {
+        auto more = std::make_unique_for_overwrite<char[]>(to);
+        std::memcpy(more.get(), buf.get(), have);
+        buf = std::move(more);
+        cap = to;
+    };
     for (;;) {
-        if (have == buf.size()) buf.resize(buf.size() * 2);  // a line longer than the buffer
-        const ssize_t n = retry_eintr([&] { return ::read(fd->get(), buf.data() + have, buf.size() - have); });
+        if (have == cap) grow(cap * 2);  // a line longer than the buffer
+        const size_t room = cap - have;
+        const ssize_t n = retry_eintr([&] { return ::read(fd->get(), buf.get() + have, room); });
         if (n < 0) return errno;
         if (n == 0) break;
         have += static_cast<size_t>(n);
-        const size_t last = std::string_view(buf.data(), have).rfind('\n');
-        if (last == std::string_view::npos) continue;
-        for (CLines lines({buf.data(), last + 1}); const auto line = lines.next();)
-            if (!visit(*line)) return 0;
-        std::memmove(buf.data(), buf.data() + last + 1, have - last - 1);
-        have -= last + 1;
+        const size_t last = std::string_view(buf.get(), have).rfind('\n');
+        if (last != std::string_view::npos) {
+            for (CLines lines({buf.get(), last + 1}); const auto line = lines.next();)
+                if (!visit(*line)) return 0;
+            std::memmove(buf.get(), buf.get() + last + 1, have - last - 1);
+            have -= last + 1;
+        }
+        if (static_cast<size_t>(n) == room && cap < kChunk) grow(kChunk);  // a long file
     }
-    for (CLines lines({buf.data(), have}); const auto line = lines.next();)
+    for (CLines lines({buf.get(), have}); const auto line = lines.next();)
         if (!visit(*line)) return 0;
     return 0;
 }

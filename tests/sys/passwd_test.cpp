@@ -333,12 +333,11 @@ TEST(RereadAccounts, DropsWhatWasKeptOnceASourceChanged) {
 // whole. In a mount namespace of the test's own, with a copy bound over /etc/group; root only.
 TEST(GroupMembers, ALongGroupFileReadsAsItsText) {
     if (::geteuid() != 0 || !test::own_mount_namespace_possible()) GTEST_SKIP() << "needs root and a mount namespace";
-    std::string text = test::read_file("/etc/group");
-    if (!text.empty() && !text.ends_with("\n")) text += "\n";
-    // The reader's chunks are 64 KiB, each read after the partial line the last one ended in: the
-    // next ends 64 KiB past where that line began.
+    std::string text = "root:x:0:\n";
+    // The reader's first read is 4 KiB, each later one 64 KiB, each after the partial line the
+    // last one ended in: the next ends 64 KiB past where that line began.
     constexpr size_t kChunk = 64 << 10;
-    size_t chunk_end = kChunk;
+    size_t chunk_end = 4 << 10;
     for (int k = 1; k <= 3; ++k) {
         const size_t start = chunk_end - 10;
         while (text.size() + 64 < start) text += "filler" + std::to_string(text.size()) + ":x:4243999:f\n";
