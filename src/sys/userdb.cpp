@@ -61,10 +61,17 @@ void add_primary(const Json& part, std::vector<uint32_t>& gids) {
     else if (const auto u = id_of(part, "uid")) gids.push_back(*u);
 }
 
-std::optional<Json> object_of(std::string_view text) {
+// The record in `text`, a JSON object, and its name (the string `name_key`, else ""); none when
+// it is not an object.
+struct Named {
+    Json record;
+    std::string name;
+};
+std::optional<Named> named_record(std::string_view text, std::string_view name_key) {
     auto j = parse_json_strict(text);
     if (!j || !j->is_object()) return std::nullopt;
-    return std::move(*j);
+    std::string name = json_string(*j, name_key).value_or("");
+    return Named{std::move(*j), std::move(name)};
 }
 
 // A drop-in entry as the module takes it (its kind and size, links followed).
@@ -86,26 +93,23 @@ const UserDbPlaces& system_userdb_places() {
 }
 
 std::optional<UserDbUser> user_record_from_json(std::string_view text) {
-    const auto j = object_of(text);
-    if (!j) return std::nullopt;
-    UserDbUser u;
-    u.name = json_string(*j, "userName").value_or("");
-    u.uid = id_of(*j, "uid");
-    add_primary(*j, u.gids);
-    if (const auto pm = j->find("perMachine"); pm != j->end() && pm->is_array())
+    const auto r = named_record(text, "userName");
+    if (!r) return std::nullopt;
+    const Json& j = r->record;
+    UserDbUser u{r->name, id_of(j, "uid"), {}, {}};
+    add_primary(j, u.gids);
+    if (const auto pm = j.find("perMachine"); pm != j.end() && pm->is_array())
         for (const Json& part : *pm) add_primary(part, u.gids);
-    if (const auto b = j->find("binding"); b != j->end() && b->is_object())
+    if (const auto b = j.find("binding"); b != j.end() && b->is_object())
         for (const auto& [machine, part] : b->items()) add_primary(part, u.gids);
     return u;
 }
 
 std::optional<UserDbGroup> group_record_from_json(std::string_view text) {
-    const auto j = object_of(text);
-    if (!j) return std::nullopt;
-    UserDbGroup g;
-    g.name = json_string(*j, "groupName").value_or("");
-    g.gid = id_of(*j, "gid");
-    if (const auto m = j->find("members"); m != j->end() && m->is_array())
+    const auto r = named_record(text, "groupName");
+    if (!r) return std::nullopt;
+    UserDbGroup g{r->name, id_of(r->record, "gid"), {}, {}};
+    if (const auto m = r->record.find("members"); m != r->record.end() && m->is_array())
         for (const Json& member : *m)
             if (member.is_string()) g.members.push_back(member.get<std::string>());
     return g;
