@@ -78,7 +78,7 @@ const std::vector<UserDbCase> kUserDbCases{
     {"a_service_giving_members", {}, {{"io.systemd.Home", true}}, Premise::other_has_it,
      "may have members from io.systemd.Home, by /run/systemd/userdb"},
     // systemd-userdbd's own sockets serve what the module reads itself.
-    {"the_multiplexer_alone", {}, {{"io.systemd.Multiplexer", true}, {"io.systemd.NameServiceSwitch", true}},
+    {"userdbds_multiplexer_and_classic_files", {}, {{"io.systemd.Multiplexer", true}, {"io.systemd.NameServiceSwitch", true}},
      Premise::other_lacks_it, ""},
     // Debian 12 booted with systemd: its manager's dynamic users, and no records.
     {"debian_default", {}, {{"io.systemd.DynamicUser", false}}, Premise::other_lacks_it, ""},
