@@ -24,7 +24,8 @@ constexpr std::string_view kGroup = ".group";
 // The names in the folder `dir` but hidden ones, sorted; none when it is missing, an error text
 // when it cannot be listed.
 Result<std::vector<std::string>, std::string> names_in(const std::string& dir) {
-    const int fd = retry_eintr([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK;
+    const int fd = retry_unless_stopped([&] { return ::open(dir.c_str(), flags); });
     if (fd < 0) {
         if (errno == ENOENT || errno == ENOTDIR) return std::vector<std::string>{};
         return fail(std::string(std::strerror(errno)));
@@ -143,7 +144,8 @@ UserDb read_userdb(const UserDbPlaces& places) {
                 const std::string_view both = n.substr(0, n.size() - kMembership.size());
                 const size_t colon = both.find(':');
                 if (colon == std::string_view::npos || colon == 0 || colon + 1 == both.size()) continue;
-                db.memberships.push_back({std::string(both.substr(0, colon)), std::string(both.substr(colon + 1)), path});
+                db.memberships.push_back(
+                    {std::string(both.substr(0, colon)), std::string(both.substr(colon + 1)), path});
                 continue;
             }
             const FileRead r = read_whole_file(path.c_str(), {.follow_links = true});  // root's records
@@ -177,11 +179,13 @@ UserDb read_userdb(const UserDbPlaces& places) {
     if (!services) cannot(places.services + ", which cannot be listed: " + services.error());
     else
         for (const std::string& name : *services) {
-            if (name == "io.systemd.Multiplexer" || name == "io.systemd.NameServiceSwitch" || name == "io.systemd.DropIn")
+            if (name == "io.systemd.Multiplexer" || name == "io.systemd.NameServiceSwitch" ||
+                name == "io.systemd.DropIn")
                 continue;
             struct stat st {};
             // What is not a socket cannot be connected to: the module gets nothing from it.
-            if (::stat((places.services + "/" + name).c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) db.services.push_back(name);
+            if (::stat((places.services + "/" + name).c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
+                db.services.push_back(name);
         }
     return db;
 }
