@@ -248,7 +248,7 @@ Sources sources_of(std::string_view nsswitch) {
 
 // Calls `visit` with each line of the file at `path` (as `CLines` takes them) until it returns
 // false, reading a chunk at a time: a long file is never held whole. The buffer starts small and
-// is never cleared (the machine's own files fit it in one read), and grows to a chunk for a long
+// is never cleared (a small file fits it in one read), and grows to a chunk for a long
 // file and to a line longer than that. The errno of a failed open or read, else 0.
 template <class Visit>
 int each_line_of(const char* path, Visit&& visit) {
