@@ -1,8 +1,10 @@
 # Every target installs what is missing on a Debian 12 machine (as root), then builds.
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
+# libnss-systemd (Debian's default) lets the tests check with id(1) what systemd's user database
+# gives at login.
 PKGS := g++ cmake make git libsqlite3-dev nlohmann-json3-dev libfmt-dev libgtest-dev libgmock-dev \
-        libbenchmark-dev clang libclang-rt-14-dev python3
+        libbenchmark-dev clang libclang-rt-14-dev python3 libnss-systemd
 BENCH_PKGS := sqlite3
 # What the host suite and the tests that kill a write at its rename (strace) run, as
 # command:package; a package is installed only when its command is missing (node and npm may come

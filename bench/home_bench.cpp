@@ -1,8 +1,10 @@
 // What the look at the home costs a hook, side by side for several builds of vyk: `hook-check` in
 // a home closed to others, in a shared (sticky) home of ours, in a closed home 87 folders deep and
 // under 2, 12 and 40 folders of the user's private group (0775, each judged by its group's members),
-// and the first command (`hook-check`) in a home of 1,000 perches that an older build left open to
-// all (folders 0777, files 0666), which it closes. Each round runs every build once per measure in
+// under 3 such folders with a 10,000- and a 100,000-line /etc/group (bound over the machine's in a
+// mount namespace of the bench's own: root only, the rows are left out otherwise), and the first
+// command (`hook-check`) in a home of 1,000 perches that an older build left open to all (folders
+// 0777, files 0666), which it closes. Each round runs every build once per measure in
 // a shuffled order, each build in a home of its own; medians over the rounds, and the system calls
 // of one run of each (strace -c -f, when strace is there).
 //
@@ -10,16 +12,21 @@
 // Timing goals stay here: no test asserts a time.
 #include <fcntl.h>
 #include <ftw.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <random>
 #include <sstream>
@@ -107,6 +114,31 @@ int open_one(const char* p, const struct stat* st, int type, FTW*) {
 }
 void open_to_all(const fs::path& dir) { nftw(dir.c_str(), open_one, 32, FTW_PHYS); }
 
+// A long /etc/group: the machine's lines, then `extra` groups of two members each, as a site with
+// many users has them.
+std::string long_group_file(int extra) {
+    std::ifstream in("/etc/group");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!text.empty() && text.back() != '\n') text += '\n';
+    for (int i = 0; i < extra; ++i)
+        text += "vykbench" + std::to_string(i) + ":x:" + std::to_string(200000 + i) + ":vbu" + std::to_string(i) + "a,vbu" +
+                std::to_string(i) + "b\n";
+    return text;
+}
+
+// A mount namespace of this process's own, private from "/" down, for the binds over /etc/group;
+// false when one cannot be made (not root).
+bool own_mount_namespace() {
+    return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+// Whether /etc/group is `size` bytes long: the bind over it holds (a useradd elsewhere replaces
+// the file by a rename, which takes the bind away).
+bool group_file_is(uintmax_t size) {
+    struct stat st {};
+    return ::stat("/etc/group", &st) == 0 && static_cast<uintmax_t>(st.st_size) == size;
+}
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0 : v[v.size() / 2];
@@ -148,14 +180,26 @@ int main(int argc, char** argv) {
     std::mt19937 shuffle_rng(47);
     try {
         // The homes: one per build and measure, so that what one build does is not another's start.
-        enum Kind { closed, shared, deep, group2, group12, group40, open_home };
+        enum Kind { closed, shared, deep, group2, group12, group40, group3_10k, group3_100k, open_home };
         const char* names[] = {"`hook-check`, home closed to others", "`hook-check`, shared home of ours (1777)",
                                "`hook-check`, closed home 87 folders deep",
                                "`hook-check`, closed home under 2 folders of our private group (0775)",
                                "`hook-check`, closed home under 12 folders of our private group (0775)",
                                "`hook-check`, closed home under 40 folders of our private group (0775)",
+                               "`hook-check`, closed home under 3 folders of our private group, 10,000-line /etc/group",
+                               "`hook-check`, closed home under 3 folders of our private group, 100,000-line /etc/group",
                                "first command (`hook-check`) in an open home of 1,000 perches"};
-        const std::map<int, int> group_depth{{group2, 2}, {group12, 12}, {group40, 40}};
+        const std::map<int, int> group_depth{{group2, 2}, {group12, 12}, {group40, 40}, {group3_10k, 3}, {group3_100k, 3}};
+        // The long group files, bound over /etc/group while their rows run.
+        const std::map<int, int> group_lines{{group3_10k, 10000}, {group3_100k, 100000}};
+        const bool namespaced = own_mount_namespace();
+        std::map<int, fs::path> group_files;
+        if (namespaced)
+            for (const auto& [k, lines] : group_lines) {
+                group_files[k] = tmp / ("group-" + std::to_string(lines));
+                write_text(group_files[k], long_group_file(lines));
+                chmod(group_files[k].c_str(), 0644);
+            }
         std::map<std::pair<int, std::string>, fs::path> homes;
         std::string deep_dir = "deep";
         for (int i = 1; i < 86; ++i) deep_dir += "/d";
@@ -188,7 +232,24 @@ int main(int argc, char** argv) {
             }
         std::vector<Measure> measures;
         for (int k = closed; k <= open_home; ++k) {
+            if (group_lines.count(k) && !namespaced) continue;
             Measure m{names[k], {}, {}};
+            // A long /etc/group for its row: bound, its home checked to be used under it, and the
+            // bind checked before each run (a run without it is run again).
+            uintmax_t bound_size = 0;
+            const auto bind_group = [&] {
+                // A useradd elsewhere may be replacing the file just then: tried again.
+                for (int attempt = 0; ::mount(group_files[k].c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0; ++attempt)
+                    if (attempt == 20)
+                        throw std::runtime_error("binding " + group_files[k].string() + " over /etc/group: " + std::strerror(errno));
+            };
+            if (group_lines.count(k)) {
+                bound_size = fs::file_size(group_files[k]);
+                bind_group();
+                for (const Build& b : builds)
+                    if (!home_used(b.exe, homes[{k, b.name}]))
+                        throw std::runtime_error(b.name + " refuses the home under a long /etc/group");
+            }
             const int n = k == open_home ? open_rounds : rounds;
             std::vector<const Build*> order;
             for (const Build& b : builds) order.push_back(&b);
@@ -197,7 +258,15 @@ int main(int argc, char** argv) {
                 for (const Build* b : order) {
                     const fs::path& home = homes[{k, b->name}];
                     if (k == open_home) open_to_all(home);
-                    m.ms[b->name].push_back(hook_check_ms(b->exe, home));
+                    for (;;) {
+                        const double ms = hook_check_ms(b->exe, home);
+                        if (bound_size == 0 || group_file_is(bound_size)) {
+                            m.ms[b->name].push_back(ms);
+                            break;
+                        }
+                        ::umount2("/etc/group", MNT_DETACH);
+                        bind_group();
+                    }
                 }
             }
             if (strace)
@@ -206,6 +275,7 @@ int main(int argc, char** argv) {
                     if (k == open_home) open_to_all(home);
                     m.calls[b.name] = hook_check_calls(b.exe, home, tmp);
                 }
+            if (bound_size != 0) ::umount2("/etc/group", MNT_DETACH);
             measures.push_back(std::move(m));
         }
         std::printf("| measure |");

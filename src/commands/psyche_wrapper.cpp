@@ -17,7 +17,7 @@ namespace vyk {
 int handle(const cmd::PsycheWrapper& c) {
     // Refused before anything touches the home: a bad id must not become a path.
     if (!validate_self_id(c.self_id)) {
-        std::fprintf(stderr, "INVALID_ID:%s\n", c.self_id.c_str());
+        std::fprintf(stderr, "%s\n", invalid_id_line(c.self_id).c_str());
         return 2;
     }
     if (c.period == 0) {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "live/boot_spine.h"
+#include "perch/id_validate.h"
 #include "messaging/handoff.h"
 #include "wrapper/lifecycle.h"
 #include "wrapper/log.h"
@@ -18,7 +19,7 @@ std::optional<std::string> supervisor_self_checked(const std::string& spine, con
         // The spine id is at fault unless it is a Spine id of its own; then the touch id is.
         const bool spine_ok = spine.ends_with("-spine") &&
                               supervisor_self_of(spine, spine.substr(0, spine.size() - 6) + "-touch").has_value();
-        std::fprintf(stderr, "INVALID_ID:%s\n", spine_ok ? touch.c_str() : spine.c_str());
+        std::fprintf(stderr, "%s\n", invalid_id_line(spine_ok ? touch : spine).c_str());
     }
     return self;
 }

@@ -244,7 +244,7 @@ bool spine_ends(const std::string& self, uint32_t pid, std::chrono::milliseconds
 
 Result<BootSpineOutcome> boot_spine(std::string_view self_id) {
     const std::string self(self_id);
-    if (!validate_self_id(self)) return fail("INVALID_ID:" + self);
+    if (!validate_self_id(self)) return fail(invalid_id_line(self));
     // The rule of every other live command: a plain perch of the id is no agent to supervise.
     if (!live_agent_known(self)) return fail("NO_PERCH:" + self);
     const std::string spine = spine_id_of(self);

@@ -145,7 +145,7 @@ std::atomic<bool> g_tracked_warned{false};
 Result<std::filesystem::path> agent_dir_for_write(std::string_view id) {
     auto wt = ensure_agent_worktree(id);
     if (wt) return *wt;
-    if (wt.error().kind == TrackedError::Kind::InvalidId) return fail("INVALID_ID:" + std::string(id));
+    if (wt.error().kind == TrackedError::Kind::InvalidId) return fail(invalid_id_line(id));
     const auto dir = agent_worktree_path(id);
     if (auto made = make_dirs(dir); !made) return fail("failed to create worktree dir: " + made.error());
     warn_tracked_commit_failed(id, wt.error());
@@ -166,7 +166,7 @@ void warn_tracked_commit_failed(std::string_view id, const TrackedError& err) {
 Result<ContextSaveOutcome> context_save_result(std::string_view id, std::string_view body) {
     const std::string trimmed = trim_white_space(body);
     if (trimmed.empty()) return fail("empty context body");
-    if (!validate_self_id(id)) return fail("INVALID_ID:" + std::string(id));
+    if (!validate_self_id(id)) return fail(invalid_id_line(id));
     auto dir = agent_dir_for_write(id);
     if (!dir) return fail(dir.error());
     const Stamp st = stamp();
@@ -185,7 +185,7 @@ Result<ContextSaveOutcome> context_save_result(std::string_view id, std::string_
 Result<AmendSignoffOutcome> amend_signoff_result(std::string_view id, std::string_view message) {
     const std::string trimmed = trim_white_space(message);
     if (trimmed.empty()) return fail("empty amendment body");
-    if (!validate_self_id(id)) return fail("INVALID_ID:" + std::string(id));
+    if (!validate_self_id(id)) return fail(invalid_id_line(id));
     auto dir = agent_dir_for_write(id);
     if (!dir) return fail(dir.error());
     const auto path = *dir / "live_context.md";

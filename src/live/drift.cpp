@@ -46,8 +46,8 @@ std::optional<std::filesystem::path> suppression_marker_path(std::string_view se
 }
 
 Status suppress_drift_result(std::string_view self_id, std::string_view project) {
-    if (!validate_self_id(self_id)) return fail("INVALID_ID:" + std::string(self_id));
-    if (!validate_id(project)) return fail("INVALID_ID:" + std::string(project));
+    if (!validate_self_id(self_id)) return fail(invalid_id_line(self_id));
+    if (!validate_id(project)) return fail(invalid_id_line(project));
     const auto dir = suppressions_dir();
     if (auto made = make_dirs(dir); !made) return fail("failed to create suppression dir: " + made.error());
     const auto path = *suppression_marker_path(self_id, project);

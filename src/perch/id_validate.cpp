@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include "sys/text.h"
+
 namespace vyk {
 namespace {
 
@@ -36,7 +38,9 @@ std::string InvalidAgentId::display() const {
     return "invalid agent_id '" + id + "': must match [A-Za-z0-9_-]{1,64}";
 }
 
-std::string InvalidAgentId::token() const { return "INVALID_ID:" + id; }
+std::string InvalidAgentId::token() const { return invalid_id_line(id); }
+
+std::string invalid_id_line(std::string_view id) { return "INVALID_ID:" + printable(id); }
 
 Result<void, InvalidAgentId> validate_id(std::string_view id) {
     if (is_base_id(id)) return {};

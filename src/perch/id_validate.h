@@ -17,9 +17,14 @@ struct InvalidAgentId {
     // "invalid agent_id '<id>': must match [A-Za-z0-9_-]{1,64}", or for a Self id refused for its
     // companion suffix "invalid agent_id '<id>': a live agent id must not end in "<suffix>""
     std::string display() const;
-    // "INVALID_ID:<id>", the line printed when an operation refuses the id.
+    // "INVALID_ID:<id>", the line printed when an operation refuses the id (`invalid_id_line`).
     std::string token() const;
 };
+
+// "INVALID_ID:" and `id` as `printable` writes a name: an id refused for what it holds may hold a
+// terminal's controls or a line break, and the line must show them, not obey them. An id of
+// printable ASCII is shown as it is.
+std::string invalid_id_line(std::string_view id);
 
 // Succeeds when `id` is 1 to 64 ASCII letters, digits, "_" or "-", optionally followed by
 // "-psyche", "-spine" or "-touch".

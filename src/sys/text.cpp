@@ -146,26 +146,28 @@ std::string printable(std::string_view given) {
     if (std::all_of(raw.begin(), raw.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
         return escape_controls(raw);
     std::string escaped = escape_controls(to_valid_utf8(raw));
-    if (escaped.find('\xE2') == std::string::npos) return escaped;
-    // Valid UTF-8 now, so 0xE2 only ever leads a character: U+2028..U+202E are E2 80 A8..AE,
-    // U+2066..U+2069 are E2 81 A6..A9.
+    if (escaped.find_first_of("\xD8\xE2") == std::string::npos) return escaped;
+    // Valid UTF-8 now, so 0xD8 and 0xE2 only ever lead a character: U+061C is D8 9C, U+200E and
+    // U+200F are E2 80 8E..8F, U+2028..U+202E are E2 80 A8..AE, U+2066..U+2069 are E2 81 A6..A9.
     constexpr char hex[] = "0123456789abcdef";
     std::string out;
     out.reserve(escaped.size());
     for (size_t i = 0; i < escaped.size(); ++i) {
-        const auto b1 = i + 2 < escaped.size() ? static_cast<unsigned char>(escaped[i + 1]) : 0;
+        const auto b0 = static_cast<unsigned char>(escaped[i]);
+        const auto b1 = i + 1 < escaped.size() ? static_cast<unsigned char>(escaped[i + 1]) : 0;
         const auto b2 = i + 2 < escaped.size() ? static_cast<unsigned char>(escaped[i + 2]) : 0;
-        const bool reorders = static_cast<unsigned char>(escaped[i]) == 0xE2 &&
-                              ((b1 == 0x80 && b2 >= 0xA8 && b2 <= 0xAE) || (b1 == 0x81 && b2 >= 0xA6 && b2 <= 0xA9));
-        if (!reorders) {
+        unsigned code = 0;
+        if (b0 == 0xD8 && b1 == 0x9C) code = 0x061C;
+        else if (b0 == 0xE2 && ((b1 == 0x80 && ((b2 >= 0xA8 && b2 <= 0xAE) || b2 == 0x8E || b2 == 0x8F)) ||
+                                (b1 == 0x81 && b2 >= 0xA6 && b2 <= 0xA9)))
+            code = 0x2000 | (b1 & 0x03) << 6 | (b2 & 0x3F);
+        if (code == 0) {
             out += escaped[i];
             continue;
         }
-        const unsigned low = (b1 & 0x03) << 6 | (b2 & 0x3F);  // the code point's low byte
-        out += "\\u20";
-        out += hex[low >> 4];
-        out += hex[low & 0xf];
-        i += 2;
+        out += "\\u";
+        for (const int shift : {12, 8, 4, 0}) out += hex[(code >> shift) & 0xF];
+        i += code == 0x061C ? 1 : 2;
     }
     return out;
 }

@@ -42,7 +42,8 @@ std::string escape_controls(std::string_view s);
 // one line on a terminal: ill-formed UTF-8 replaced by U+FFFD, control characters written out as
 // `escape_controls` does, and the characters that break a line or reorder what follows them
 // (U+2028, U+2029, the bidirectional embeddings and overrides U+202A..U+202E, the isolates
-// U+2066..U+2069) as "\u202e". Every name or path a message of the home shows goes through it.
+// U+2066..U+2069, the marks U+200E, U+200F and U+061C) as "\u202e". Every name or path a message
+// of the home shows goes through it.
 std::string printable(std::string_view raw);
 
 }  // namespace vyk

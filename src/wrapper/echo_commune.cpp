@@ -313,7 +313,7 @@ std::vector<std::string> echo_commune_argv(const EchoCommuneArgs& args) {
 }
 
 std::optional<std::string> check_echo_commune_args(const EchoCommuneArgs& args) {
-    if (!validate_self_id(args.self_id)) return "INVALID_ID:" + args.self_id;
+    if (!validate_self_id(args.self_id)) return invalid_id_line(args.self_id);
     if (!is_uuid_shape(args.session_uuid))
         return fmt::format("_echo-commune: session id '{}' is not a UUID", args.session_uuid);
     if (args.psyche_id != args.self_id + "-psyche")

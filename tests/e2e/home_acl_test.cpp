@@ -34,7 +34,7 @@ using test::AclEntry;
 // QEL_HOME.
 enum class AclOn { users_local_share, users_home_folder, roots_team_folder };
 // Whom a named entry of the ACL names.
-enum class Named { other_user, the_user, team, users_own_group };
+enum class Named { other_user, the_user, team, users_own_group, root_group };
 struct NamedEntry {
     Named who;
     uint16_t perm;  // r = 4, w = 2, x = 1
@@ -114,6 +114,7 @@ TEST_P(HomeUnderAnAcl, CountsAsOthersWhenItLetsAnotherUserWrite) {
             break;
         case Named::the_user: acl.push_back({AclEntry::user, n.perm, u.uid()}); break;
         case Named::users_own_group: acl.push_back({AclEntry::group, n.perm, u.gid()}); break;
+        case Named::root_group: acl.push_back({AclEntry::group, n.perm, 0}); break;
         case Named::team: break;
         }
     }
@@ -188,6 +189,8 @@ std::vector<AclCase> acl_cases() {
         {"local_share_other_user_r_x", AclOn::users_local_share, {{Named::other_user, 5}}, 7, Home::used},
         {"local_share_other_user_rwx_under_mask_r_x", AclOn::users_local_share, {{Named::other_user, 7}}, 5, Home::used},
         {"local_share_users_own_group_rwx", AclOn::users_local_share, {{Named::users_own_group, 7}}, 7, Home::used},
+        // Root's group, which only root is in: root may write anything anyway.
+        {"local_share_root_group_rwx", AclOn::users_local_share, {{Named::root_group, 7}}, 7, Home::used},
     };
 }
 

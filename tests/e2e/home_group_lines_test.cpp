@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -65,14 +66,6 @@ std::string with_line(const std::string& text, const std::string& start, const s
     return replaced ? out : out + line + "\n";
 }
 
-// Whether the output of `id -G` lists `gid`.
-bool lists_gid(const std::string& id_output, gid_t gid) {
-    std::istringstream in(id_output);
-    for (std::string g; in >> g;)
-        if (g == std::to_string(gid)) return true;
-    return false;
-}
-
 class GroupLinesAsLoginReadsThem : public test::HomeOfAUser, public ::testing::WithParamInterface<LineCase> {};
 
 TEST_P(GroupLinesAsLoginReadsThem, AnotherMemberLoginWouldGiveCountsAgainstTheGroup) {
@@ -121,7 +114,7 @@ TEST_P(GroupLinesAsLoginReadsThem, AnotherMemberLoginWouldGiveCountsAgainstTheGr
     if (gives_group) {
         const auto id = run_process({"id", "-G", other.name()}, bounded);
         ASSERT_TRUE(id && id->exit_code == 0) << (id ? id->std_err : id.error());
-        ASSERT_FALSE(lists_gid(id->std_out, u.gid())) << other.name() << " has the group before the line is there";
+        ASSERT_FALSE(test::lists_gid(id->std_out, u.gid())) << other.name() << " has the group before the line is there";
     }
 
     const auto before = test::tree_below(tmp());
@@ -161,7 +154,7 @@ TEST_P(GroupLinesAsLoginReadsThem, AnotherMemberLoginWouldGiveCountsAgainstTheGr
     ASSERT_EQ(seen[0], "bound") << real << " does not read the copy in the namespace";
     ASSERT_EQ(seen[10], "bound") << real << " kept no copy bound over it in 5 tries";
     if (gives_group) {
-        ASSERT_TRUE(lists_gid(seen[1], u.gid())) << "login gives " << other.name() << " only " << seen[1];
+        ASSERT_TRUE(test::lists_gid(seen[1], u.gid())) << "login gives " << other.name() << " only " << seen[1];
     }
     if (seen[2] == std::to_string(test::kBinaryUnreachableForUser)) {
         GTEST_SKIP() << u.name() << " cannot run " << test::vyk_binary();
@@ -201,6 +194,34 @@ const std::vector<LineCase> kLineCases{
     // Debian's own line: groups from the files and systemd only, as the other rows have them.
     {"nsswitch_groups_from_files_and_systemd", EtcFile::nsswitch, "group:          files systemd", ""},
 };
+
+// A folder of root's that root's group may write (root:root 0775), with no member of that group
+// but root, above a user's QEL_HOME: only root may write it, and root counts as ours.
+class HomeUnderRootsGroup : public test::HomeOfAUser {};
+
+TEST_F(HomeUnderRootsGroup, AFolderOnlyRootMayWriteIsNotRefused) {
+    SKIP_UNLESS_USERS_CAN_BE_MADE();
+    const test::MadeUser u;
+    ASSERT_TRUE(u.made()) << u.error();
+    const test::MadeUser other;
+    ASSERT_TRUE(other.made()) << other.error();
+    const fs::path folder = tmp() / "roots";
+    fs::create_directories(folder);
+    ASSERT_EQ(::chown(folder.c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), 0775), 0);
+    ASSERT_EQ(u.may_make_in(folder), EACCES) << u.name() << " may write in " << folder;
+    ASSERT_EQ(other.may_make_in(folder), EACCES) << other.name() << " may write in " << folder;
+    const fs::path home = folder / "qel";
+    fs::create_directories(home);
+    ASSERT_EQ(::chown(home.c_str(), u.uid(), u.gid()), 0);
+    ASSERT_EQ(::chmod(home.c_str(), 0700), 0);
+    const RunOptions o = with_home("QEL_HOME", home);
+    RunOutcome r;
+    RUN_AS(u, (std::vector<std::string>{"setup", "quarn"}), o, r);
+    EXPECT_EQ(r.exit_code, 0) << r.std_err;
+    RUN_AS(u, (std::vector<std::string>{"doctor"}), o, r);
+    EXPECT_TRUE(r.std_out.starts_with("[Pass] home: " + home.string() + "\n")) << r.std_out;
+}
 
 INSTANTIATE_TEST_SUITE_P(Cases, GroupLinesAsLoginReadsThem, ::testing::ValuesIn(kLineCases), test::CaseName{});
 

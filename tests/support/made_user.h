@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -109,6 +110,14 @@ private:
     gid_t gid_ = 0;
     bool made_ = false;
 };
+
+// Whether the output of `id -G` (or `id -g`) lists `gid`: what login gives a user.
+inline bool lists_gid(const std::string& id_output, gid_t gid) {
+    std::istringstream in(id_output);
+    for (std::string g; in >> g;)
+        if (g == std::to_string(gid)) return true;
+    return false;
+}
 
 // A group with no members made for one test (groupadd), removed after it; a user made with
 // {"-G", group.name()} is listed in it. Made before the users listed in it, so removed after them.

@@ -53,10 +53,12 @@ inline bool own_mount_namespace_possible() {
 }
 
 // Runs `body` in a forked child with its own mount namespace, private from "/" down (nothing it
-// mounts reaches the machine's), each `with` bound over its `over`; the fields the body returns
-// cross back through a pipe. An error when the namespace or a bind cannot be made.
+// mounts reaches the machine's), each `with` bound over its `over`, and then `prepare` run there
+// (more mounts: an error text when they fail); the fields the body returns cross back through a
+// pipe. An error when the namespace, a bind or `prepare` cannot be made.
 inline Result<std::vector<std::string>> in_own_mount_namespace(const std::vector<BoundFile>& binds,
-                                                                const std::function<std::vector<std::string>()>& body) {
+                                                                const std::function<std::vector<std::string>()>& body,
+                                                                const std::function<std::string()>& prepare = {}) {
     int fds[2];
     if (::pipe(fds) != 0) return fail(std::string("pipe: ") + std::strerror(errno));
     const pid_t pid = fork_child([&] {
@@ -70,6 +72,11 @@ inline Result<std::vector<std::string>> in_own_mount_namespace(const std::vector
         for (const BoundFile& b : binds)
             if (::mount(b.with.c_str(), b.over.c_str(), nullptr, MS_BIND, nullptr) != 0)
                 return refuse("binding " + b.with.string() + " over " + b.over.string());
+        if (prepare)
+            if (const std::string failed = prepare(); !failed.empty()) {
+                (void)write_all(fds[1], "E" + failed);
+                return 1;
+            }
         std::string out = "O";
         for (const std::string& f : body()) out += std::to_string(f.size()) + ":" + f;
         return write_all(fds[1], out) ? 0 : 2;

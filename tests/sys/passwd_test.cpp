@@ -5,12 +5,18 @@
 #include "sys/passwd.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+
+#include <cstdio>
 
 #include <optional>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "support/case_name.h"
+#include "support/mount_namespace.h"
 #include "support/support.h"
 
 namespace vyk {
@@ -180,6 +186,190 @@ INSTANTIATE_TEST_SUITE_P(
                       LoginCase{"files_and_systemd", "", "", "passwd: files systemd\ngroup:  files [NOTFOUND=return] systemd\n", nullptr},
                       LoginCase{"a_commented_out_source", "", "", "group: files # ldap\n#group: ldap\nhosts: files dns\n", nullptr}),
     test::CaseName{});
+
+// Root counts as ours: a group only root is in, as primary group or listed, is the user's; a
+// group nobody is in is not.
+TEST(GroupMembers, RootCountsAsOurs) {
+    constexpr std::string_view users = "root:x:0:0::/root:/bin/sh\nu:x:1000:1000::/home/u:/bin/sh\n";
+    std::string why;
+    EXPECT_TRUE(sole_member_of_group_text({users, "root:x:0:\nu:x:1000:\n", std::nullopt}, 0, 1000, &why)) << why;
+    EXPECT_TRUE(sole_member_of_group_text({users, "team:x:2000:root\n", std::nullopt}, 2000, 1000, &why)) << why;
+    EXPECT_TRUE(sole_member_of_group_text({users, "team:x:2000:root,u\n", std::nullopt}, 2000, 1000, &why)) << why;
+    EXPECT_FALSE(sole_member_of_group_text({users, "team:x:2000:\n", std::nullopt}, 2000, 1000, &why));
+    EXPECT_EQ(why, "its group team is not the user's own");
+}
+
+// systemd's user database, where nsswitch.conf names systemd: what in it gives u's private group
+// (1001) to another (v, 1002, or a user only a record has), and what does not.
+struct UserDbCase {
+    const char* name;
+    UserDb db;
+    const char* why_not;  // nullptr: still u's alone
+};
+void PrintTo(const UserDbCase& c, std::ostream* os) { *os << c.name; }
+
+class GroupMembersByTheUserDatabase : public ::testing::TestWithParam<UserDbCase> {};
+
+constexpr std::string_view kDbUsers = "root:x:0:0::/root:/bin/sh\nu:x:1001:1001::/home/u:/bin/sh\nv:x:1002:1002::/home/v:/bin/sh\n";
+constexpr std::string_view kDbGroups = "u:x:1001:\nv:x:1002:\nalias:x:1001:\n";
+
+TEST_P(GroupMembersByTheUserDatabase, GivesTheGroupToWhomTheModuleGivesIt) {
+    const UserDbCase& c = GetParam();
+    std::string why;
+    const bool sole = sole_member_of_group_text({kDbUsers, kDbGroups, "group: files systemd\n", &c.db}, 1001, 1001, &why);
+    EXPECT_EQ(sole, c.why_not == nullptr) << why;
+    if (c.why_not) {
+        EXPECT_EQ(why, c.why_not);
+    }
+    // Where nsswitch.conf does not name systemd, login never reads the database.
+    EXPECT_TRUE(sole_member_of_group_text({kDbUsers, kDbGroups, "group: files\n", &c.db}, 1001, 1001, &why)) << why;
+}
+
+UserDb memberships(std::vector<UserDbMembership> m) {
+    UserDb db;
+    db.memberships = std::move(m);
+    return db;
+}
+UserDb users(std::vector<UserDbUser> u) {
+    UserDb db;
+    db.users = std::move(u);
+    return db;
+}
+UserDb groups(std::vector<UserDbGroup> g) {
+    UserDb db;
+    db.groups = std::move(g);
+    return db;
+}
+UserDb services(std::vector<std::string> s) {
+    UserDb db;
+    db.services = std::move(s);
+    db.services_dir = "/run/systemd/userdb";
+    return db;
+}
+UserDb unreadable(std::string why) {
+    UserDb db;
+    db.unreadable = std::move(why);
+    return db;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GroupMembersByTheUserDatabase,
+    ::testing::Values(
+        UserDbCase{"nothing", {}, nullptr},
+        UserDbCase{"membership_of_another", memberships({{"v", "u", "/run/userdb/v:u.membership"}}),
+                   "its group u has another member, v, by /run/userdb/v:u.membership"},
+        UserDbCase{"membership_by_another_name_of_the_gid", memberships({{"w", "alias", "/etc/userdb/w:alias.membership"}}),
+                   "its group u has another member, w, by /etc/userdb/w:alias.membership"},
+        UserDbCase{"membership_by_a_group_record_of_the_gid",
+                   [] {
+                       UserDb db = memberships({{"v", "staff", "/etc/userdb/v:staff.membership"}});
+                       db.groups = {{"staff", 1001, {}, "/etc/userdb/staff.group"}};
+                       return db;
+                   }(),
+                   "its group u has another member, v, by /etc/userdb/v:staff.membership"},
+        UserDbCase{"membership_of_another_group", memberships({{"v", "v", "/run/userdb/v:v.membership"}}), nullptr},
+        UserDbCase{"membership_of_the_user_and_root",
+                   memberships({{"u", "u", "/run/userdb/u:u.membership"}, {"root", "u", "/run/userdb/root:u.membership"}}),
+                   nullptr},
+        UserDbCase{"user_record_with_the_gid", users({{"rec", 1503, {1001}, "/etc/userdb/rec.user"}}),
+                   "its group u has another member, rec, by /etc/userdb/rec.user"},
+        UserDbCase{"user_record_with_the_gid_on_another_machine", users({{"rec", 1503, {1503, 1001}, "/etc/userdb/rec.user"}}),
+                   "its group u has another member, rec, by /etc/userdb/rec.user"},
+        UserDbCase{"user_record_of_the_user", users({{"u", 1001, {1001}, "/etc/userdb/u.user"}}), nullptr},
+        UserDbCase{"user_record_of_another_gid", users({{"rec", 1503, {1503}, "/etc/userdb/rec.user"}}), nullptr},
+        UserDbCase{"group_record_with_the_gid", groups({{"staff", 1001, {"u", "v"}, "/usr/lib/userdb/staff.group"}}),
+                   "its group u has another member, v, by /usr/lib/userdb/staff.group"},
+        UserDbCase{"group_record_of_another_gid", groups({{"staff", 2000, {"v"}, "/usr/lib/userdb/staff.group"}}), nullptr},
+        UserDbCase{"a_service", services({"io.systemd.DynamicUser", "io.systemd.Home"}),
+                   "its group u may have members from io.systemd.Home, by /run/systemd/userdb"},
+        UserDbCase{"systemds_dynamic_users", services({"io.systemd.DynamicUser"}), nullptr},
+        UserDbCase{"a_record_that_does_not_parse", unreadable("/etc/userdb/x.user, which does not parse"),
+                   "its group u may have members from /etc/userdb/x.user, which does not parse"}),
+    test::CaseName{});
+
+// What a process keeps of the account files holds until one of them, or a folder of systemd's
+// user database, changes: then `reread_accounts_if_changed` drops it and the next judgement reads
+// them afresh. In a mount namespace of the test's own, copies bound over /etc/passwd and
+// /etc/group and a tmpfs over /run; root only.
+TEST(RereadAccounts, DropsWhatWasKeptOnceASourceChanged) {
+    if (::geteuid() != 0 || !test::own_mount_namespace_possible()) GTEST_SKIP() << "needs root and a mount namespace";
+    test::TempDir dir;
+    const auto passwd = dir.path() / "passwd", group = dir.path() / "group";
+    test::write_file(passwd, test::read_file("/etc/passwd") + "vykreread:x:4242000:4242000::/:/bin/sh\n");
+    test::write_file(group, test::read_file("/etc/group") + "vykreread:x:4242000:\n");
+    const test::AccountFilesLock no_useradd_meanwhile;  // its rename would undo the binds
+    const auto got = test::in_own_mount_namespace(
+        {{"/etc/passwd", passwd}, {"/etc/group", group}},
+        [&] {
+            (void)reread_accounts_if_changed();  // what the test process kept of the machine's files
+            std::vector<std::string> out;
+            const auto judged = [&] {
+                std::string why;
+                out.push_back(sole_member_of_group(4242000, 4242000, &why) ? "sole" : why);
+            };
+            judged();
+            out.push_back(reread_accounts_if_changed() ? "dropped" : "kept");
+            // Written in place: the bound file is the same one, only longer.
+            std::FILE* f = std::fopen(group.c_str(), "a");
+            std::fputs("vykreread2:x:4242000:intruder\n", f);
+            std::fclose(f);
+            judged();  // still the kept verdict
+            out.push_back(reread_accounts_if_changed() ? "dropped" : "kept");
+            judged();
+            out.push_back(reread_accounts_if_changed() ? "dropped" : "kept");
+            ::mkdir("/run/userdb", 0755);  // a drop-in folder appears
+            out.push_back(reread_accounts_if_changed() ? "dropped" : "kept");
+            return out;
+        },
+        [] { return ::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") == 0 ? "" : "a tmpfs over /run"; });
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(*got, (std::vector<std::string>{"sole", "kept", "sole", "dropped",
+                                              "its group vykreread has another member, intruder, by /etc/group", "kept",
+                                              "dropped"}));
+}
+
+// The machine's group file is read a chunk at a time: a line across the end of a chunk, one
+// longer than a chunk, the last one without a line feed and one cut by a NUL read as they do
+// whole. In a mount namespace of the test's own, with a copy bound over /etc/group; root only.
+TEST(GroupMembers, ALongGroupFileReadsAsItsText) {
+    if (::geteuid() != 0 || !test::own_mount_namespace_possible()) GTEST_SKIP() << "needs root and a mount namespace";
+    std::string text = "root:x:0:\n";
+    // The reader's first read is 4 KiB, each later one 64 KiB, each after the partial line the
+    // last one ended in: the next ends 64 KiB past where that line began.
+    constexpr size_t kChunk = 64 << 10;
+    size_t chunk_end = 4 << 10;
+    for (int k = 1; k <= 3; ++k) {
+        const size_t start = chunk_end - 10;
+        while (text.size() + 64 < start) text += "filler" + std::to_string(text.size()) + ":x:4243999:f\n";
+        text += "p:x:1:" + std::string(start - text.size() - 7, 'a') + "\n";
+        text += fmt::format("cross{}:x:{}:intruder{}\n", k, 4243000 + k, k);
+        chunk_end = start + kChunk;
+    }
+    std::string members;
+    while (members.size() < 3 * kChunk) members += "m" + std::to_string(members.size()) + ",";
+    text += "long:x:4243010:" + members + "far\n";
+    text += std::string("nul:x:4243030:a\0b,c\n", 20);
+    text += "last:x:4243020:end";  // no line feed
+    test::TempDir dir;
+    const auto group = dir.path() / "group";
+    test::write_file(group, text);
+    const test::AccountFilesLock no_useradd_meanwhile;
+    const auto got = test::in_own_mount_namespace({{"/etc/group", group}}, [&] {
+        (void)reread_accounts_if_changed();  // what the test process kept of the machine's files
+        std::vector<std::string> out;
+        for (const uint32_t gid : {4243001u, 4243002u, 4243003u, 4243010u, 4243030u, 4243020u}) {
+            std::string why;
+            out.push_back(sole_member_of_group(gid, 4242000, &why) ? "sole" : why);
+        }
+        return out;
+    });
+    ASSERT_TRUE(got) << got.error();
+    const auto by = [](const char* group, const char* member) {
+        return fmt::format("its group {} has another member, {}, by /etc/group", group, member);
+    };
+    EXPECT_EQ(*got, (std::vector<std::string>{by("cross1", "intruder1"), by("cross2", "intruder2"), by("cross3", "intruder3"),
+                                              by("long", "m0"), by("nul", "a"), by("last", "end")}));
+}
 
 TEST(PasswdFile, ReadsTheNamedFileAndNothingThatIsNotOne) {
     test::TempDir dir;

@@ -68,9 +68,16 @@ INSTANTIATE_TEST_SUITE_P(
         PrintableCase{"first_strong_isolate", "a\xE2\x81\xA8" "b", "a\\u2068b"},
         PrintableCase{"pop_directional_isolate", "a\xE2\x81\xA9" "b", "a\\u2069b"},
         PrintableCase{"override_at_both_ends", "\xE2\x80\xAE" "gpj.exe\xE2\x80\xAC", "\\u202egpj.exe\\u202c"},
+        // The direction marks.
+        PrintableCase{"left_to_right_mark", "a\xE2\x80\x8E" "b", "a\\u200eb"},
+        PrintableCase{"right_to_left_mark", "a\xE2\x80\x8F" "b", "a\\u200fb"},
+        PrintableCase{"arabic_letter_mark", "a\xD8\x9C" "b", "a\\u061cb"},
+        PrintableCase{"marks_at_both_ends", "\xD8\x9C" "x\xE2\x80\x8F", "\\u061cx\\u200f"},
         // Their neighbours are ordinary characters.
         PrintableCase{"neighbours_stay", "\xE2\x80\xA7\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA\xE2\x80\xA6",
                       "\xE2\x80\xA7\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA\xE2\x80\xA6"},
+        PrintableCase{"neighbours_of_the_marks_stay", "\xE2\x80\x8D\xE2\x80\x90\xD8\x9B\xD8\x9D\xD8\xA7",
+                      "\xE2\x80\x8D\xE2\x80\x90\xD8\x9B\xD8\x9D\xD8\xA7"},
         PrintableCase{"other_text_stays", "caf\xC3\xA9 \xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D \xF0\x9F\x8E\x89",
                       "caf\xC3\xA9 \xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D \xF0\x9F\x8E\x89"},
         PrintableCase{"with_controls", "\xC2\x9B" "2J\n\xE2\x80\xAE" "x", "\\u009b2J\\n\\u202ex"},
