@@ -415,6 +415,7 @@ std::optional<FatalStop> recheck_home() {
     if (!known_home || !known_home->dir) return std::nullopt;  // nothing kept to hold a look to
     if (known_home->looked.look.refusal) return known_home->looked.look.refusal;
     const KnownHome& known = *known_home;
+    reread_accounts_if_changed();  // a group's members as login gives them now, not at the first look
     Looked fresh = home_at(known.path, known.says, user_locked(), MakeMissing::no);
     if (fresh.gone) refuse_as_moved(fresh, "moved or removed");
     else if (fresh.unreachable) return std::move(fresh.unreachable);

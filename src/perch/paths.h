@@ -78,8 +78,8 @@ struct HomeLook {
 // gone (removed): no process moves from the directory it judged to one it did not.
 HomeLook look_at_home();
 // For a process that lives long (the poll, the wrapper, the supervisors), every few seconds: the
-// look at the home made afresh, nothing made, as a new command would make it. The refusal a new
-// command would give (another user may now change a folder of its path), or, when the path no
+// look at the home made afresh, nothing made, as a new command would make it (the account files
+// and user database read again once they changed). The refusal a new command would give (another user may now change a folder of its path), or, when the path no
 // longer leads to the directory this process uses, "it was moved or replaced while this process
 // used it" (or "... moved or removed ..." when nothing stands there); nothing while it holds.
 std::optional<FatalStop> recheck_home();

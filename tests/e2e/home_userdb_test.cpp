@@ -7,8 +7,8 @@
 // test's own: a tmpfs over /run (/run/userdb, /run/host/userdb, /run/systemd/userdb), and /etc
 // seen through an overlay whose upper folder holds /etc/userdb and an nsswitch.conf that reads
 // `files systemd`. Each row first checks there that login gives (or does not give) the other
-// user the group (`id`, or `sg` as that user). Root only, with libnss-systemd: the tests skip
-// otherwise.
+// user the group (`id`, or `sg` as that user). A poll already running when a record appears ends
+// with the refusal a new command gives. Root only, with libnss-systemd: the tests skip otherwise.
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -26,9 +26,11 @@
 
 #include <fmt/format.h>
 
+#include "perch/registry.h"
 #include "support/case_name.h"
 #include "support/made_user.h"
 #include "support/mount_namespace.h"
+#include "support/stream_poll.h"
 #include "support/support.h"
 #include "support/user_homes.h"
 #include "sys/fd.h"
@@ -127,13 +129,48 @@ std::string place(const fs::path& path, const std::string& text) {
     return ::chmod(path.c_str(), 0644) == 0 ? "" : path.string() + ": " + std::strerror(errno);
 }
 
+// The machine's nsswitch.conf with passwd and group read from `files systemd`, as Debian's own.
+std::string nsswitch_reading_systemd() {
+    std::string nsswitch;
+    std::istringstream in(test::read_file("/etc/nsswitch.conf"));
+    for (std::string l; std::getline(in, l);)
+        if (!l.starts_with("passwd:") && !l.starts_with("group:") && !l.starts_with("initgroups:")) nsswitch += l + "\n";
+    return nsswitch + "passwd:         files systemd\ngroup:          files systemd\n";
+}
+
+// In a mount namespace of the caller's own: a tmpfs over /run, and /etc as an overlay whose upper
+// folder (on that tmpfs) holds `nsswitch` and /etc/userdb; each of `files` (path, text) placed, in
+// the overlay when under /etc; /run/systemd/userdb made. An error text on failure.
+std::string mount_userdb_world(const std::string& nsswitch, const std::vector<std::pair<std::string, std::string>>& files) {
+    if (::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0) return std::string("a tmpfs over /run: ") + std::strerror(errno);
+    const fs::path upper = "/run/vyk-etc/upper", work = "/run/vyk-etc/work";
+    std::error_code ec;
+    fs::create_directories(upper / "userdb", ec);
+    fs::create_directories(work, ec);
+    if (const std::string e = place(upper / "nsswitch.conf", nsswitch); !e.empty()) return e;
+    for (const auto& [path, text] : files) {
+        const fs::path at = path.starts_with("/etc/") ? upper / path.substr(5) : fs::path(path);
+        if (const std::string e = place(at, text); !e.empty()) return e;
+    }
+    ::chmod((upper / "userdb").c_str(), 0755);
+    const std::string options = "lowerdir=/etc,upperdir=" + upper.string() + ",workdir=" + work.string();
+    if (::mount("overlay", "/etc", "overlay", 0, options.c_str()) != 0)
+        return std::string("an overlay over /etc: ") + std::strerror(errno);
+    fs::create_directories("/run/systemd/userdb", ec);
+    return "";
+}
+
+bool nss_systemd_installed() {
+    return fs::exists("/usr/lib/x86_64-linux-gnu/libnss_systemd.so.2") || fs::exists("/lib/x86_64-linux-gnu/libnss_systemd.so.2");
+}
+
 class GroupsByTheUserDatabase : public test::HomeOfAUser, public ::testing::WithParamInterface<UserDbCase> {};
+class GroupsByTheUserDatabaseLater : public test::HomeTest {};
 
 TEST_P(GroupsByTheUserDatabase, AnotherMemberLoginWouldGiveCountsAgainstTheGroup) {
     SKIP_UNLESS_USERS_CAN_BE_MADE();
     if (!test::own_mount_namespace_possible()) GTEST_SKIP() << "no mount namespace of our own can be made here";
-    if (!fs::exists("/usr/lib/x86_64-linux-gnu/libnss_systemd.so.2") && !fs::exists("/lib/x86_64-linux-gnu/libnss_systemd.so.2"))
-        GTEST_SKIP() << "libnss-systemd is not installed";
+    if (!nss_systemd_installed()) GTEST_SKIP() << "libnss-systemd is not installed";
     const UserDbCase& c = GetParam();
     const fs::path h = tmp() / "home-of-u";
     const test::MadeUser u(h);
@@ -149,34 +186,14 @@ TEST_P(GroupsByTheUserDatabase, AnotherMemberLoginWouldGiveCountsAgainstTheGroup
         return fmt::format(fmt::runtime(text), fmt::arg("user", u.name()), fmt::arg("gid", u.gid()),
                            fmt::arg("other", other.name()), fmt::arg("uid", kRecordUid));
     };
-    // Login reads the user database where nsswitch.conf names systemd: Debian's own lines.
-    std::string nsswitch;
-    {
-        std::istringstream in(test::read_file("/etc/nsswitch.conf"));
-        for (std::string l; std::getline(in, l);)
-            if (!l.starts_with("passwd:") && !l.starts_with("group:") && !l.starts_with("initgroups:")) nsswitch += l + "\n";
-        nsswitch += "passwd:         files systemd\ngroup:          files systemd\n";
-    }
+    const std::string nsswitch = nsswitch_reading_systemd();
 
     // The namespace: a tmpfs over /run; /etc as an overlay whose upper folder (on that tmpfs)
     // holds the nsswitch.conf and /etc/userdb; the rows' files and services.
     const auto prepare = [&]() -> std::string {
-        if (::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0) return std::string("a tmpfs over /run: ") + std::strerror(errno);
-        const fs::path upper = "/run/vyk-etc/upper", work = "/run/vyk-etc/work";
-        std::error_code ec;
-        fs::create_directories(upper / "userdb", ec);
-        fs::create_directories(work, ec);
-        if (const std::string e = place(upper / "nsswitch.conf", nsswitch); !e.empty()) return e;
-        for (const auto& [path, text] : c.files) {
-            const std::string p = named(path);
-            const fs::path at = p.starts_with("/etc/") ? upper / p.substr(5) : fs::path(p);
-            if (const std::string e = place(at, named(text)); !e.empty()) return e;
-        }
-        ::chmod((upper / "userdb").c_str(), 0755);
-        const std::string options = "lowerdir=/etc,upperdir=" + upper.string() + ",workdir=" + work.string();
-        if (::mount("overlay", "/etc", "overlay", 0, options.c_str()) != 0)
-            return std::string("an overlay over /etc: ") + std::strerror(errno);
-        fs::create_directories("/run/systemd/userdb", ec);
+        std::vector<std::pair<std::string, std::string>> files;
+        for (const auto& [path, text] : c.files) files.emplace_back(named(path), named(text));
+        if (const std::string e = mount_userdb_world(nsswitch, files); !e.empty()) return e;
         for (const Service& s : c.services)
             if (const std::string e = serve_userdb("/run/systemd/userdb/" + s.name, other.name(), u.name(), s.gives); !e.empty())
                 return e;
@@ -242,6 +259,65 @@ TEST_P(GroupsByTheUserDatabase, AnotherMemberLoginWouldGiveCountsAgainstTheGroup
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, GroupsByTheUserDatabase, ::testing::ValuesIn(kUserDbCases), test::CaseName{});
+
+// A member that login starts giving while a poll runs: root's home under a root:root 0775 folder
+// is root's own (no member of group root but root) until a membership record gives another user
+// the group; the running poll, which looks at its home again every few seconds, reads the record
+// as a new command would and ends with the same refusal.
+TEST_F(GroupsByTheUserDatabaseLater, ARunningPollEndsOnceTheGroupGainsAMember) {
+    SKIP_UNLESS_USERS_CAN_BE_MADE();
+    if (!test::own_mount_namespace_possible()) GTEST_SKIP() << "no mount namespace of our own can be made here";
+    if (!nss_systemd_installed()) GTEST_SKIP() << "libnss-systemd is not installed";
+    const test::MadeUser other;
+    ASSERT_TRUE(other.made()) << other.error();
+    const fs::path team = tmp() / "team", home = team / "qel";
+    fs::create_directories(team);
+    ASSERT_EQ(::chown(team.c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod(team.c_str(), 0775), 0);
+    const std::string record = "/run/userdb/" + other.name() + ":root.membership";
+    const std::string nsswitch = nsswitch_reading_systemd();
+
+    RunOptions o;
+    o.set = {{"QEL_HOME", home.string()}};
+    o.timeout = std::chrono::seconds(60);
+    auto got = test::in_own_mount_namespace(
+        {},
+        [&] {
+            std::vector<std::string> out;
+            ::setenv("QEL_HOME", home.c_str(), 1);
+            const auto setup = test::run_vyk({"setup", "quarn"}, o);
+            out.push_back(setup ? std::to_string(setup->exit_code) + setup->std_err : setup.error());
+            test::StreamedPoll poll({"poll", "quarn"});
+            out.push_back(test::wait_for([&] { return lookup_pid("quarn", home / "vykery") == static_cast<uint32_t>(poll.pid()); })
+                              ? "listening"
+                              : "not listening: " + poll.err());
+            out.push_back(place(record, fmt::format(R"({{"userName":"{}","groupName":"root"}})", other.name())));
+            const auto id = run_process({"id", "-G", other.name()}, o);
+            out.push_back(id ? id->std_out : id.error());
+            // Its look made again within a few seconds, the poll ends; the hang guard is only that.
+            const auto code = poll.wait(std::chrono::seconds(30));
+            out.push_back(code ? std::to_string(*code) : "still running");
+            out.push_back(poll.err());
+            const auto list = test::run_vyk({"list"}, o);
+            out.push_back(list ? list->std_err : list.error());
+            return out;
+        },
+        [&] { return mount_userdb_world(nsswitch, {}); });
+    ASSERT_TRUE(got) << got.error();
+    ASSERT_EQ(got->size(), 7u);
+    const std::vector<std::string>& seen = *got;
+    ASSERT_EQ(seen[0], "0") << "root's home under a folder only root may write is refused";
+    ASSERT_EQ(seen[1], "listening");
+    ASSERT_EQ(seen[2], "");
+    ASSERT_TRUE(test::lists_gid(seen[3], 0)) << "login does not give " << other.name() << " group root: " << seen[3];
+    const std::string line = fmt::format(
+        "Refusing QEL_HOME: {}: its folder {} can be written by other users (mode 0775: its group root has another "
+        "member, {}, by {}) -- chmod g-w {}",
+        home.string(), team.string(), other.name(), record, team.string());
+    EXPECT_EQ(seen[4], "1");
+    EXPECT_EQ(seen[5], line + "\n");
+    EXPECT_EQ(seen[6], line + "\n") << "a new command says otherwise";
+}
 
 }  // namespace
 }  // namespace vyk
