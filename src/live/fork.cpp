@@ -9,6 +9,7 @@
 
 #include "perch/id_validate.h"
 #include "perch/paths.h"
+#include "sys/text.h"
 #include "tracked/commit.h"
 #include "tracked/tracked.h"
 #include "sys/dirs.h"
@@ -19,10 +20,10 @@ namespace fs = std::filesystem;
 
 Status fork_files_only(std::string_view src, std::string_view new_id) {
     // Both name a Self: a companion id ("-psyche", "-spine", "-touch") holds no context of its own.
-    if (auto v = validate_self_id(src); !v) return fail(fmt::format("INVALID_SRC:{} ({})", src, v.error().display()));
+    if (auto v = validate_self_id(src); !v) return fail(fmt::format("INVALID_SRC:{} ({})", printable(src), v.error().display()));
     // The new agent is started at once: its id must name a Self, not a psyche or a supervisor.
     if (auto v = validate_self_id(new_id); !v)
-        return fail(fmt::format("INVALID_NEW_ID:{} ({})", new_id, v.error().display()));
+        return fail(fmt::format("INVALID_NEW_ID:{} ({})", printable(new_id), v.error().display()));
     if (src == new_id) return fail(fmt::format("INVALID_FORK:{} src and new_id must differ", src));
     std::error_code ec;
     if (fs::exists(info_file(new_id), ec))

@@ -35,7 +35,7 @@ std::string InvalidAgentId::display() const {
     // An id of the plain form is refused only where a Self is named: it ends in a companion suffix.
     if (const auto suffix = companion_suffix(id); suffix && is_base_id(id))
         return "invalid agent_id '" + id + "': a live agent id must not end in \"" + std::string(*suffix) + "\"";
-    return "invalid agent_id '" + id + "': must match [A-Za-z0-9_-]{1,64}";
+    return "invalid agent_id '" + printable(id) + "': must match [A-Za-z0-9_-]{1,64}";
 }
 
 std::string InvalidAgentId::token() const { return invalid_id_line(id); }

@@ -14,8 +14,9 @@ namespace vyk {
 struct InvalidAgentId {
     std::string id;
 
-    // "invalid agent_id '<id>': must match [A-Za-z0-9_-]{1,64}", or for a Self id refused for its
-    // companion suffix "invalid agent_id '<id>': a live agent id must not end in "<suffix>""
+    // "invalid agent_id '<id>': must match [A-Za-z0-9_-]{1,64}" (the id as `invalid_id_line` writes
+    // it), or for a Self id refused for its companion suffix "invalid agent_id '<id>': a live agent
+    // id must not end in "<suffix>""
     std::string display() const;
     // "INVALID_ID:<id>", the line printed when an operation refuses the id (`invalid_id_line`).
     std::string token() const;

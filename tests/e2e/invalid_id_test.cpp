@@ -72,6 +72,15 @@ TEST_P(InvalidIdShown, WrittenOutInEveryCommandThatRefusesIt) {
         EXPECT_EQ(r->exit_code, 1) << args[0];
         EXPECT_EQ(r->std_err, "INVALID_ID:" + c.shown + "\n") << args[0] << " " << args[1];
     }
+    // A fork names two ids, each refused with its own line and the rule it breaks.
+    const std::string why = " (invalid agent_id '" + c.shown + "': must match [A-Za-z0-9_-]{1,64})\n";
+    for (const auto& [args, line] : {std::pair{std::vector<std::string>{"live", "fork", c.id, "fresh"}, "INVALID_SRC:"},
+                                     std::pair{std::vector<std::string>{"live", "fork", "quarn", c.id}, "INVALID_NEW_ID:"}}) {
+        auto r = test::run_vyk(args, {});
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(r->exit_code, 1) << line;
+        EXPECT_EQ(r->std_err, line + c.shown + why);
+    }
     EXPECT_FALSE(std::filesystem::exists(home())) << "the home was created";
 }
 
