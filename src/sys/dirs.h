@@ -87,7 +87,8 @@ Result<PathEnd, PathFault> walk_path(const std::filesystem::path& path, MakeMiss
 // one member (`sole_member_of_group`: a user's private group), as the distribution's secure-shell
 // server judges it. The last folder of the lookup, `path` itself, is not judged. The error says
 // why not: "its folder /x belongs to user N", "its folder /x can be written by other users (mode
-// 0777)" (for a group with other members "(mode 0775: its group g has other members)"), "its path
+// 0777)" (for a group with another member "(mode 0775: its group g has another member, u2, by
+// /etc/group)", the source that gives it named), "its path
 // goes through /x/l, a symbolic link that belongs to user N", "its folder /x cannot be looked at:
 // <reason>".
 Status nobody_else_above(const std::filesystem::path& path);
