@@ -428,6 +428,32 @@ void bench_drain(int n, const fs::path& home, const fs::path& tmp) {
                     "report"});
 }
 
+// `vyk poll ID` started while a poll of ID listens: timed from its start until it is listening
+// (a probe sent after it came back through it) and the poll it replaced has ended.
+void bench_restart(int restarts) {
+    Child older = start({vyk_bin, "poll", "restarted", "--setup"}, nullptr, true);
+    LineReader older_lines{older.out, {}};
+    wait_online(older_lines, "restarted");
+    std::vector<double> t;
+    for (int i = 0; i < restarts; ++i) {
+        auto t0 = Clock::now();
+        Child newer = start({vyk_bin, "poll", "restarted"}, nullptr, true);
+        LineReader newer_lines{newer.out, {}};
+        wait_child(older.pid);
+        wait_online(newer_lines, "restarted");
+        t.push_back(ms_since(t0));
+        close(older.out);
+        older = newer;
+        older_lines = std::move(newer_lines);
+    }
+    kill(older.pid, SIGTERM);
+    wait_child(older.pid);
+    close(older.out);
+    rows.push_back({"restart: `vyk poll` until it listens, the one it replaced ended, p50", f2(pct(t, .5), "ms"),
+                    "-", "-", "report"});
+    rows.push_back({"restart p95", f2(pct(t, .95), "ms"), "-", "-", ""});
+}
+
 void bench_big_send() {
     const std::string body(16u << 20, 'x');
     Child c = start({vyk_bin, "send", "bigspool"}, &body, false);
@@ -557,9 +583,9 @@ void bench_hooks(int runs, const fs::path& home, const fs::path& tmp) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    int startup_runs = 200, tcp_sends = 500, spooled = 1000, drain = 10000, stalled = 10;
+    int startup_runs = 200, tcp_sends = 500, spooled = 1000, drain = 10000, stalled = 10, restarts = 30;
     if (argc > 1 && std::string(argv[1]) == "--quick")
-        startup_runs = 20, tcp_sends = 50, spooled = 100, drain = 1000, stalled = 3;
+        startup_runs = 20, tcp_sends = 50, spooled = 100, drain = 1000, stalled = 3, restarts = 5;
     signal(SIGPIPE, SIG_IGN);
     char tmpl[] = "/tmp/vyk-bench-XXXXXX";
     if (!mkdtemp(tmpl)) return 1;
@@ -575,6 +601,7 @@ int main(int argc, char** argv) {
         bench_stalled(stalled);
         bench_spooled(spooled, tmp);
         bench_drain(drain, home, tmp);
+        bench_restart(restarts);
         bench_big_send();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench failed: %s\n", e.what());

@@ -16,7 +16,7 @@ int handle(const live_cmd::PulseWait& c) {
     if (!self) return report_failure(kNoLivePerch);
     // A poll of ours would take the record and the registry row from the one that listens now,
     // and a signoff could no longer end that one.
-    if (const auto listening = recorded_poll_pid(*self))
+    if (const auto listening = perch_poll_pid(*self))
         return report_failure(fmt::format("POLL_RUNNING:{} (poll pid {} listens for it)", *self, *listening));
     cmd::Poll poll;
     poll.id = *self;

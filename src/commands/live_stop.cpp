@@ -17,23 +17,25 @@ int handle(const live_cmd::Stop& c) {
     if (c.id && !self_id_valid(*c.id)) return 1;
     if (c.all) {
         bool any = false;
+        bool all_ended = true;
         for (const auto& p : live_agent_perches(known_perches())) {
             any = true;
             // A psyche without a live Self is stopped alone: a perch of its Self's id, if any, is
             // no live agent.
-            if (p.info.state == PerchState::Live) (void)stop_live_agent(p.id);
-            else (void)stop_perch(p.id);
+            const PerchStop stopped = p.info.state == PerchState::Live ? stop_live_agent(p.id) : stop_perch(p.id);
+            all_ended &= !stopped.poll_lives_on;
         }
         if (!any) std::printf("No live agents to stop.\n");
-        return 0;
+        return all_ended ? 0 : 1;
     }
     const auto id = self_id_or_own(c.id);
     if (!id) return 1;
-    if (!stop_live_agent(*id)) {
+    const PerchStop stopped = stop_live_agent(*id);
+    if (!stopped.found) {
         std::fprintf(stderr, "NO_PERCH:%s\n", id->c_str());
         return 1;
     }
-    return 0;
+    return stopped.poll_lives_on ? 1 : 0;
 }
 
 }  // namespace vyk

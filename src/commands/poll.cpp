@@ -12,6 +12,7 @@
 
 #include "commands/handlers.h"
 #include "commands/id_check.h"
+#include "live/running_wrapper.h"
 #include "messaging/delivery_clocks.h"
 #include "messaging/drop_files.h"
 #include "messaging/event.h"
@@ -22,14 +23,19 @@
 #include "messaging/spool.h"
 #include "messaging/spool_watch.h"
 #include "perch/home_watch.h"
+#include "perch/id_validate.h"
 #include "perch/paths.h"
+#include "perch/poll_hold.h"
 #include "perch/record.h"
 #include "perch/registration.h"
 #include "perch/stop.h"
+#include "sys/cmdline.h"
 #include "sys/env.h"
 #include "sys/fd.h"
 #include "sys/file_time.h"
+#include "sys/looks.h"
 #include "sys/output.h"
+#include "sys/record_lock.h"
 #include "sys/sqlite.h"
 #include "sys/stop_signal.h"
 #include "sys/time.h"
@@ -108,14 +114,54 @@ void report_take_over(const std::string& id, const Result<void, TakeOverFailure>
 // wrapper makes and stops the psyche's perch itself.
 bool restarts_perch() { return !journal_deliveries() && !is_handoff_child(); }
 
-// A restart first ends the poll it replaces as a stop ends it: its teardown spools or releases
-// what it holds, so it prints nothing more and the hooks and we see every message once. Our
-// parent is spared: a poll it is would be a handoff's predecessor, waiting for us.
-void end_replaced_poll(const std::string& id) {
-    const StoppedPoll old = stop_recorded_poll(id, static_cast<uint32_t>(::getppid()));
-    if (old.lives_on)
-        std::fprintf(stderr, "poll: the earlier poll of %s (pid %u) could not be ended; listening all the same\n",
-                     id.c_str(), old.pid);
+// A perch whose record is gone has no poll of its own to end: the polls of it run side by side,
+// each printing only the rows it claims. Anything there, even what no reader can take (a
+// damaged file, a directory, a FIFO, a link), is a record whose poll a restart ends.
+bool has_record(const std::string& id) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(info_file(id), ec));
+}
+
+// Rounds of ending what holds the perch: two restarts at once each end the one that got the perch
+// first, so one of them holds it and the other has ended.
+constexpr int kRestartRounds = 3;
+
+// A restart first ends the polls it replaces as a stop ends them: their teardowns spool or
+// release what they hold, so they print nothing more and the hooks and we see every message once.
+// Then it holds the perch. Our parent is spared: a poll it is would be a handoff's predecessor,
+// waiting for us. What still holds the perch then lets it go by standing down (D13).
+void end_replaced_polls(const std::string& id, RecordLock& lock) {
+    if (!has_record(id)) {
+        (void)lock.take();
+        return;
+    }
+    const auto parent = static_cast<uint32_t>(::getppid());
+    for (int round = 0; !lock.take(); ++round) {
+        if (round == kRestartRounds) return;
+        bool ended = false;
+        for (const StoppedPoll& old : stop_perch_polls(id, parent)) {
+            if (old.lives_on) {
+                std::fprintf(stderr, "poll: the earlier poll of %s (pid %u) could not be ended; listening all the same\n",
+                             id.c_str(), old.pid);
+                return;
+            }
+            ended = true;
+        }
+        if (!ended) return;  // held by our parent, or by what runs no poll of the perch
+    }
+}
+
+// A psyche perch is its wrapper's while the wrapper runs: its messages are the agent's, and a
+// poll of it by hand (under `VYK_UNDER_WRAPPER` or not) would take them to a terminal and away
+// from every host run. The wrapper's own inner poll is its child. The running wrapper's pid (0
+// when only its lock shows it), else nothing.
+std::optional<uint32_t> wrapper_serving(const std::string& id) {
+    constexpr std::string_view suffix = "-psyche";
+    if (!id.ends_with(suffix)) return std::nullopt;
+    const std::string self = id.substr(0, id.size() - suffix.size());
+    if (!validate_self_id(self)) return std::nullopt;
+    if (runs_our_wrapper_of(static_cast<uint32_t>(::getppid()), self)) return std::nullopt;
+    return running_wrapper_pid(self);
 }
 
 int64_t ms_until(Clock::time_point t) {
@@ -139,17 +185,28 @@ private:
 
 class PollLoop {
 public:
-    explicit PollLoop(const cmd::Poll& o)
+    PollLoop(const cmd::Poll& o, RecordLock lock)
         : o_(o),
+          lock_(std::move(lock)),
           wait_(milliseconds(std::max<uint64_t>(std::min<uint64_t>(o.timeout, 2147483647), 10))),
           spool_(o.id, vykery_dir()),
           alarms_(pulse_file_for(o.id)),
           drops_(drop_forwarder_of(o.id)),
           journal_(journal_deliveries()),
           record_(info_file(o.id)),
-          record_seen_(file_stamp(record_, FollowLink::yes)) {}
+          record_seen_(file_stamp(record_, FollowLink::yes)) {
+        looks_.add(kRecordLookEvery, [this] { look_at_the_perch(); });
+    }
 
     int run() {
+        const int code = loop();
+        if (stood_down_for_)
+            std::fprintf(stderr, "poll: %s is polled by pid %u now; this poll ends\n", o_.id.c_str(), *stood_down_for_);
+        return code;
+    }
+
+private:
+    int loop() {
         if (auto st = bind(); !st) {
             std::fprintf(stderr, "%s\n", st.error().c_str());
             return 1;
@@ -157,7 +214,8 @@ public:
         trace(fmt::format("listening on 127.0.0.1:{}", listener_->port()));
         reset_pulse();
         while (!g_stop) {
-            if (taken_over()) return 0;  // the listener's teardown runs as on a stop
+            looks_.take_due();
+            if (g_stop) break;  // stood down: the listener's teardown runs as on a stop
             if (auto code = handoff_step()) return *code;
             fire_reminders();
             if (auto code = spool_pass()) return *code;
@@ -167,15 +225,15 @@ public:
             if (g_stop) break;
             if (pulse_end_ && Clock::now() >= *pulse_end_) {
                 auto serving = listener_->serving(nullptr);
-                const StoppableWrite w = write_line("PULSE_TRIGGER (" + format_utc_rfc3339() + ")", &serving);
+                LookingWhileBlocked side(&serving, looks_);
+                const StoppableWrite w = write_line("PULSE_TRIGGER (" + format_utc_rfc3339() + ")", &side);
                 if (!w.stopped) return w.whole() ? 0 : 1;
             }
         }
-        trace("stopped by a signal");
+        trace(stood_down_for_ ? "stood down" : "stopped by a signal");
         return 0;  // the listener's teardown runs as at a normal end
     }
 
-private:
     Status bind() {
         auto l = Listener::bind(o_.id, wait_);
         if (!l) return fail(l.error());
@@ -215,15 +273,16 @@ private:
         trace(fmt::format("handing off to {}", target->string()));
         listener_.reset();  // teardown: row withdrawn, "BUSY", backlog spooled for the successor
         // And the frames taken over, for the successor: the last settle, or the handoff put off
-        // while the spool is merely locked (D11; a spool that fails otherwise would fail that pass
-        // too).
-        if (auto st = spool_.release_held(); !st && sql::busy_error(st.error())) {
+        // while it cannot be made, the spool locked or failing (D11): rows left claimed by us
+        // would be hidden from the successor and every hook for as long as it runs.
+        if (auto st = spool_.release_held(); !st) {
             if (!handoff_put_off_)
                 std::fprintf(stderr, "[vyk] handoff to %s put off: %s; continuing\n", target->c_str(), st.error().c_str());
             handoff_put_off_ = true;
             return listen_again();
         }
         handoff_put_off_ = false;
+        lock_.let_go();  // the successor holds the perch; we only wait for it
         auto rc = spawn_and_wait_inherit_stdio(target->string(), argv_rewrite(o_.id, o_.live, o_.psyche),
                                                {{HANDOFF_CHILD_ENV, "1"}});
         if (rc) return *rc;
@@ -232,26 +291,33 @@ private:
         return listen_again();
     }
 
-    // D13's safeguard, for a restart that could not end us or two restarts at once: once the
-    // record, changed since our last look, names another live poll of the perch (not the handoff
-    // predecessor that waits for us), that poll holds the perch and we stand down.
-    bool taken_over() {
-        if (journal_) return false;  // the wrapper runs one inner poll at a time
-        const auto now = Clock::now();
-        if (now < next_record_look_) return false;
-        next_record_look_ = now + kRecordLookEvery;
+    // D13's look, on its own clock (also while a line waits for room): a poll that found the perch
+    // held takes it once its holder has let it go; and once the record, changed since our last
+    // look, names another poll of this perch (one that has its lock file open, so of this home,
+    // whatever pid another home's poll was given), that poll has taken the perch over and we stand
+    // down as on a stop, so what we hold is freed even while our line is blocked. The handoff
+    // predecessor that waits for us is no such poll.
+    void look_at_the_perch() {
+        (void)lock_.take();  // held: nothing to do
+        if (journal_) return;  // the wrapper runs one inner poll at a time
         const auto seen = file_stamp(record_, FollowLink::yes);
-        if (seen == record_seen_) return false;
+        if (seen == record_seen_) return;
         record_seen_ = seen;
         const auto other = recorded_poll_pid(o_.id);
         if (!other || *other == static_cast<uint32_t>(::getpid()) || *other == static_cast<uint32_t>(::getppid()))
-            return false;
-        std::fprintf(stderr, "poll: %s is polled by pid %u now; this poll ends\n", o_.id.c_str(), *other);
-        return true;
+            return;
+        if (!polls_our_perch(*other, o_.id)) {
+            trace(fmt::format("the record names pid {}, which polls no perch of this home", *other));
+            return;
+        }
+        stood_down_for_ = *other;
+        g_stop = 1;
+        note_stop_signal();  // ends a blocked write and every wait of ours, as a stop signal does
     }
 
-    // After a handoff that did not happen: the record and the address are ours again.
+    // After a handoff that did not happen: the perch, the record and the address are ours again.
     std::optional<int> listen_again() {
+        (void)lock_.take();
         report_take_over(o_.id, take_over_record(o_.id, std::nullopt));
         if (auto st = bind(); !st) {
             std::fprintf(stderr, "%s\n", st.error().c_str());
@@ -287,7 +353,8 @@ private:
                 return false;
             }
             DrainServing serving(listener_->serving(nullptr), spool_);
-            const StoppableWrite w = write_line(emit_event_line(d.from, d.body), &serving);
+            LookingWhileBlocked side(&serving, looks_);
+            const StoppableWrite w = write_line(emit_event_line(d.from, d.body), &side);
             if (!w.whole()) {
                 (w.stopped ? stopped : out_failed) = true;
                 return false;
@@ -334,6 +401,7 @@ private:
         uint64_t base = static_cast<uint64_t>(wait_.count());
         if (pulse_end_) base = std::min<uint64_t>(base, static_cast<uint64_t>(ms_until(*pulse_end_)));
         Clock::time_point deadline = compute_loop_deadline(base, next_pulse_epoch(alarms_.entries()));
+        deadline = std::min(deadline, looks_.next());  // a long `--timeout` puts no look off
         deadline = std::max(deadline, Clock::now() + milliseconds(10));  // never a busy loop
         auto d = listener_->blocking_until(deadline);
         report_faults();
@@ -342,7 +410,8 @@ private:
         StoppableWrite w{};
         if (in_journal) {
             auto serving = listener_->serving(&*d);
-            w = write_line(emit_event_line(d->from, d->body), &serving);
+            LookingWhileBlocked side(&serving, looks_);
+            w = write_line(emit_event_line(d->from, d->body), &side);
             report_faults();
         }
         if (in_journal && w.whole()) {
@@ -373,6 +442,9 @@ private:
     }
 
     const cmd::Poll& o_;
+    RecordLock lock_;  // the perch's "poll.lock", held for our life (or taken once it is free)
+    Looks looks_;      // the looks that keep their own clocks, whatever the loop waits for
+    std::optional<uint32_t> stood_down_for_;  // the poll that took the perch over from us
     const milliseconds wait_;
     SpoolWatch spool_;  // one connection for the poll's life; it outlives the listener, which keeps frames in it
     std::optional<Listener> listener_;
@@ -391,16 +463,31 @@ private:
     // The record as our own take-over left it, then as the last look found it: each write of it
     // replaces the file whole, so a write shows as another stamp.
     std::optional<FileStamp> record_seen_;
-    Clock::time_point next_record_look_{};
 };
 
 }  // namespace
 
 int run_poll(const cmd::Poll& options) {
     if (!ids_valid({&options.id})) return 1;
+    if (const auto wrapper = wrapper_serving(options.id)) {
+        const std::string self = options.id.substr(0, options.id.size() - std::string_view("-psyche").size());
+        const std::string pid = *wrapper ? fmt::format("pid {}", *wrapper) : "pid unknown";
+        std::fprintf(stderr, "poll: %s is served by the wrapper of the live agent %s (%s): its messages are the agent's; "
+                             "run `vyk live stop %s` first\n",
+                     options.id.c_str(), self.c_str(), pid.c_str(), self.c_str());
+        return 1;
+    }
+    // A poll that cannot be known by its lock could be neither stopped nor replaced.
+    auto lock = open_poll_lock(options.id);
+    if (!lock) {
+        std::fprintf(stderr, "poll: %s perch %s: %s\n", options.setup ? "failed to register" : "cannot hold",
+                     options.id.c_str(), lock.error().c_str());
+        return 1;
+    }
     const bool restart = restarts_perch();
     // Before the stop handlers: a stop meanwhile ends us at once, having taken nothing over.
-    if (restart) end_replaced_poll(options.id);
+    if (restart) end_replaced_polls(options.id, *lock);
+    else (void)lock->take();  // a handoff's successor, an inner poll: found held, taken once free
     g_stop = 0;
     install_stop_handlers();
     if (options.setup) {
@@ -414,7 +501,7 @@ int run_poll(const cmd::Poll& options) {
         report_take_over(options.id,
                          take_over_record(options.id, options.session_id, restart ? MakeReady::yes : MakeReady::no));
     }
-    PollLoop loop(options);
+    PollLoop loop(options, std::move(*lock));
     // The home is looked at by now: from here on it is watched, and a refusal ends us as a stop.
     const HomeWatch watch([](const FatalStop&) { stop_this_process(); });
     const int code = loop.run();

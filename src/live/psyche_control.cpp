@@ -34,17 +34,17 @@ bool live_agent_known(std::string_view self_id) {
     return running_wrapper_pid(self).has_value();
 }
 
-bool stop_live_agent(const std::string& self_id) {
-    const bool psyche = stop_perch(self_id + "-psyche");  // under the psyche's start lock
-    const bool self = stop_perch(self_id);
-    if (psyche) {
+PerchStop stop_live_agent(const std::string& self_id) {
+    const PerchStop psyche = stop_perch(self_id + "-psyche");  // under the psyche's start lock
+    const PerchStop self = stop_perch(self_id);
+    if (psyche.found) {
         // A killed wrapper's host runs may have started tools that outlived it; a start would end
         // them, so a stop does too (a wrapper that runs ends its own work).
         // Ended without the lock too: the stop was asked for, and only a dead wrapper's are ended.
         const auto lock = FileLock::for_file(perch_dir(self_id + "-psyche") / "start", std::chrono::seconds(5));
         if (!running_wrapper_pid(self_id)) (void)end_dead_wrapper_leftovers(self_id, std::chrono::seconds(3));
     }
-    return psyche || self;
+    return {.found = psyche.found || self.found, .poll_lives_on = psyche.poll_lives_on ? psyche.poll_lives_on : self.poll_lives_on};
 }
 
 namespace {
@@ -61,11 +61,11 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds tim
     }
 }
 
-// Whether the wrapper `wrapper` waits in its inner poll: the psyche's recorded poll is alive and
-// is that wrapper's child. Anywhere else (a host run, an orphan fire) a stop would only take
+// Whether the wrapper `wrapper` waits in its inner poll: the psyche perch's poll is alive and is
+// that wrapper's child. Anywhere else (a host run, an orphan fire) a stop would only take
 // effect once that work is done.
 bool in_inner_poll(const std::string& psyche, uint32_t wrapper) {
-    const auto poll = recorded_poll_pid(psyche);
+    const auto poll = perch_poll_pid(psyche);
     if (!poll) return false;
     const FileRead stat = read_whole_file(("/proc/" + std::to_string(*poll) + "/stat").c_str(), {.follow_links = true});
     const auto parsed = stat.error ? std::nullopt : parse_proc_stat(stat.bytes);

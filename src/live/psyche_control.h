@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "live/start.h"
+#include "perch/stop.h"
 #include "sys/result.h"
 
 namespace vyk {
@@ -20,9 +21,9 @@ bool live_agent_known(std::string_view self_id);
 
 // Stops the psyche perch, then Self's (`stop_perch` each, one "Stopped" line per perch), so the
 // wrapper ends at its next ready check without finding Self gone first; when no wrapper runs, what
-// a dead one left is ended (`end_dead_wrapper_leftovers`). False when neither perch had anything
-// to stop.
-bool stop_live_agent(const std::string& self_id);
+// a dead one left is ended (`end_dead_wrapper_leftovers`). `found` false when neither perch had
+// anything to stop; a poll of either that could not be ended is `poll_lives_on`.
+PerchStop stop_live_agent(const std::string& self_id);
 
 // Waits up to 10 s for a running wrapper to be in its inner poll (between host runs), stops the
 // psyche perch, waits up to 10 s for the wrapper to end, then starts the agent again as a revive,

@@ -115,8 +115,8 @@ DeadWrapperLeftovers end_dead_wrapper_leftovers(std::string_view self_id, std::c
         out.dead_pid = *dead;
         out.ended = end_session_of_dead_leader(*dead, grace);
     }
-    // Without a pid file, or one naming a live stranger, the recorded poll is all we can know of.
-    (void)end_recorded_poll(std::string(self_id) + "-psyche");
+    // Without a pid file, or one naming a live stranger, the psyche perch's poll is all we can know of.
+    (void)end_perch_poll(std::string(self_id) + "-psyche");
     return out;
 }
 

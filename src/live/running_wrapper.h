@@ -73,8 +73,8 @@ struct DeadWrapperLeftovers {
 };
 // Ends what a dead wrapper of `self_id` left: when the pid file names a pid that is no longer alive,
 // every member of the session it led (SIGTERM, SIGKILL after `grace`; a live pid is another
-// program and its session is left alone), then the psyche's recorded poll. The caller holds the
-// psyche's start lock and has found no wrapper running.
+// program and its session is left alone), then the psyche perch's poll (`end_perch_poll`). The
+// caller holds the psyche's start lock and has found no wrapper running.
 DeadWrapperLeftovers end_dead_wrapper_leftovers(std::string_view self_id, std::chrono::milliseconds grace);
 
 }  // namespace vyk

@@ -65,7 +65,7 @@ Result<SignoffOutcome> signoff_result(std::string_view id, bool has_psyche,
                          psyche.c_str());
         }
     }
-    (void)end_recorded_poll(id);
+    (void)end_perch_poll(id);
     clear_perch_markers(perch_dir(id));
     return SignoffOutcome{true, has_psyche};
 }

@@ -1,6 +1,6 @@
 #pragma once
 // Signoff: Self asks its psyche for a last run with an init_signoff envelope (optionally carrying a
-// final commune), records the "signoff" row of the psyche's session, ends Self's recorded poll and
+// final commune), records the "signoff" row of the psyche's session, ends Self's poll and
 // soft-stops Self's perch.
 
 #include <optional>
@@ -31,7 +31,7 @@ struct SignoffOutcome {
 // runs the envelope is delivered and, once it is sent or spooled, the cursor and the "signoff" row
 // follow (a lost envelope prints a WARNING instead); a final message for a psyche that is not
 // ready, or whose wrapper is gone, is reported by a WARNING. Then, whatever happened: Self's
-// recorded poll is ended (never this process, never another program) and Self's perch
+// poll is ended (`end_perch_poll`: never this process, never another program) and Self's perch
 // soft-stopped. Always the outcome.
 Result<SignoffOutcome> signoff_result(std::string_view id, bool has_psyche,
                                       const std::optional<std::string>& final_message);

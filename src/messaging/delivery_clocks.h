@@ -23,6 +23,9 @@ inline constexpr std::chrono::milliseconds kSenderWait{5000};
 
 // The listener (`messaging/listener`, `messaging/connections`).
 
+// How long one wait of a listener bound without a time-out lasts: its caller looks at its other
+// work at least this often.
+inline constexpr std::chrono::milliseconds kListenerWait{500};
 // TCP_DEFER_ACCEPT: a connection is accepted once its first bytes are in, or after this without.
 inline constexpr std::chrono::seconds kDeferAccept{1};
 // An accepted connection whose first byte has not come by then is reset: our senders write at once.
@@ -43,7 +46,11 @@ inline constexpr std::chrono::milliseconds kToldBound{50};
 inline constexpr std::chrono::milliseconds kTeardownBound{2000};
 // The teardown's wait for the record's lock to mark it "BUSY": at the end of a process, a lock
 // not had leaves the record naming our pid, which readers find gone soon after.
-inline constexpr std::chrono::milliseconds kBusyMarkLockWait{2000};
+inline constexpr std::chrono::milliseconds kBusyMarkLockWait{1000};
+// The teardown's wait for the registry's lock, for each of its three steps (the open's switch to
+// WAL, the table's check, the row's removal): a row not removed names our pid, which the next
+// sender finds dead and removes, and a newer poll's registration replaces.
+inline constexpr std::chrono::milliseconds kTeardownRegistryWait{250};
 
 // The spool (`messaging/spool`, `messaging/spool_watch`).
 
@@ -63,8 +70,9 @@ inline constexpr std::chrono::milliseconds kMarkSlowBatchAfter{50};
 // How long a pass waits for the pulse file's lock, tried again at the next pass: meanwhile the
 // listener is not served.
 inline constexpr std::chrono::milliseconds kPollLockWait{2000};
-// How often a streaming poll outside the wrapper looks whether its record has come to name another
-// live poll of its id (D13): one stat, and a read only when the record changed.
+// How often a poll looks at its perch (D13): whether the perch it found held is free to take, and
+// whether its record has come to name another poll of this perch (one stat, and a read only when
+// the record changed). Its own clock: neither a long wait nor a blocked line puts it off.
 inline constexpr std::chrono::milliseconds kRecordLookEvery{500};
 
 // What a sender's wait keeps beyond a takeover's first keep: for a loaded machine (a slow insert
@@ -90,8 +98,11 @@ static_assert(kOwnRowsBusyWait < kSpoolBusyWait);
 // A write marks before it waits for room sooner than a slow batch would mark, so a kill while
 // the reader has stopped shows again only the line that waits (D9).
 static_assert(kRoomGrace < kMarkSlowBatchAfter);
-// A stopped poll's teardown, its "BUSY" mark's wait and its reads together, ends within the
-// stop's grace, with a second for its keeps: its frames are spooled, not left to a kill (D7).
-static_assert(kBusyMarkLockWait + kTeardownBound + std::chrono::seconds(1) <= kPollStopGrace);
+// A stopped poll ends within the stop's grace, every wait of its end counted: the teardown's
+// registry steps, its "BUSY" mark, its reads of the connections with a second for its keeps (D7),
+// then the last settle (D11). So its frames are spooled and its marks made, not left to a kill.
+static_assert(3 * kTeardownRegistryWait + kBusyMarkLockWait + kTeardownBound + std::chrono::seconds(1) +
+                  kSpoolBusyWait <=
+              kPollStopGrace);
 
 }  // namespace vyk

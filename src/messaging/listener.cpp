@@ -26,8 +26,6 @@
 namespace vyk {
 namespace {
 
-constexpr int32_t kDefaultWaitMs = 500;
-
 int32_t clamp_ms(int64_t ms) { return static_cast<int32_t>(std::clamp<int64_t>(ms, 0, 2147483647)); }
 
 // The frame of `conn` has been handed on: close it cleanly, which tells the sender so.
@@ -155,7 +153,7 @@ std::optional<Delivery> Listener::blocking_until(Deadline deadline) {
     acknowledge();  // a caller that asks for the next frame has handed the previous one on
     auto frame = connections_.take_complete();
     if (!frame) {
-        const auto limit = std::chrono::milliseconds(timeout_ms_.value_or(kDefaultWaitMs));
+        const auto limit = timeout_ms_ ? std::chrono::milliseconds(*timeout_ms_) : kListenerWait;
         connections_.pump(socket_.get(), std::min(deadline, std::chrono::steady_clock::now() + limit));
         frame = connections_.take_complete();
     }
@@ -253,8 +251,9 @@ std::optional<std::string> Listener::take_fault() { return connections_.take_fau
 // that connect after the close are refused (or reset) and spool.
 void Listener::teardown() {
     const auto self = static_cast<uint32_t>(::getpid());
-    const bool restored = restore_ && restore_if_pid(id_, self, *restore_, vykery_dir_).value_or(false);
-    if (!restored) (void)unregister_if_pid(id_, self, vykery_dir_);
+    const bool restored =
+        restore_ && restore_if_pid(id_, self, *restore_, vykery_dir_, kTeardownRegistryWait).value_or(false);
+    if (!restored) (void)unregister_if_pid(id_, self, vykery_dir_, kTeardownRegistryWait);
     mark_info_json_busy(info_path_);
     spool_queued();
 }

@@ -5,7 +5,8 @@
 // the order they completed.
 //
 // Its part of the delivery rules (docs/delivery.md): a sender is told only once its frame is
-// handed on (D1), and a frame whose sender gave up is never handed on (D3); while a line is
+// handed on (D1), and a frame whose sender gave up is not handed on, unless a byte of its line is
+// out already, which is finished (D3); while a line is
 // written (`Serving`) the frames held past `kTakeOverAfter` are taken over (D4) by a keep (D5); a
 // line not written whole is spooled back (D6), and the teardown keeps what is queued (D7).
 

@@ -52,14 +52,14 @@ void relook_spool(std::string_view id) {
 }  // namespace
 
 Status register_perch(std::string_view id, std::string_view mode, PerchState state,
-                      const std::optional<std::string>& session_id) {
+                      const std::optional<std::string>& session_id, std::optional<uint32_t> poll_pid) {
     std::error_code ec;
     std::optional<std::string> cwd;
     if (state == PerchState::Live) {
         const fs::path here = fs::current_path(ec);
         if (!ec) cwd = to_forward_slash(here);
     }
-    const InfoJson info = InfoJson::make(std::string(id), std::string(mode), static_cast<uint32_t>(::getpid()),
+    const InfoJson info = InfoJson::make(std::string(id), std::string(mode), poll_pid.value_or(static_cast<uint32_t>(::getpid())),
                                          session_id ? *session_id : fallback_session_id(), state,
                                          get_parent_pid(), cwd);
     // Found before the lock is taken: it runs git.

@@ -2,6 +2,7 @@
 // A perch taking its place in the directory: its record, project history and "ready" marker, or
 // an existing record taken over by a new process.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,12 +14,13 @@ namespace vyk {
 
 // The state a registration records: Psyche with `psyche`, Live with `live`, else Listener.
 PerchState registration_state(bool live, bool psyche);
-// Writes the perch's directory, its record (our pid, `session_id` or a generated one, the host
-// ancestor as parent, the working directory for a Live perch), its project history and its
-// "ready" marker. A record that does not parse is set aside first. A record whose lock is not
-// had is the error ("cannot lock …"), nothing written.
+// Writes the perch's directory, its record (our pid, or `poll_pid`, the poll that holds the perch
+// while we register it; `session_id` or a generated one; the host ancestor as parent; the working
+// directory for a Live perch), its project history and its "ready" marker. A record that does not
+// parse is set aside first. A record whose lock is not had is the error ("cannot lock …"),
+// nothing written.
 Status register_perch(std::string_view id, std::string_view mode, PerchState state,
-                      const std::optional<std::string>& session_id);
+                      const std::optional<std::string>& session_id, std::optional<uint32_t> poll_pid = std::nullopt);
 // A supervisor's registration: record (our pid, a generated session id, no parent, no working
 // directory) and "ready", no project history. Without a parent no host session's clean-up or
 // lookup takes the perch for its own, so it outlives the session that started it.

@@ -7,8 +7,6 @@
 namespace vyk {
 namespace {
 
-constexpr int kBusyTimeoutMs = 5000;
-
 Result<sql::Stmt> run_one(sql::Db& db, std::string_view sql_text) {
     auto st = sql::Stmt::prepare(db, sql_text);
     if (!st) return fail(st.error());
@@ -27,10 +25,10 @@ RegistryRow row_at(const sql::Stmt& st) {
 
 }  // namespace
 
-Result<sql::Db> open_registry(const std::filesystem::path& dir) {
-    // The busy wait is the one `Db::open` installs: 5 s, or in a hook the budget's. A
-    // `PRAGMA busy_timeout` here would replace the budget's handler with a plain 5 s wait.
-    auto db = sql::Db::open(dir / ".registry", kBusyTimeoutMs);
+Result<sql::Db> open_registry(const std::filesystem::path& dir, std::chrono::milliseconds wait) {
+    // The busy wait is the one `Db::open` installs: `wait`, or in a hook the budget's. A
+    // `PRAGMA busy_timeout` here would replace the budget's handler with a plain wait.
+    auto db = sql::Db::open(dir / ".registry", static_cast<int>(wait.count()));
     if (!db) return fail(db.error());
     auto schema = db->exec(
         "CREATE TABLE IF NOT EXISTS agents (id TEXT PRIMARY KEY, address TEXT NOT NULL, pid INTEGER NOT NULL,"
@@ -115,8 +113,9 @@ Status unregister(std::string_view id, const std::filesystem::path& dir) {
     return st->bind(1, id).run();
 }
 
-Result<bool> unregister_if_pid(std::string_view id, uint32_t pid, const std::filesystem::path& dir) {
-    auto db = open_registry(dir);
+Result<bool> unregister_if_pid(std::string_view id, uint32_t pid, const std::filesystem::path& dir,
+                               std::chrono::milliseconds wait) {
+    auto db = open_registry(dir, wait);
     if (!db) return fail(db.error());
     auto st = run_one(*db, "DELETE FROM agents WHERE id = ?1 AND pid = ?2");
     if (!st) return fail(st.error());
@@ -125,9 +124,9 @@ Result<bool> unregister_if_pid(std::string_view id, uint32_t pid, const std::fil
 }
 
 Result<bool> restore_if_pid(std::string_view id, uint32_t pid, const RegistryRow& previous,
-                            const std::filesystem::path& dir) {
+                            const std::filesystem::path& dir, std::chrono::milliseconds wait) {
     if (!previous.pid) return false;
-    auto db = open_registry(dir);
+    auto db = open_registry(dir, wait);
     if (!db) return fail(db.error());
     auto st = run_one(*db, "UPDATE agents SET address = ?1, pid = ?2, started = ?3 WHERE id = ?4 AND pid = ?5");
     if (!st) return fail(st.error());

@@ -118,8 +118,8 @@ std::optional<std::pair<int, std::string>> WrapperState::poll_psyche() {
     constexpr uint64_t kLongest = 100ULL * 365 * 86400;  // a hundred years, in seconds
     if (pulse < kLongest) options.timeout = std::chrono::seconds(pulse) + POLL_GRACE;
     options.stop = stop;
-    // A stop removes "ready" and ends the recorded poll; a poll started in between is not the
-    // recorded one yet, and would keep a stopped psyche taking messages for its whole interval.
+    // A stop removes "ready" and ends the psyche perch's poll; a poll started in between is not
+    // among those it ended, and would keep a stopped psyche taking messages for its whole interval.
     options.stop_when = [this] { return !ready_exists(psyche_id); };
     auto r = run_process(argv, options);
     if (!r) {

@@ -48,6 +48,7 @@ struct RefusalCase {
     std::vector<std::string> may_change{};
     // More checks and waits once the common ones are done.
     std::function<void(LiveRefusals&)> after{};
+    EnvList env{};  // set for the command
 };
 void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 
@@ -154,7 +155,9 @@ TEST_P(LiveRefusals, SayWhyAndChangeNothing) {
     const size_t calls_before = host_calls();
 
     const auto input = c.input ? std::optional(filled(*c.input, "{drop}", drop().string())) : std::nullopt;
-    const auto r = vyk(c.args, input, c.session ? EnvList{{"VYK_SESSION_ID", "sess-q"}} : EnvList{});
+    EnvList env = c.env;
+    if (c.session) env.emplace_back("VYK_SESSION_ID", "sess-q");
+    const auto r = vyk(c.args, input, env);
     EXPECT_EQ(r.exit_code, c.exit_code) << r.std_err;
     EXPECT_EQ(r.std_out, with_pid(c.out, pid_));
     EXPECT_EQ(r.std_err, with_pid(c.err, pid_));
@@ -415,6 +418,44 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"boot_spine_beside_a_listener_named_like_its_psyche", listener_named_like_a_psyche,
                     {"live", "boot-spine", "bob"}, std::nullopt, 1, "", "NO_PERCH:bob\n", false, {},
                     no_supervisors_of_bob}),
+    test::CaseName{});
+
+// A live agent whose wrapper has served a message and waits in its inner poll.
+void agent_that_served_a_message(LiveRefusals& t) {
+    t.keep(t.start("quarn"));
+    ASSERT_TRUE(t.wait_started("quarn"));
+    ASSERT_NE(deliver_body_reported("quarn-psyche", "alice", "served first").path, DeliveryPath::failed);
+    ASSERT_TRUE(test::wait_for([&] { return t.calls("resume").size() == 1; }, 30s));
+    // And the wrapper is done with it: the run's row is in the sessions log.
+    ASSERT_TRUE(test::wait_for([&] {
+        return read_file(agent_worktree_path("quarn") / "sessions.log").find("\"trigger\":\"pulse\"") != std::string::npos;
+    }, 30s));
+}
+// It serves on: a message sent after the refusal reaches a host run of the psyche.
+void the_agent_serves_on(LiveRefusals& t) {
+    ASSERT_NE(deliver_body_reported("quarn-psyche", "carol", "after the refusal").path, DeliveryPath::failed);
+    EXPECT_TRUE(test::wait_for([&] {
+        for (const auto& call : t.calls("resume"))
+            if (call["stdin"].get<std::string>().find(">after the refusal</EVENT>") != std::string::npos) return true;
+        return false;
+    }, 30s)) << read_file(t.psyche("quarn") / "wrapper.log");
+}
+
+// The psyche perch polled by hand while its wrapper runs would take the agent's messages to a
+// terminal, away from every host run (journaled under a wrapper's variable, then cleared unrun).
+RefusalCase poll_of_the_served_psyche(std::string name, std::vector<std::string> args, EnvList env = {}) {
+    return RefusalCase{std::move(name), agent_that_served_a_message, std::move(args), std::nullopt, 1, "",
+                       "poll: quarn-psyche is served by the wrapper of the live agent quarn (pid {pid}): its messages "
+                       "are the agent's; run `vyk live stop quarn` first\n",
+                       false, {}, the_agent_serves_on, std::move(env)};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PsychePollsByHand, LiveRefusals,
+    ::testing::Values(poll_of_the_served_psyche("plain", {"poll", "quarn-psyche"}),
+                      poll_of_the_served_psyche("once", {"poll", "quarn-psyche", "--once"}),
+                      poll_of_the_served_psyche("once_under_the_wrappers_variable", {"poll", "quarn-psyche", "--once"},
+                                                {{"VYK_UNDER_WRAPPER", "1"}})),
     test::CaseName{});
 
 }  // namespace

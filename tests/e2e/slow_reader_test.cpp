@@ -27,6 +27,7 @@
 #include "support/case_name.h"
 #include "support/child.h"
 #include "support/delivery_count.h"
+#include "support/immutable_file.h"
 #include "support/loopback.h"
 #include "support/support.h"
 #include "sys/sqlite.h"
@@ -512,6 +513,41 @@ TEST_F(HandoffAfterTakeOvers, IsPutOffWhileTheirRowsCannotBeReleased) {
     out += poll->read_available();
     EXPECT_EQ(test::copies(std::vector<SlowMsg>{large}, out).at("alice"), 1);
     EXPECT_EQ(poll->err(), said);
+}
+
+// A release that fails for another reason (here the spool's log cannot be written) puts the
+// handoff off all the same: handed off, the row would stay the poll's for its successor's life.
+TEST_F(HandoffAfterTakeOvers, IsPutOffWhileTheSpoolFails) {
+    auto poll = start_poll();
+    ASSERT_TRUE(poll);
+    const SlowMsg large{"alice", "large:" + std::string(20000, 'L')};
+    take_over_a_large_line_and({}, large, *poll);
+    if (HasFatalFailure()) return;
+    test::ImmutableFile frozen(vykery_dir() / "quarn" / "spool.db-wal");
+    if (!frozen.set()) GTEST_SKIP() << "the immutable attribute cannot be set here";
+
+    offer_successor();
+    std::string out;
+    const std::string put_off = fmt::format("[vyk] handoff to {} put off: {}: disk I/O error; continuing\n",
+                                            (tmp() / "install" / "vyk").string(),
+                                            test::as_text(vykery_dir() / "quarn" / "spool.db").string());
+    ASSERT_TRUE(test::wait_for([&] {
+        out += poll->read_available();
+        return poll->err().find(put_off) != std::string::npos || fs::exists(started());
+    }, 60s)) << poll->err();
+    EXPECT_FALSE(fs::exists(started())) << "handed off with the row it printed still claimed";
+    ASSERT_TRUE(frozen.release());
+    ASSERT_TRUE(test::wait_for([&] {
+        out += poll->read_available();
+        return fs::exists(started());
+    })) << poll->err();
+
+    EXPECT_EQ(other_consumer_takes(), std::vector<std::string>{});  // its printed row, marked at last
+    EXPECT_EQ(pending(), 0);
+    test::write_file(go(), "");
+    EXPECT_EQ(poll->wait(), 7) << poll->err();
+    out += poll->read_available();
+    EXPECT_EQ(test::copies(std::vector<SlowMsg>{large}, out).at("alice"), 1);
 }
 
 }  // namespace

@@ -47,16 +47,16 @@ INSTANTIATE_TEST_SUITE_P(
                       PollArgvCase{{"vyk", "poll"}, false},
                       PollArgvCase{{"sleep", "30"}, false}));
 
-class EndRecordedPoll : public test::HomeTest {};
+class EndPerchPoll : public test::HomeTest {};
 
-TEST_F(EndRecordedPoll, LeavesAProcessThatIsNoPollOfThePerch) {
+TEST_F(EndPerchPoll, LeavesAProcessThatIsNoPollOfThePerch) {
     test::SleepChild sleeper;
     ASSERT_GT(sleeper.pid(), 0);
     test::make_perch({.id = "q", .pid = static_cast<uint32_t>(sleeper.pid())});
     EXPECT_FALSE(runs_poll_of(sleeper.pid(), "q"));
-    EXPECT_FALSE(end_recorded_poll("q"));
+    EXPECT_FALSE(end_perch_poll("q"));
     EXPECT_TRUE(test::pid_running(sleeper.pid()));
-    EXPECT_FALSE(end_recorded_poll("no-record"));
+    EXPECT_FALSE(end_perch_poll("no-record"));
 }
 
 class StopPerch : public test::HomeTest {};
@@ -68,9 +68,9 @@ TEST_F(StopPerch, APsycheIsStoppedOnlyOnceItsStartLockIsFree) {
     test::make_perch({.id = "quarn", .state = PerchState::Live, .busy = true});
     auto held = std::make_optional(FileLock::for_file(perch_dir("quarn-psyche") / "start"));
     ASSERT_TRUE(*held) << held->error();
-    EXPECT_TRUE(stop_perch("quarn"));  // not a psyche: no wait
+    EXPECT_TRUE(stop_perch("quarn").found);  // not a psyche: no wait
     EXPECT_FALSE(fs::exists(ready_file("quarn")));
-    auto stopped = std::async(std::launch::async, [] { return stop_perch("quarn-psyche"); });
+    auto stopped = std::async(std::launch::async, [] { return stop_perch("quarn-psyche").found; });
     EXPECT_EQ(stopped.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
     EXPECT_TRUE(fs::exists(ready_file("quarn-psyche")));
     held.reset();
