@@ -12,9 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 
 #include "support/case_name.h"
 #include "support/other_user.h"
@@ -106,7 +108,13 @@ TEST_P(TcpSocketEntry, TellsWhoseItIsAndWhetherAProcessHoldsIt) {
     if (c.subject == Subject::closed_client || c.subject == Subject::reset_client) client.reset();
 
     const bool server_end = c.subject == Subject::unaccepted_server_end || c.subject == Subject::accepted_server_end;
-    const auto e = server_end ? tcp_socket_entry(server, client_addr) : tcp_socket_entry(client_addr, server);
+    auto e = server_end ? tcp_socket_entry(server, client_addr) : tcp_socket_entry(client_addr, server);
+    // A closed end moves from the kernel's socket table into its time-wait table as the peer's
+    // acknowledgement comes in; a lookup at that instant finds it in neither.
+    for (int i = 0; c.subject == Subject::closed_client && !e && i < 100; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        e = tcp_socket_entry(client_addr, server);
+    }
     if (c.error) {
         ASSERT_FALSE(e) << "a socket in state " << int(e->state);
         EXPECT_EQ(e.error(), *c.error);
