@@ -11,10 +11,10 @@
 #include "perch/queries.h"
 #include "perch/record.h"
 #include "perch/session_index.h"
+#include "perch/stop.h"
 #include "sys/budget.h"
 #include "sys/fd.h"
 #include "sys/json.h"
-#include "sys/proc.h"
 #include "sys/utf8.h"
 
 namespace vyk {
@@ -36,11 +36,6 @@ std::optional<std::string> read_text(const fs::path& p) {
     FileRead r = read_info_bytes(p);
     if (r.error) return std::nullopt;
     return std::move(r.bytes);
-}
-
-// A recorded pid may be stale and name another program by now: only one of ours is ended.
-void end_recorded_process(uint32_t pid) {
-    if (process_exe_name(pid) == std::optional<std::string>("vyk")) kill_pid_quiet(pid);
 }
 
 }  // namespace
@@ -80,8 +75,10 @@ void run_cleanup_session(const std::optional<std::string>& session_id) {
             info = InfoJson::parse(*text);
         }
         if (info && info->state == PerchState::Psyche) continue;
-        if (info)
-            if (const auto pid = info->pid.as_number()) end_recorded_process(*pid);
+        // The perch's poll as the kernel names it (the holder of its lock), not the pid the record
+        // names: that may be any process by now, another home's poll among them; a record that
+        // does not parse hides no poll either.
+        (void)end_perch_poll(id);
         if (!info || info->state == PerchState::Working) {
             std::error_code rec;
             fs::remove_all(dir, rec);

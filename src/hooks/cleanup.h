@@ -1,7 +1,8 @@
 #pragma once
 // Session cleanup (`cleanup-session`, the host's SessionEnd hook): every perch whose record names
-// the ended session has its recorded process ended and is removed (a working perch, or a record
-// that does not parse) or soft-stopped (the others); psyche perches are left to their wrapper.
+// the ended session has its poll ended (the one holding its lock, `perch/poll_hold`) and is
+// removed (a working perch, or a record that does not parse) or soft-stopped (the others); psyche
+// perches are left to their wrapper.
 
 #include <optional>
 #include <string>

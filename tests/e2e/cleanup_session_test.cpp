@@ -64,7 +64,9 @@ TEST_F(CleanupSession, EndsTheSessionsPollsRemovesWorkersAndLeavesEverythingElse
     make_perch({.id = "other-psyche", .state = PerchState::Psyche, .session_id = "sess-A"});
     auto other = poll("other", "sess-B");
     make_perch({.id = "prefix", .session_id = kEnded + "-more"});
-    // A record that does not parse but names the session goes as a working perch does.
+    // A record that does not parse but names the session goes as a working perch does, its poll
+    // ended all the same.
+    auto broken = poll("broken", kEnded);
     test::write_file(vykery_dir() / "broken" / "info.json", R"({"vyk_id":"broken","session_id":"sess-Z")");
     // A link planted in the vykery directory is never followed.
     test::write_file(tmp() / "elsewhere" / "info.json", InfoJson::make("elsewhere", "listen", 1, kEnded,
@@ -83,6 +85,7 @@ TEST_F(CleanupSession, EndsTheSessionsPollsRemovesWorkersAndLeavesEverythingElse
     EXPECT_FALSE(fs::exists(perch_dir("worker")));
     EXPECT_FALSE(ready("sleeper"));
     EXPECT_TRUE(test::pid_running(sleeper.pid()));
+    EXPECT_EQ(broken->wait(), 128 + SIGKILL);
     EXPECT_FALSE(fs::exists(perch_dir("broken")));
     // A removed perch leaves no entry in the session index; a kept one keeps its entry.
     EXPECT_EQ(indexed_perches(kEnded), std::vector<std::string>{"quarn"});

@@ -127,7 +127,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, SetupWhileAPollListens,
 
 // ---- a record naming another home's poll of the perch ----
 
-enum class Meets { restart, stop, our_poll_looking };
+enum class Meets { restart, stop, our_poll_looking, session_cleanup };
 struct StrangerCase {
     const char* name;
     Meets meets;
@@ -137,7 +137,8 @@ void PrintTo(const StrangerCase& c, std::ostream* os) { *os << c.name; }
 class ARecordNamingAnotherHomesPoll : public PerchHold, public ::testing::WithParamInterface<StrangerCase> {};
 
 // As a pid of ours reused by another home's `vyk poll quarn` leaves it: that poll is left alone,
-// and ours is the one a restart or a stop ends, and the one that goes on listening.
+// and ours is the one a restart, a stop or the session's cleanup ends, and the one that goes on
+// listening.
 TEST_P(ARecordNamingAnotherHomesPoll, EndsOnlyOurs) {
     ChildOptions elsewhere;
     elsewhere.env = {{"QEL_HOME", (tmp() / "other-home").string()}};
@@ -178,6 +179,12 @@ TEST_P(ARecordNamingAnotherHomesPoll, EndsOnlyOurs) {
             EXPECT_EQ(stopped.out, "Stopped quarn\n") << stopped.err;
             EXPECT_EQ(ours.wait(), 0) << ours.err();
             break;
+        }        case Meets::session_cleanup: {
+            // The session's end ends the poll of its perch, by the lock it holds.
+            const auto cleaned = run_vyk_plain({"cleanup-session", rec.session_id});
+            EXPECT_EQ(cleaned.exit_code, 0) << cleaned.err;
+            EXPECT_TRUE(ours.wait()) << "the session's poll outlived its cleanup";
+            break;
         }
     }
     EXPECT_FALSE(stranger.wait(std::chrono::milliseconds(0))) << "another home's poll was ended: " << stranger.err();
@@ -186,7 +193,8 @@ TEST_P(ARecordNamingAnotherHomesPoll, EndsOnlyOurs) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, ARecordNamingAnotherHomesPoll,
                          ::testing::Values(StrangerCase{"restart", Meets::restart}, StrangerCase{"stop", Meets::stop},
-                                           StrangerCase{"our_poll_looking", Meets::our_poll_looking}),
+                                           StrangerCase{"our_poll_looking", Meets::our_poll_looking},
+                                           StrangerCase{"session_cleanup", Meets::session_cleanup}),
                          test::CaseName{});
 
 // ---- a damaged record ----
