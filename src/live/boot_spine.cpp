@@ -54,13 +54,15 @@ bool argv_runs(const std::vector<std::string>& argv, std::string_view command, s
            argv[3] == touch_id_of(self_id);
 }
 
-// The record's numeric pid when that process is alive and its command line passes `runs`.
+// The record's numeric pid when that process is alive, its command line passes `runs` and it has
+// this home's directory open, as every process of ours keeps it (`dir_anchor`): a record may name
+// any process by now, another home's supervisor of the same Self among them.
 template <class Runs>
 std::optional<uint32_t> running_recorded(const std::string& perch_id, Runs runs) {
     const auto info = read_info_file(info_file(perch_id));
     if (!info) return std::nullopt;
     const auto pid = info->pid.as_number();
-    if (!pid || !process_runs(*pid, runs)) return std::nullopt;
+    if (!pid || !process_runs(*pid, runs) || !process_has_open(*pid, qel_home())) return std::nullopt;
     return pid;
 }
 }  // namespace

@@ -35,7 +35,8 @@ std::optional<std::string> supervisor_self_of(std::string_view spine, std::strin
 bool argv_runs_spine_of(const std::vector<std::string>& argv, std::string_view self_id);
 bool argv_runs_touch_of(const std::vector<std::string>& argv, std::string_view self_id);
 // The pid of the Spine (Touch) record when it is a number naming a live process that runs the
-// Spine (Touch) of `self_id`; a reused pid is another program and counts as none.
+// Spine (Touch) of `self_id` in this home (it has the home's directory open); a reused pid,
+// another program's or another home's supervisor's, counts as none.
 std::optional<uint32_t> running_spine_pid(std::string_view self_id);
 std::optional<uint32_t> running_touch_pid(std::string_view self_id);
 

@@ -3,6 +3,7 @@
 // stopped on purpose never does, and the supervisors end cleanly.
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -276,6 +277,30 @@ TEST_F(SpineE2E, AReusedPidCountsAsDeadAndIsLeftAlone) {
     ASSERT_TRUE(wait_spine("restarted quarn-psyche: take-over")) << spine_text();
     EXPECT_TRUE(test::pid_running(stranger.pid()));
     EXPECT_TRUE(any_wrapper());
+}
+
+// A record of our Spine naming a process of another home's Spine of the same Self (its pid used
+// again, as a stale record leaves it): that one watches nothing of ours, so the boot starts our own
+// and leaves it alone. The stand-in shows the Spine's command line, blocked on a FIFO.
+TEST_F(SpineE2E, ARecordNamingAnotherHomesSpineStartsOursAllTheSame) {
+    start_ready();
+    const fs::path there = tmp() / "elsewhere";
+    fs::create_directories(there);
+    for (const char* name : {"_spine-wrapper", "quarn-spine", "quarn-touch"})
+        ASSERT_EQ(::mkfifo((there / name).c_str(), 0600), 0) << name;
+    test::ChildOptions o;
+    o.cwd = there;
+    test::Child stranger({"/bin/cat", "_spine-wrapper", "quarn-spine", "quarn-touch"}, o);
+    ASSERT_TRUE(test::wait_for([&] {
+        return process_runs(stranger.pid(), [](const auto& argv) { return argv_runs_spine_of(argv, "quarn"); });
+    }));
+    test::make_perch({.id = "quarn-spine", .state = PerchState::Spine, .pid = static_cast<uint32_t>(stranger.pid())});
+
+    const auto b = boot();
+    EXPECT_EQ(b.run.exit_code, 0) << b.run.std_err;
+    EXPECT_TRUE(b.run.std_out.starts_with("Started Spine quarn-spine (pid ")) << b.run.std_out;
+    EXPECT_NE(b.spine, stranger.pid());
+    EXPECT_TRUE(test::pid_running(stranger.pid()));
 }
 
 struct StopCase {
