@@ -1,7 +1,8 @@
 #pragma once
 // A stand-in for a running Spine or Touch of "quarn": a shell whose command line is
-// `sh <command> quarn-spine quarn-touch`, as the running-supervisor checks see one. It and its
-// session are killed at the end (the test started them).
+// `sh <command> quarn-spine quarn-touch` holding the home's directory open, as the
+// running-supervisor checks see one. It and its session are killed at the end (the test started
+// them).
 
 #include <signal.h>
 
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <string>
 
+#include "perch/paths.h"
 #include "support/support.h"
 #include "sys/cmdline.h"
 #include "sys/proc.h"
@@ -20,13 +22,13 @@ class FakeSupervisor {
 public:
     // `command` is "_spine-wrapper" or "_touch-wrapper"; its script is written to `dir`.
     FakeSupervisor(const std::filesystem::path& dir, const std::string& command) {
-        write_file(dir / command, "while :; do sleep 1; done\n");
+        write_file(dir / command, "exec 9<'" + as_text(qel_home()).string() + "'\nwhile :; do sleep 1; done\n");
         auto pid = spawn_detached_no_inherit(
             "/bin/sh", {"-c", "cd '" + dir.string() + "' && exec sh " + command + " quarn-spine quarn-touch"}, {});
         if (pid) pid_ = *pid;
         wait_for([&] {
             const auto argv = read_cmdline(pid_);
-            return argv && argv->size() == 4 && (*argv)[1] == command;
+            return argv && argv->size() == 4 && (*argv)[1] == command && process_has_open(pid_, qel_home());
         });
     }
     ~FakeSupervisor() {
