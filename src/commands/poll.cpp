@@ -198,6 +198,9 @@ public:
         looks_.add(kRecordLookEvery, [this] { look_at_the_perch(); });
     }
 
+    // Another look on a clock of its own, taken as the perch's is.
+    void add_look(milliseconds every, Looks::Look look) { looks_.add(every, std::move(look)); }
+
     int run() {
         const int code = loop();
         if (stood_down_for_)
@@ -501,9 +504,11 @@ int run_poll(const cmd::Poll& options) {
         report_take_over(options.id,
                          take_over_record(options.id, options.session_id, restart ? MakeReady::yes : MakeReady::no));
     }
+    // The home is looked at by now: from here on it is watched, on the loop's clock (no thread
+    // of its own to wake an idle poll), and a refusal ends us as a stop.
+    HomeWatch watch([](const FatalStop&) { stop_this_process(); }, HomeWatch::Clock::callers);
     PollLoop loop(options, std::move(*lock));
-    // The home is looked at by now: from here on it is watched, and a refusal ends us as a stop.
-    const HomeWatch watch([](const FatalStop&) { stop_this_process(); });
+    loop.add_look(kHomeRecheckEvery, [&watch] { watch.check_now(); });
     const int code = loop.run();
     if (const auto refused = watch.refusal()) {
         std::fprintf(stderr, "%s\n", refused->what());

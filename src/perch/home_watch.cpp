@@ -8,7 +8,8 @@
 
 namespace vyk {
 
-HomeWatch::HomeWatch(std::function<void(const FatalStop&)> refused) : refused_(std::move(refused)) {
+HomeWatch::HomeWatch(std::function<void(const FatalStop&)> refused, Clock clock) : refused_(std::move(refused)) {
+    if (clock == Clock::callers) return;
     // The thread starts with the stop signals blocked: they are the process's to take.
     sigset_t stops, before;
     sigemptyset(&stops);

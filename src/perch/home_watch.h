@@ -19,10 +19,14 @@ namespace vyk {
 
 class HomeWatch {
 public:
-    // Starts the watch on a thread of its own, which blocks the stop signals (a signal that
-    // `refused` raises reaches the process's other threads). `refused` is called on that thread,
-    // once, with the refusal; the watch ends then.
-    explicit HomeWatch(std::function<void(const FatalStop&)> refused);
+    // Whose clock the looks keep: a thread of the watch's own, or the caller's, which calls
+    // `check_now` every `kHomeRecheckEvery` from a wait it makes anyway (the poll's looks), so an
+    // idle process wakes no more often than before.
+    enum class Clock { own_thread, callers };
+    // Starts the watch; on its own thread, that thread blocks the stop signals (a signal that
+    // `refused` raises reaches the process's other threads). `refused` is called on the thread
+    // that looked, once, with the refusal; the watch ends then.
+    explicit HomeWatch(std::function<void(const FatalStop&)> refused, Clock clock = Clock::own_thread);
     ~HomeWatch();  // ends the watch and waits for its thread
     HomeWatch(const HomeWatch&) = delete;
     HomeWatch& operator=(const HomeWatch&) = delete;

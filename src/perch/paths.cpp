@@ -93,7 +93,12 @@ struct Looked {
     Fd dir;  // not refused and a directory: opened (O_PATH) from the folder judged above it
     std::optional<FatalStop> unreachable;  // the path or a folder of it could not be looked at
     bool gone = false;                     // unreachable because nothing stands at a step of it
+    bool unopened = false;                 // a directory closed to others, only looked at (`OpenHome::no`)
 };
+
+// Whether a look opens the home: a look made again to compare it with the directory in use needs
+// only its stat where the home is closed to others (nothing in it to look into).
+enum class OpenHome { no, yes };
 
 // The home at `home`, walked from "/" with every folder above it judged before anything is made
 // (`walk_path`), made when missing (0700; the folders above it that it makes 0755 less the umask:
@@ -103,7 +108,8 @@ struct Looked {
 // them); an open one is looked into before it is used, since another user may have put something
 // there. The directory is opened from the folder judged above it and held to what the walk found,
 // so what is used is what was judged. `me` is the effective user.
-Looked home_at(fs::path home, HomeMessages says, uid_t me, MakeMissing make = MakeMissing::yes) {
+Looked home_at(fs::path home, HomeMessages says, uid_t me, MakeMissing make = MakeMissing::yes,
+               OpenHome open = OpenHome::yes) {
     Looked out{{home, home, {}, std::nullopt, says.refused}, {}, {}, std::nullopt, false};
     HomeLook& look = out.look;
     const auto refuse = [&](std::string why, std::string entry, std::string advice, unsigned mode) {
@@ -133,6 +139,10 @@ Looked home_at(fs::path home, HomeMessages says, uid_t me, MakeMissing make = Ma
     if (end.st.st_uid != me)
         return refuse(fmt::format("it belongs to user {}", end.st.st_uid), {}, owner_advice(says.from, end.st.st_uid), mode);
     if (!S_ISDIR(end.st.st_mode)) return out;  // its folders' makers say what stands there
+    if (open == OpenHome::no && (end.st.st_mode & (S_IRWXG | S_IRWXO)) == 0) {
+        out.unopened = true;
+        return out;
+    }
     Fd dir(::openat(end.parent.get(), end.name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat now {};
     if (!dir || ::fstat(dir.get(), &now) != 0) return refuse(std::strerror(errno), {}, {}, mode);
@@ -221,7 +231,7 @@ bool before(const struct timespec& a, const struct timespec& b) {
 }
 
 std::optional<DevIno> dev_ino(const Looked& l) {
-    if (!l.dir) return std::nullopt;
+    if (!l.dir && !l.unopened) return std::nullopt;
     return DevIno{l.seen.st_dev, l.seen.st_ino};
 }
 
@@ -416,7 +426,7 @@ std::optional<FatalStop> recheck_home() {
     if (known_home->looked.look.refusal) return known_home->looked.look.refusal;
     const KnownHome& known = *known_home;
     reread_accounts_if_changed();  // a group's members as login gives them now, not at the first look
-    Looked fresh = home_at(known.path, known.says, user_locked(), MakeMissing::no);
+    Looked fresh = home_at(known.path, known.says, user_locked(), MakeMissing::no, OpenHome::no);
     if (fresh.gone) refuse_as_moved(fresh, "moved or removed");
     else if (fresh.unreachable) return std::move(fresh.unreachable);
     else if (!fresh.look.refusal && dev_ino(fresh) != known.dir) refuse_as_moved(fresh, "moved or replaced");

@@ -16,8 +16,11 @@ Deadline Looks::next() const {
 
 void Looks::take_due() {
     const auto now = std::chrono::steady_clock::now();
+    if (std::none_of(entries_.begin(), entries_.end(), [&](const Entry& e) { return now >= e.due; })) return;
+    // A look nearly due (within an eighth of its period) is taken with the one that is: clocks of
+    // different periods would otherwise each wake an idle process, where one wake serves both.
     for (Entry& e : entries_) {
-        if (now < e.due) continue;
+        if (now + e.every / 8 < e.due) continue;
         e.due = now + e.every;
         e.look();
     }

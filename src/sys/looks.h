@@ -18,7 +18,7 @@ public:
     void add(std::chrono::milliseconds every, Look look);
     // When the next look is due; `Deadline::max()` with none.
     Deadline next() const;
-    // Takes every look that is due.
+    // Takes every look that is due, and with them those due within an eighth of their period.
     void take_due();
 
 private:
