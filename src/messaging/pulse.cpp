@@ -15,6 +15,7 @@
 #include "messaging/spool.h"
 #include "perch/paths.h"
 #include "sys/atomic_file.h"
+#include "sys/dir_anchor.h"
 #include "sys/dirs.h"
 #include "sys/fatal.h"
 #include "sys/fd.h"
@@ -472,7 +473,9 @@ void AlarmWatch::settle() { sig_ = signature(); }
 
 AlarmWatch::Signature AlarmWatch::signature() const {
     struct stat st {};
-    if (::lstat(file_.c_str(), &st) != 0) return {};  // of what is at the path: a link is not followed
+    const LookupAt at = lookup_at(file_.c_str());
+    // Of what is at the path: a link is not followed.
+    if (::fstatat(at.dir, at.path, &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
     return {static_cast<uint64_t>(st.st_ino), static_cast<int64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
 }
 

@@ -1,11 +1,13 @@
 #include "messaging/spool_watch.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <utility>
 
 #include "messaging/spool_marker.h"
+#include "sys/dir_anchor.h"
 
 namespace vyk {
 
@@ -14,7 +16,8 @@ SpoolWatch::~SpoolWatch() { (void)release_held(); }
 std::optional<SpoolWatch::Identity> SpoolWatch::identity() const {
     struct stat st {};
     const auto file = base_ / id_ / "spool.db";
-    if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+    const LookupAt at = lookup_at(file.c_str());
+    if (::fstatat(at.dir, at.path, &st, 0) != 0) return std::nullopt;
     return Identity{st.st_dev, st.st_ino};
 }
 

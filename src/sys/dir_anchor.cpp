@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <mutex>
 #include <optional>
@@ -25,6 +26,16 @@ struct Anchor {
     std::string access;
     std::string text;
 };
+
+// Which descriptors below kFdBits are anchors, for `lookup_at` to tell without the lock: an
+// anchor is never closed, so a bit once set stays true.
+constexpr int kFdBits = 1024;
+std::atomic<uint64_t> anchor_bits[kFdBits / 64];
+
+bool is_anchor_fd(int fd) {
+    return fd >= 0 && fd < kFdBits &&
+           (anchor_bits[fd / 64].load(std::memory_order_acquire) >> (fd % 64) & 1) != 0;
+}
 
 std::mutex anchors_mutex;
 std::vector<Anchor>& anchors() {
@@ -51,6 +62,7 @@ std::optional<std::string> anchor_directory(int dir_fd, std::string text) {
         return std::nullopt;
     }
     anchors().push_back({kept, st.st_dev, st.st_ino, access, std::move(text)});
+    if (kept < kFdBits) anchor_bits[kept / 64].fetch_or(uint64_t{1} << (kept % 64), std::memory_order_release);
     return anchors().back().access;
 }
 
@@ -81,6 +93,19 @@ std::vector<int> anchor_fds() {
     for (const Anchor& a : anchors()) fds.push_back(a.fd);
     std::sort(fds.begin(), fds.end());
     return fds;
+}
+
+LookupAt lookup_at(const char* path) {
+    const std::string_view p(path);
+    if (!p.starts_with(kThroughFd)) return {AT_FDCWD, path};
+    int fd = -1;
+    const char* digits = path + kThroughFd.size();
+    const auto [end, ec] = std::from_chars(digits, path + p.size(), fd);
+    // The anchor itself, a rest that would read as absolute ("//x"), or a path not through one of
+    // ours, is looked up as it is.
+    if (ec != std::errc() || end == digits || *end != '/' || end[1] == '\0' || end[1] == '/' || !is_anchor_fd(fd))
+        return {AT_FDCWD, path};
+    return {fd, end + 1};
 }
 
 std::optional<struct stat> anchor_stat(std::string_view access) {

@@ -36,6 +36,16 @@ std::string anchored_as_text(std::string_view s);
 // The anchors' descriptors, ascending: what a child keeps open at the same numbers.
 std::vector<int> anchor_fds();
 
+// Where the kernel is to look `path` up, for the *at system calls: for a path through an anchor
+// ("/proc/self/fd/N/rest") the anchor's descriptor and `rest` (pointing into `path`), else
+// AT_FDCWD and `path`. Both lead to the same file; the *at form spares the walk through /proc,
+// which a process pays at each lookup and a poll at every pass. Takes no lock.
+struct LookupAt {
+    int dir;
+    const char* path;
+};
+LookupAt lookup_at(const char* path);
+
 // The stat of the anchored directory whose path through its descriptor is `access`; nothing when
 // `access` is no anchor's path or the fstat fails.
 std::optional<struct stat> anchor_stat(std::string_view access);

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <optional>
 
+#include "sys/dir_anchor.h"
 #include "sys/text.h"
 
 namespace vyk {
@@ -195,7 +196,8 @@ namespace {
 
 // `open_regular`, also giving the file's status as fstat found it.
 Result<Fd, int> open_regular_stat(const std::filesystem::path& path, int flags, unsigned mode, struct stat& st) {
-    Fd fd(retry_unless_stopped([&] { return ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, mode); }));
+    const LookupAt at = lookup_at(path.c_str());
+    Fd fd(retry_unless_stopped([&] { return ::openat(at.dir, at.path, flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, mode); }));
     if (!fd) return fail(errno);
     if (::fstat(fd.get(), &st) != 0) return fail(errno);
     if (flags & O_DIRECTORY) {
@@ -226,7 +228,8 @@ FileRead read_whole_file(const char* path, const ReadRules& rules) {
         if (rules.limit != SIZE_MAX && static_cast<uint64_t>(st.st_size) > rules.limit) return {{}, EFBIG, true};
         fd = std::move(*opened);
     } else {
-        fd = Fd(retry_unless_stopped([&] { return ::open(path, flags | O_CLOEXEC); }));
+        const LookupAt at = lookup_at(path);
+        fd = Fd(retry_unless_stopped([&] { return ::openat(at.dir, at.path, flags | O_CLOEXEC); }));
         if (!fd) return {{}, errno, false};
     }
     FileRead out;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "support/support.h"
 #include "sys/dir_anchor.h"
@@ -40,6 +41,26 @@ TEST_F(DirAnchor, LinesShowTheDirectoryByItsOwnPath) {
     EXPECT_EQ(anchored_as_text("/proc/self/fd/0/x " + through_ + "0/y"), "/proc/self/fd/0/x " + through_ + "0/y");
     const Fd again(::open(text().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     EXPECT_EQ(anchor_directory(again.get(), text()), through_);  // one anchor a directory
+}
+
+// A path through an anchor is looked up from the anchor's descriptor; anything else (the anchor
+// itself, a rest that reads as absolute, a descriptor that is no anchor, a longer number) as it is, so every lookup finds what
+// the path names.
+TEST_F(DirAnchor, LookupsThroughItStartAtItsDescriptor) {
+    ASSERT_FALSE(through_.empty());
+    const int fd = std::stoi(through_.substr(std::string("/proc/self/fd/").size()));
+    const std::string inside = through_ + "/f";
+    const LookupAt at = lookup_at(inside.c_str());
+    EXPECT_EQ(at.dir, fd);
+    EXPECT_STREQ(at.path, "f");
+    for (const std::string& as_is :
+         std::vector<std::string>{through_, through_ + "/", through_ + "//f", "/proc/self/fd/0/x", through_ + "0/f", text() + "/f"}) {
+        const LookupAt same = lookup_at(as_is.c_str());
+        EXPECT_EQ(same.dir, AT_FDCWD) << as_is;
+        EXPECT_EQ(same.path, as_is.c_str()) << as_is;
+    }
+    const auto read = read_whole_file(inside.c_str(), {});
+    EXPECT_EQ(read.bytes, "inside\n");
 }
 
 struct ChildCase {
