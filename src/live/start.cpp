@@ -286,6 +286,10 @@ Result<StartOutcome> await_started(const std::string& self, const StartOutcome& 
     return out;
 }
 
+// How long a start waits for a wrapper seen only by its lock to end: its threads close within
+// moments of its first; a wrapper that stays unseen (another pid namespace's) runs.
+constexpr auto kUnseenWrapperEndWait = std::chrono::seconds(2);
+
 }  // namespace
 
 Result<StartOutcome> start_live_agent(std::string_view self_id, uint64_t period, BumpKind kind) {
@@ -311,6 +315,11 @@ Result<StartOutcome> start_live_agent(std::string_view self_id, uint64_t period,
         return start_locked(self, period, options, before, &ending);
     };
     Result<StartOutcome> out = start_under_lock();
+    // A wrapper seen only by its held lock is, as a rule, one whose last threads are closing: its
+    // process leaves the scan once its first thread has exited, its lock once the last has.
+    // Given its end, it is no wrapper to report as running.
+    if (out && out->already_running && out->wrapper_pid == 0 && !ending && !wait_for_wrapper_end(self, kUnseenWrapperEndWait))
+        out = start_under_lock();
     // A wrapper that was stopped is ending, not running: "already running" would leave no psyche a
     // moment later. Its end is waited for without the lock, which its stop may want.
     if (ending && !wait_for_wrapper_end(self, WRAPPER_END_WAIT)) out = start_under_lock();

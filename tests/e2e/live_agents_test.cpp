@@ -177,8 +177,28 @@ TEST_F(LiveAgents, AnEarlierGenerationsStateNeverBecomesTheBootRow) {
     EXPECT_EQ(r[0].session_uuid, calls("init").at(0)["argv"][2]);
 }
 
+// A wrapper killed is seen by its lock alone while its last threads close: the start waits for
+// that end and starts, rather than report a wrapper that is gone as running.
+TEST_F(LiveAgents, AWrapperLockReleasedAMomentLaterIsNoWrapperRunning) {
+    fs::create_directories(psyche("quarn"));
+    auto lock = open_fd(psyche("quarn") / "wrapper.lock", O_RDWR | O_CREAT);
+    ASSERT_TRUE(lock);
+    ASSERT_EQ(::flock(lock->get(), LOCK_EX | LOCK_NB), 0);
+    write_file(ready_file("quarn-psyche"), "");  // as a killed wrapper leaves it
+    std::thread closing([&] {
+        // Let go once the start has looked and given its start lock back.
+        test::wait_for([&] { return fs::exists(psyche_start_lock_file("quarn")) && !psyche_start_lock_held("quarn"); });
+        lock->reset();
+    });
+    const auto r = vyk({"live", "start", "quarn", "--period", "60"});
+    closing.join();
+    EXPECT_EQ(r.exit_code, 0) << r.std_err;
+    EXPECT_TRUE(r.std_out.starts_with("Started quarn (psyche quarn-psyche, generation 1, wrapper pid ")) << r.std_out;
+}
+
 // A lock held by a process this home cannot see as a wrapper still means one runs: with its
-// "ready" it runs, without it (stopped) it is ending, and the start, its wait over, refuses.
+// "ready" it runs (its moment to end over), without it (stopped) it is ending, and the start, its
+// wait over, refuses.
 TEST_F(LiveAgents, AHeldWrapperLockIsAWrapperAlreadyRunning) {
     fs::create_directories(psyche("quarn"));
     auto lock = open_fd(psyche("quarn") / "wrapper.lock", O_RDWR | O_CREAT);
