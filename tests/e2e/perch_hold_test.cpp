@@ -20,6 +20,7 @@
 #include "support/case_name.h"
 #include "support/child.h"
 #include "support/delivery_count.h"
+#include "support/quarn_poll.h"
 #include "support/support.h"
 
 namespace vyk {
@@ -30,17 +31,10 @@ using test::ChildOptions;
 using test::run_vyk_plain;
 using test::vyk_argv;
 
-struct Msg {
-    std::string from, body;
-};
+using test::Msg;
 
-class PerchHold : public test::HomeTest {
+class PerchHold : public test::QuarnPollTest {
 protected:
-    static bool listening(const Child& c) {
-        return test::wait_for([&] { return lookup_pid("quarn", vykery_dir()) == uint32_t(c.pid()); });
-    }
-    static int send(const Msg& m) { return run_vyk_plain({"send", "quarn", m.from}, m.body).exit_code; }
-    static int64_t pending() { return pending_count("quarn", vykery_dir()).value_or(-1); }
     static std::optional<PidValue> recorded_pid() {
         const auto info = read_info_file(info_file("quarn"));
         return info ? std::optional<PidValue>(info->pid) : std::nullopt;

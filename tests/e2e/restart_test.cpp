@@ -21,6 +21,7 @@
 #include "support/delivery_count.h"
 #include "support/proc_helpers.h"
 #include "support/process_helpers.h"
+#include "support/quarn_poll.h"
 #include "support/support.h"
 
 namespace vyk {
@@ -31,18 +32,10 @@ using test::ChildOptions;
 using test::run_vyk_plain;
 using test::vyk_argv;
 
-struct Msg {
-    std::string from, body;
-};
+using test::Msg;
 
-class RestartE2E : public test::HomeTest {
+class RestartE2E : public test::QuarnPollTest {
 protected:
-    // The poll `c` of quarn has bound its listener: the registry names its process.
-    static bool listening(const Child& c) {
-        return test::wait_for([&] { return lookup_pid("quarn", vykery_dir()) == uint32_t(c.pid()); });
-    }
-    static int send(const Msg& m) { return run_vyk_plain({"send", "quarn", m.from}, m.body).exit_code; }
-    static int64_t pending() { return pending_count("quarn", vykery_dir()).value_or(-1); }
     static InfoJson info() { return *read_info_file(info_file("quarn")); }
 };
 
