@@ -403,7 +403,8 @@ private:
     std::optional<int> wait_pass() {
         uint64_t base = static_cast<uint64_t>(wait_.count());
         if (pulse_end_) base = std::min<uint64_t>(base, static_cast<uint64_t>(ms_until(*pulse_end_)));
-        Clock::time_point deadline = compute_loop_deadline(base, next_pulse_epoch(alarms_.entries()));
+        // The reminders this pass loaded: a change since waits at most this wait for the next look.
+        Clock::time_point deadline = compute_loop_deadline(base, next_pulse_epoch(alarms_.held()));
         deadline = std::min(deadline, looks_.next());  // a long `--timeout` puts no look off
         deadline = std::max(deadline, Clock::now() + milliseconds(10));  // never a busy loop
         auto d = listener_->blocking_until(deadline);

@@ -135,6 +135,9 @@ public:
     explicit AlarmWatch(std::filesystem::path file) : file_(std::move(file)) {}
 
     std::vector<AlarmEntry>& entries();
+    // The reminders as the last load (and any drain since) left them, without a look at the file:
+    // for a caller that has just loaded them.
+    const std::vector<AlarmEntry>& held() const { return entries_; }
     const std::filesystem::path& file() const { return file_; }
     // `drain_due_into_cache` of the reminders held, which also keeps them when the file it re-reads
     // under the lock was put in place of a damaged one since the last load; the watch then takes
