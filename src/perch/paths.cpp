@@ -281,10 +281,11 @@ HomeLook known_or_fresh(fs::path home, HomeMessages says) {
     }
     if (same_home && known_home->dir && fresh.dir && dev_ino(fresh) != known_home->dir && still_there(*known_home))
         refuse_as_moved(fresh, "moved or replaced");
+    // The directory judged, kept open or not: where it cannot be (no /proc, no descriptor to spare)
+    // files are reached by the path, and the look made again is all that holds us to it.
+    const std::optional<DevIno> dir = dev_ino(fresh);
     keep_directory(fresh);
     const bool left_open = fresh.look.access.kind == HomeAccess::Kind::left_open;
-    const std::optional<DevIno> dir = fresh.look.via != fresh.look.path ? DevIno{fresh.seen.st_dev, fresh.seen.st_ino}
-                                                                        : std::optional<DevIno>();
     HomeLook look = fresh.look;
     // A relative home whose working directory could not be looked at is not kept for one.
     if (!home.is_absolute() && !cwd) {
@@ -428,7 +429,8 @@ std::optional<FatalStop> recheck_home() {
     reread_accounts_if_changed();  // a group's members as login gives them now, not at the first look
     Looked fresh = home_at(known.path, known.says, user_locked(), MakeMissing::no, OpenHome::no);
     if (fresh.gone) refuse_as_moved(fresh, "moved or removed");
-    else if (fresh.unreachable) return std::move(fresh.unreachable);
+    // Nothing is made by a look made again: a step that cannot be looked at refuses the home.
+    else if (fresh.unreachable) return FatalStop(std::string(known.says.refused), fresh.unreachable->cause());
     else if (!fresh.look.refusal && dev_ino(fresh) != known.dir) refuse_as_moved(fresh, "moved or replaced");
     return std::move(fresh.look.refusal);
 }

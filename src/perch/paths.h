@@ -79,9 +79,11 @@ struct HomeLook {
 HomeLook look_at_home();
 // For a process that lives long (the poll, the wrapper, the supervisors), every few seconds: the
 // look at the home made afresh, nothing made, as a new command would make it (the account files
-// and user database read again once they changed). The refusal a new command would give (another user may now change a folder of its path), or, when the path no
-// longer leads to the directory this process uses, "it was moved or replaced while this process
-// used it" (or "... moved or removed ..." when nothing stands there); nothing while it holds.
+// and user database read again once they changed). The refusal a new command would give (another
+// user may now change a folder of its path; a step that cannot be looked at is refused with its
+// error), or, when the path no longer leads to the directory this process judged (kept open or
+// reached by its path), "it was moved or replaced while this process used it" (or "... moved or
+// removed ..." when nothing stands there); nothing while it holds.
 std::optional<FatalStop> recheck_home();
 // How often a long-lived process calls `recheck_home`.
 inline constexpr std::chrono::seconds kHomeRecheckEvery{2};

@@ -1,5 +1,6 @@
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 
 #include "perch/paths.h"
 #include "support/case_name.h"
+#include "support/fork_helpers.h"
 #include "support/support.h"
 #include "sys/atomic_file.h"
 #include "sys/fatal.h"
@@ -111,6 +113,26 @@ TEST_F(Vykery, AHomeMovedAsideAfterItsLookIsStillTheOneUsed) {
     fs::remove_all(home());
     EXPECT_EQ(std::string(recheck_home()->what()),
               "Refusing QEL_HOME: " + home().string() + ": it was moved or removed while this process used it");
+}
+
+// Where the home's directory cannot be kept open (no /proc, or no descriptor to spare), its files
+// are reached by its path: the look made again is then all that holds the process to the directory
+// it judged, and it is made all the same.
+TEST_F(Vykery, AHomeReachedByItsPathIsLookedAtAgainAllTheSame) {
+    const pid_t child = test::fork_child([&] {
+        const struct rlimit few {10, 10};  // below the anchor's lowest descriptor
+        if (::setrlimit(RLIMIT_NOFILE, &few) != 0) return 3;
+        if (vykery_dir() != home() / "vykery") return 4;  // by its path: nothing kept open
+        if (recheck_home()) return 5;
+        fs::rename(home(), tmp() / "aside");
+        fs::create_directories(home());
+        ::chmod(home().c_str(), 0700);
+        const auto refused = recheck_home();
+        return refused && std::string_view(refused->what()).ends_with(": it was moved or replaced while this process used it")
+                   ? 0
+                   : 6;
+    });
+    EXPECT_EQ(test::wait_child(child), 0);
 }
 
 // A shared home of ours (sticky) can take entries from others at its top whenever they like: one
