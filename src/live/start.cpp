@@ -203,6 +203,10 @@ void undo_failed_start(const std::string& self, const std::optional<PsycheStatus
         fs::remove(psyche_wrapper_pid_file(self), ec);
 }
 
+// How long a start waits for a wrapper seen only by its lock to end: its threads close within
+// moments of its first; a wrapper that stays unseen (another pid namespace's) runs.
+constexpr auto kUnseenWrapperEndWait = std::chrono::seconds(2);
+
 // The start itself; the caller holds the psyche's start lock. `before` gets the status record the
 // start replaced. With `ending`, a running wrapper whose "ready" is gone is named there and
 // nothing is changed.
@@ -211,7 +215,13 @@ Result<StartOutcome> start_locked(const std::string& self, uint64_t period, cons
     const std::string psyche = self + "-psyche";
     const fs::path perch = perch_dir(psyche);
     std::error_code ec;
-    if (const auto running = running_wrapper_pid(self)) {
+    auto running = running_wrapper_pid(self);
+    // A wrapper seen only by its held lock while its "ready" stands is, as a rule, one killed whose
+    // last threads are closing: its process leaves the scan once its first thread has exited, its
+    // lock once the last has. Given its end (no code of it runs to want our lock), it is no wrapper.
+    if (ending && running == 0u && fs::exists(ready_file(psyche), ec))
+        running = wait_for_wrapper_end(self, kUnseenWrapperEndWait);
+    if (running) {
         // Stopped, it ends once its host run or back-off is over: no psyche to report as running.
         if (ending && !fs::exists(ready_file(psyche), ec)) {
             *ending = *running;
@@ -286,10 +296,6 @@ Result<StartOutcome> await_started(const std::string& self, const StartOutcome& 
     return out;
 }
 
-// How long a start waits for a wrapper seen only by its lock to end: its threads close within
-// moments of its first; a wrapper that stays unseen (another pid namespace's) runs.
-constexpr auto kUnseenWrapperEndWait = std::chrono::seconds(2);
-
 }  // namespace
 
 Result<StartOutcome> start_live_agent(std::string_view self_id, uint64_t period, BumpKind kind) {
@@ -315,11 +321,6 @@ Result<StartOutcome> start_live_agent(std::string_view self_id, uint64_t period,
         return start_locked(self, period, options, before, &ending);
     };
     Result<StartOutcome> out = start_under_lock();
-    // A wrapper seen only by its held lock is, as a rule, one whose last threads are closing: its
-    // process leaves the scan once its first thread has exited, its lock once the last has.
-    // Given its end, it is no wrapper to report as running.
-    if (out && out->already_running && out->wrapper_pid == 0 && !ending && !wait_for_wrapper_end(self, kUnseenWrapperEndWait))
-        out = start_under_lock();
     // A wrapper that was stopped is ending, not running: "already running" would leave no psyche a
     // moment later. Its end is waited for without the lock, which its stop may want.
     if (ending && !wait_for_wrapper_end(self, WRAPPER_END_WAIT)) out = start_under_lock();

@@ -66,8 +66,8 @@ struct StartOptions {
 // "ready" is gone was stopped and is ending (a host run or a back-off to finish): the start waits
 // for its end (`WRAPPER_END_WAIT`, outside the start lock) and goes on, else fails ("the wrapper
 // of S (pid N) was stopped and is still ending; …"), nothing changed; one seen only by its held
-// lock (a wrapper killed, whose last threads are closing) is waited for the same way, and
-// reported as running with its pid unknown if it does not end. Otherwise ends
+// lock while its "ready" stands (a wrapper killed, whose last threads are closing) is given 2 s to
+// end, and reported as running with its pid unknown if it does not. Otherwise ends
 // what a dead wrapper left (`end_dead_wrapper_leftovers`), advances the generation in the status
 // record (one that cannot be read is set aside, and the generation follows the highest the
 // sessions log's seals or the wrapper state show), makes the psyche perch ready (record kept, pid

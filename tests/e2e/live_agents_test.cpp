@@ -186,8 +186,8 @@ TEST_F(LiveAgents, AWrapperLockReleasedAMomentLaterIsNoWrapperRunning) {
     ASSERT_EQ(::flock(lock->get(), LOCK_EX | LOCK_NB), 0);
     write_file(ready_file("quarn-psyche"), "");  // as a killed wrapper leaves it
     std::thread closing([&] {
-        // Let go once the start has looked and given its start lock back.
-        test::wait_for([&] { return fs::exists(psyche_start_lock_file("quarn")) && !psyche_start_lock_held("quarn"); });
+        // Let go once the start is at work, under its start lock.
+        test::wait_for([&] { return psyche_start_lock_held("quarn"); });
         lock->reset();
     });
     const auto r = vyk({"live", "start", "quarn", "--period", "60"});
