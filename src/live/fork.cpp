@@ -13,7 +13,6 @@
 #include "tracked/commit.h"
 #include "tracked/tracked.h"
 #include "sys/dirs.h"
-#include "sys/text.h"
 
 namespace vyk {
 namespace fs = std::filesystem;

@@ -22,6 +22,7 @@
 #include "perch/registry.h"
 #include "sys/fatal.h"
 #include "sys/file_lock.h"
+#include "sys/text.h"
 
 namespace vyk {
 namespace {
@@ -251,9 +252,11 @@ std::optional<std::string> Listener::take_fault() { return connections_.take_fau
 // that connect after the close are refused (or reset) and spool.
 void Listener::teardown() {
     const auto self = static_cast<uint32_t>(::getpid());
-    const bool restored =
-        restore_ && restore_if_pid(id_, self, *restore_, vykery_dir_, kTeardownRegistryWait).value_or(false);
-    if (!restored) (void)unregister_if_pid(id_, self, vykery_dir_, kTeardownRegistryWait);
+    // One registry step at most, so its waits fit the stop's grace: a registry the restore could
+    // not have is not asked again, and the row naming our pid is found dead soon after.
+    const Result<bool> restored =
+        restore_ ? restore_if_pid(id_, self, *restore_, vykery_dir_, kTeardownRegistryWait) : Result<bool>(false);
+    if (restored && !*restored) (void)unregister_if_pid(id_, self, vykery_dir_, kTeardownRegistryWait);
     mark_info_json_busy(info_path_);
     spool_queued();
 }
@@ -287,7 +290,7 @@ void mark_info_json_busy(const std::filesystem::path& info_path) {
     // which readers find gone soon after.
     const auto lock = FileLock::for_file(info_path, kBusyMarkLockWait);
     if (!lock) {
-        std::fprintf(stderr, "listener: %s not marked BUSY: %s\n", info_path.c_str(), lock.error().c_str());
+        std::fprintf(stderr, "listener: %s not marked BUSY: %s\n", printable(info_path.native()).c_str(), lock.error().c_str());
         return;
     }
     auto info = read_info_file(info_path);
