@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "sys/budget.h"
+#include "sys/dir_anchor.h"
 #include "sys/fd.h"
 #include "sys/text.h"
 #include "sys/utf8.h"
@@ -66,14 +67,14 @@ int keep_path_as_given(sqlite3_vfs* vfs, const char* path, int out_size, char* o
 // SQLite in the process keeps its own).
 const char* path_keeping_vfs() {
     static sqlite3_vfs ours = [] {
-        sqlite3_vfs* unix_vfs = sqlite3_vfs_find("unix");
-        sqlite3_vfs copy = *unix_vfs;
+        sqlite3_vfs copy{};
+        if (const sqlite3_vfs* unix_vfs = sqlite3_vfs_find("unix")) copy = *unix_vfs;
         copy.zName = "vyk-unix";
         copy.xFullPathname = keep_path_as_given;
         copy.pNext = nullptr;
         return copy;
     }();
-    static const int registered = sqlite3_vfs_register(&ours, 0);
+    static const int registered = ours.xOpen ? sqlite3_vfs_register(&ours, 0) : SQLITE_ERROR;
     return registered == SQLITE_OK ? ours.zName : nullptr;
 }
 
@@ -84,7 +85,9 @@ const char* path_keeping_vfs() {
 std::optional<std::string> unusable_part(const std::filesystem::path& path) {
     for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
         struct stat st {};
-        if (::lstat((path.native() + suffix).c_str(), &st) != 0) continue;
+        const std::string part = path.native() + suffix;
+        const LookupAt at = lookup_at(part.c_str());
+        if (::fstatat(at.dir, at.path, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         const std::string named = printable(path.native() + suffix);
         if (S_ISLNK(st.st_mode)) return named + ": is a symbolic link";
         if (!S_ISREG(st.st_mode)) return named + ": not a regular file";
@@ -115,7 +118,11 @@ Result<Db> Db::open(const std::filesystem::path& path, int busy_timeout_ms) {
     Db db;
     // A link put at the name after the look above is refused by SQLite itself.
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
-    int rc = sqlite3_open_v2(path.c_str(), &db.db_, flags, path_keeping_vfs());
+    // Without our layer SQLite would resolve a path through the home's descriptor back to the
+    // home's text, which may lead elsewhere by now.
+    const char* vfs = path_keeping_vfs();
+    if (vfs == nullptr) return fail(printable(path.native()) + ": SQLite's unix file layer could not be set up");
+    int rc = sqlite3_open_v2(path.c_str(), &db.db_, flags, vfs);
     if (rc != SQLITE_OK) {
         if (db.db_ && sqlite3_extended_errcode(db.db_) == SQLITE_CANTOPEN_SYMLINK)
             return fail(printable(path.native()) + ": is a symbolic link");
