@@ -210,8 +210,8 @@ TEST_F(NewAlarmRuns, PollSetsAnUnreadablePulseFileAsideAndFiresWhatComesAfter) {
             if (e.path().filename().string().rfind("quarn.json.corrupt-", 0) == 0) return true;
         return false;
     };
-    ASSERT_TRUE(test::wait_for(aside_exists, 30s)) << poll.err();
-    EXPECT_FALSE(fs::exists(pulse));
+    // Linked aside first, then removed from its name: both stand for a moment between the two.
+    ASSERT_TRUE(test::wait_for([&] { return aside_exists() && !fs::exists(pulse); }, 30s)) << poll.err();
 
     const auto r = run_vyk_plain({"new-alarm", "quarn", "+0m", "fire me"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
