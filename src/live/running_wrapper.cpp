@@ -94,6 +94,13 @@ std::optional<uint32_t> wait_for_wrapper_end(std::string_view self_id, std::chro
     }
 }
 
+std::optional<uint32_t> settled_wrapper_pid(std::string_view self_id) {
+    const auto pid = running_wrapper_pid(self_id);
+    std::error_code ec;
+    if (pid != 0u || !fs::exists(ready_file(std::string(self_id) + "-psyche"), ec)) return pid;
+    return wait_for_wrapper_end(self_id, UNSEEN_WRAPPER_END_WAIT);
+}
+
 fs::path wrapper_period_file(std::string_view self_id) {
     return perch_dir(std::string(self_id) + "-psyche") / "wrapper.period";
 }

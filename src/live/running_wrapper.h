@@ -49,6 +49,15 @@ std::optional<uint32_t> find_wrapper_holding_removed_lock(std::string_view self_
 // another home's wrapper, counts as none.
 std::optional<uint32_t> running_wrapper_pid(std::string_view self_id);
 
+// How long a look that acts on a wrapper's end waits for a wrapper seen only by its held lock while
+// its psyche's "ready" stands: as a rule one killed whose last threads are closing (its process
+// leaves the scan once its first thread has exited, its lock once the last has). One that stays
+// unseen (another pid namespace's) runs.
+inline constexpr std::chrono::seconds UNSEEN_WRAPPER_END_WAIT{2};
+// `running_wrapper_pid` for a start, a restart and the Spine's verdict on a death: a 0 while
+// "ready" stands is waited on for up to UNSEEN_WRAPPER_END_WAIT first.
+std::optional<uint32_t> settled_wrapper_pid(std::string_view self_id);
+
 // How long a start waits for a stopped wrapper that is still ending, and reboot for the wrapper
 // it stopped.
 inline constexpr std::chrono::seconds WRAPPER_END_WAIT{10};

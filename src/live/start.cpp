@@ -203,10 +203,6 @@ void undo_failed_start(const std::string& self, const std::optional<PsycheStatus
         fs::remove(psyche_wrapper_pid_file(self), ec);
 }
 
-// How long a start waits for a wrapper seen only by its lock to end: its threads close within
-// moments of its first; a wrapper that stays unseen (another pid namespace's) runs.
-constexpr auto kUnseenWrapperEndWait = std::chrono::seconds(2);
-
 // The start itself; the caller holds the psyche's start lock. `before` gets the status record the
 // start replaced. With `ending`, a running wrapper whose "ready" is gone is named there and
 // nothing is changed.
@@ -215,12 +211,8 @@ Result<StartOutcome> start_locked(const std::string& self, uint64_t period, cons
     const std::string psyche = self + "-psyche";
     const fs::path perch = perch_dir(psyche);
     std::error_code ec;
-    auto running = running_wrapper_pid(self);
-    // A wrapper seen only by its held lock while its "ready" stands is, as a rule, one killed whose
-    // last threads are closing: its process leaves the scan once its first thread has exited, its
-    // lock once the last has. Given its end (no code of it runs to want our lock), it is no wrapper.
-    if (ending && running == 0u && fs::exists(ready_file(psyche), ec))
-        running = wait_for_wrapper_end(self, kUnseenWrapperEndWait);
+    // Waited on under the lock: a killed wrapper's last threads want no lock of ours.
+    const auto running = settled_wrapper_pid(self);
     if (running) {
         // Stopped, it ends once its host run or back-off is over: no psyche to report as running.
         if (ending && !fs::exists(ready_file(psyche), ec)) {
@@ -370,7 +362,7 @@ RestartResult restart_psyche_wrapper(std::string_view self_id, const fs::path& e
             r.kind = RestartKind::busy;
             return r;
         }
-        if (const auto pid = running_wrapper_pid(self)) {
+        if (const auto pid = settled_wrapper_pid(self)) {
             r.kind = RestartKind::running;
             r.pid = *pid;
             return r;

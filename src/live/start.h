@@ -66,8 +66,8 @@ struct StartOptions {
 // "ready" is gone was stopped and is ending (a host run or a back-off to finish): the start waits
 // for its end (`WRAPPER_END_WAIT`, outside the start lock) and goes on, else fails ("the wrapper
 // of S (pid N) was stopped and is still ending; …"), nothing changed; one seen only by its held
-// lock while its "ready" stands (a wrapper killed, whose last threads are closing) is given 2 s to
-// end, and reported as running with its pid unknown if it does not. Otherwise ends
+// lock while its "ready" stands is waited on (`settled_wrapper_pid`), and reported as running
+// with its pid unknown if it does not end. Otherwise ends
 // what a dead wrapper left (`end_dead_wrapper_leftovers`), advances the generation in the status
 // record (one that cannot be read is set aside, and the generation follows the highest the
 // sessions log's seals or the wrapper state show), makes the psyche perch ready (record kept, pid
@@ -99,7 +99,7 @@ struct RestartResult {
 };
 // Restarts the dead wrapper of `self_id` with `exe` (through `runnable_exe`), under the psyche's
 // start lock, never without it: busy when the lock is not had within a moment; nothing when a
-// wrapper runs or "ready" is gone; else the dead wrapper's leftovers (its session's processes, or
+// wrapper runs (`settled_wrapper_pid`) or "ready" is gone; else the dead wrapper's leftovers (its session's processes, or
 // the psyche perch's poll) are ended with `grace` between SIGTERM and SIGKILL, and the dead wrapper's
 // session is taken over when its state file is valid, of the current generation and its
 // transcript exists; otherwise a cold start without an agent-id bump, only while Self is alive.

@@ -143,7 +143,7 @@ void SpineState::on_marker() {
         pending.reset();
         return;
     }
-    if (const auto pid = running_wrapper_pid(self_id)) {
+    if (const auto pid = settled_wrapper_pid(self_id)) {
         log(fmt::format("ignored: wrapper of {} runs (pid {})", self_id, *pid));
         pending.reset();
         return;

@@ -1,7 +1,11 @@
 // `restart_psyche_wrapper` in process with the built binary and the fake host: what a Spine does
 // once it has judged a wrapper dead.
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -18,6 +22,7 @@
 #include "support/live_e2e.h"
 #include "support/perch_helpers.h"
 #include "sys/cmdline.h"
+#include "sys/fd.h"
 #include "sys/proc.h"
 
 namespace vyk {
@@ -66,6 +71,28 @@ TEST_F(Restart, ARunningWrapperOrAStoppedPsycheChangesNothing) {
     EXPECT_EQ(r.kind, RestartKind::stopped);
     EXPECT_FALSE(find_wrapper_process("quarn"));
     EXPECT_EQ(test::read_file(psyche_status_path("quarn")), status);
+}
+
+// A killed wrapper's process leaves the scan once its first thread has exited, its lock once the
+// last has: a restart that comes in between waits for that end and restarts.
+TEST_F(Restart, AWrapperLockReleasedAMomentAfterTheKillIsNoWrapperRunning) {
+    start_and_kill();
+    auto lock = open_fd(wrapper_lock_file("quarn"), O_RDWR);
+    ASSERT_TRUE(lock);
+    // The dead wrapper's last thread (the real one may still be closing).
+    ASSERT_TRUE(test::wait_for([&] { return ::flock(lock->get(), LOCK_EX | LOCK_NB) == 0; }));
+    // It lets go once the restart has found the lock held: the restart's look opens the file.
+    const Fd watch(::inotify_init1(IN_CLOEXEC));
+    ASSERT_GE(::inotify_add_watch(watch.get(), wrapper_lock_file("quarn").c_str(), IN_OPEN), 0);
+    std::thread closing([&] {
+        pollfd p{watch.get(), POLLIN, 0};
+        (void)::poll(&p, 1, 30'000);
+        lock->reset();
+    });
+    const auto r = restart();
+    closing.join();
+    EXPECT_EQ(r.kind, RestartKind::take_over) << r.error;
+    EXPECT_NE(r.pid, 0u);
 }
 
 TEST_F(Restart, AValidStateOfThisGenerationIsTakenOver) {
