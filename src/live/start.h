@@ -99,10 +99,11 @@ struct RestartResult {
 };
 // Restarts the dead wrapper of `self_id` with `exe` (through `runnable_exe`), under the psyche's
 // start lock, never without it: busy when the lock is not had within a moment; nothing when a
-// wrapper runs (`settled_wrapper_pid`) or "ready" is gone; else the dead wrapper's leftovers (its session's processes, or
-// the psyche perch's poll) are ended with `grace` between SIGTERM and SIGKILL, and the dead wrapper's
-// session is taken over when its state file is valid, of the current generation and its
-// transcript exists; otherwise a cold start without an agent-id bump, only while Self is alive.
+// wrapper runs (`settled_wrapper_pid`) or "ready" is gone; else the dead wrapper's leftovers (its
+// session's processes, or the psyche perch's poll) are ended with `grace` between SIGTERM and
+// SIGKILL, and the dead wrapper's session is taken over when its state file is valid, of the
+// current generation and its transcript exists; otherwise a cold start without an agent-id bump,
+// only while Self is alive.
 RestartResult restart_psyche_wrapper(std::string_view self_id, const std::filesystem::path& exe,
                                      std::chrono::milliseconds grace = std::chrono::seconds(3));
 
